@@ -1,0 +1,47 @@
+// What the console needs from the world outside the program: the terminal (or a
+// scripted stand-in), the clock and the speaker. The ncurses binding and the
+// virtual-time test world both implement it.
+#pragma once
+
+#include <limits>
+#include <string>
+
+namespace kvtool {
+
+class Screen;
+
+struct ClockReading {
+    int year = 2000;
+    int month = 1;
+    int day = 1;
+    double secondsSinceMidnight = 0.0;  // 0 <= value < 86400, full precision
+};
+
+inline constexpr double WAIT_FOREVER = std::numeric_limits<double>::infinity();
+
+class ConsoleDevice {
+public:
+    virtual ~ConsoleDevice() = default;
+
+    // The next key pressed, or empty text when none is waiting; never blocks.
+    // Keys with a character code are one character (Enter 13, Esc 27,
+    // Backspace 8); others are character 0 followed by the PC scan code.
+    virtual std::string takeKey() = 0;
+
+    virtual ClockReading readClock() = 0;
+
+    // The idle hook: every polling pass calls it. Returns after at most
+    // maxSeconds, or earlier when a key, a serial byte or another event may
+    // have arrived. WAIT_FOREVER waits for a key (or a signal). The terminal
+    // throws EndProgram from here when a terminating signal was seen.
+    virtual void idle(double maxSeconds) = 0;
+
+    // Mirrors the screen grid; `now` asks for an immediate redraw (before the
+    // program blocks for a key), otherwise the device may throttle.
+    virtual void present(const Screen& screen, bool now) = 0;
+
+    virtual void beep() = 0;
+    virtual void tone(int frequency, int duration) = 0;
+};
+
+}  // namespace kvtool

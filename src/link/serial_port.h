@@ -1,0 +1,60 @@
+// The module's line as the program sees it: open at a speed with a receive
+// buffer of a given size, send bytes, count and take received bytes. Two
+// implementations: the POSIX termios binding and the emulator's simulated port.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kvtool {
+
+enum class PortFailureKind {
+    OpenFailed,    // no such device, no permission, not a serial line
+    Busy,          // another program holds the port
+    LineError,     // framing, parity or overrun error on a received byte
+    BytesLost,     // the receive buffer was full
+    DeviceGone,    // the device vanished (a USB adapter unplugged)
+    WriteFailed,
+};
+
+struct PortFailure {
+    PortFailureKind kind = PortFailureKind::OpenFailed;
+    std::string device;  // the device path
+    std::string detail;  // e.g. "No such file or directory", "device disconnected"
+};
+
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    // Opens (or reopens) the device at baud (300..9600), 8N1, raw, with a
+    // receive buffer of exactly bufferSize bytes; whatever was buffered is
+    // discarded. Returns false when it failed; takeFailure() then says why.
+    virtual bool open(const std::string& device, int baud, int bufferSize) = 0;
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+
+    // Returns false when the byte could not be sent (failure recorded).
+    virtual bool sendByte(std::uint8_t byte) = 0;
+
+    // Bytes waiting in the receive buffer. Never counts a byte that
+    // takeByte() cannot then return.
+    virtual std::int32_t bytesWaiting() = 0;
+
+    // The oldest waiting byte, or nothing when the buffer is empty.
+    virtual std::optional<std::uint8_t> takeByte() = 0;
+
+    // The first port failure recorded since the last call (line error, lost
+    // bytes, vanished device, failed open or write), cleared by reading it.
+    virtual std::optional<PortFailure> takeFailure() = 0;
+
+    // A descriptor that becomes readable when bytes arrive (for the real
+    // world's idle hook); -1 where there is none.
+    virtual int wakeDescriptor() const { return -1; }
+};
+
+// " Serial port failure: /dev/ttyUSB0: device disconnected"
+std::string describePortFailure(const PortFailure& failure);
+
+}  // namespace kvtool

@@ -1,0 +1,49 @@
+// Virtual time for tests: the clock only moves when the program idles, and then
+// jumps straight to the next thing that can happen (a byte due from the
+// emulator, a scripted key, or the deadline the program is waiting for).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kvtool::testing {
+
+// Something that will make an event happen at a known virtual time.
+class VirtualEventSource {
+public:
+    virtual ~VirtualEventSource() = default;
+    // Absolute virtual time of the next event after `now`, if any.
+    virtual std::optional<double> nextEventAfter(double now) const = 0;
+};
+
+class VirtualClock {
+public:
+    // Absolute virtual time in seconds; time of day is now() modulo 86400
+    // (day 0 starts at midnight). Tests start the clock wherever they like.
+    explicit VirtualClock(double start = 12.0 * 3600.0) : now_(start) {}
+
+    double now() const { return now_; }
+    double secondsSinceMidnight() const;
+    int dayNumber() const;  // whole days since the start of day 0
+
+    void setNow(double t) { now_ = t; }
+    void advance(double seconds) { now_ += seconds; }
+
+    void addSource(const VirtualEventSource* source);
+    void removeSource(const VirtualEventSource* source);
+
+    // The idle hook: jump to the earliest event after now, but no further than
+    // now + maxSeconds. With no event and no finite limit, nothing can ever
+    // happen: throws IdleForever so a test cannot hang.
+    void idle(double maxSeconds);
+
+private:
+    double now_;
+    std::vector<const VirtualEventSource*> sources_;
+};
+
+// The program waits for a key or byte that no script will ever provide.
+struct IdleForever {};
+
+}  // namespace kvtool::testing
