@@ -25,6 +25,7 @@ struct Session {
     Console& console;
     SerialPort& port;
     PortMap devices;
+    std::string configPath = "KVTOOL36.CFG";  // in the current directory
 };
 
 }  // namespace kvtool

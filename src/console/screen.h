@@ -18,7 +18,10 @@ public:
     void clear();
     void moveTo(int row, int column);
     int cursorRow() const { return row_; }
+    // After the 80th character of a row the cursor stays at column 80 with a
+    // wrap pending; the next character (or a line end) moves to the next row.
     int cursorColumn() const { return column_; }
+    bool wrapPending() const { return pendingWrap_; }
 
     // The text of one row (1..25), always 80 characters.
     std::string rowText(int row) const;
@@ -28,6 +31,9 @@ public:
     // scrolling of rows 1..24 (the placement check is the console's).
     void put(std::string_view text);
     void lineEnd();
+    // Blanks the character before the cursor and moves back onto it (the
+    // Backspace of a typed entry, across a wrapped row end too).
+    void eraseBack();
 
 private:
     void scrollUp();

@@ -1,0 +1,67 @@
+#include "app/command_line.h"
+
+namespace kvtool {
+
+namespace {
+
+// "--com1 PATH" and "--com1=PATH"; a following option is not taken as a path.
+bool takePath(const std::vector<std::string>& arguments, std::size_t& index,
+              const std::string& option, std::string& path, std::string& error) {
+    const std::string& argument = arguments[index];
+    if (argument.size() > option.size() && argument[option.size()] == '=') {
+        path = argument.substr(option.size() + 1);
+    } else if (index + 1 < arguments.size() && arguments[index + 1].rfind("--", 0) != 0) {
+        path = arguments[++index];
+    } else {
+        path.clear();
+    }
+    if (path.empty()) {
+        error = option + " needs a device path";
+        return false;
+    }
+    return true;
+}
+
+bool isOption(const std::string& argument, const std::string& option) {
+    return argument == option || argument.rfind(option + "=", 0) == 0;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    ParsedCommandLine parsed;
+    CommandLineOptions& options = parsed.options;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (isOption(argument, "--com1")) {
+            if (!takePath(arguments, index, "--com1", options.com1Device, parsed.error)) break;
+        } else if (isOption(argument, "--com2")) {
+            if (!takePath(arguments, index, "--com2", options.com2Device, parsed.error)) break;
+        } else if (argument == "--simulate") {
+            options.simulate = true;
+        } else if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
+        } else {
+            parsed.error = "unknown option '" + argument + "'";
+            break;
+        }
+    }
+    return parsed;
+}
+
+std::string usageText() {
+    return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--help] [--version]\n"
+           "\n"
+           "  --com1 PATH   device behind the port name COM1: (default /dev/ttyS0)\n"
+           "  --com2 PATH   device behind the port name COM2: (default /dev/ttyS1)\n"
+           "  --simulate    run against the built-in module emulator on a pseudo-terminal\n"
+           "                (both port names lead to it)\n"
+           "  --help        show this text and exit\n"
+           "  --version     show the version and exit\n";
+}
+
+std::string versionText() { return std::string("kvtool36 ") + KV_VERSION + "\n"; }
+
+}  // namespace kvtool

@@ -1,0 +1,33 @@
+// The program's options: which devices stand behind "COM1:" and "COM2:", the
+// built-in emulator, help and version.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+struct CommandLineOptions {
+    std::string com1Device = "/dev/ttyS0";
+    std::string com2Device = "/dev/ttyS1";
+    bool simulate = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct ParsedCommandLine {
+    CommandLineOptions options;
+    std::string error;  // empty when the arguments were understood
+
+    bool ok() const { return error.empty(); }
+};
+
+inline constexpr int USAGE_EXIT_STATUS = 2;
+
+// arguments excludes the program name.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+std::string usageText();
+std::string versionText();
+
+}  // namespace kvtool

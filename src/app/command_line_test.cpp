@@ -1,0 +1,75 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kvtool {
+namespace {
+
+struct AcceptedCase {
+    std::vector<std::string> arguments;
+    std::string com1;
+    std::string com2;
+    bool simulate;
+    bool help;
+    bool version;
+};
+
+TEST(CommandLine, AcceptsEveryOptionAndKeepsDefaultsOtherwise) {
+    const AcceptedCase cases[] = {
+        {{}, "/dev/ttyS0", "/dev/ttyS1", false, false, false},
+        {{"--com1", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "/dev/ttyS1", false, false, false},
+        {{"--com2", "/dev/pts/7"}, "/dev/ttyS0", "/dev/pts/7", false, false, false},
+        {{"--com1=/dev/a", "--com2=/dev/b"}, "/dev/a", "/dev/b", false, false, false},
+        {{"--com2", "/dev/b", "--com1", "/dev/a", "--simulate"},
+         "/dev/a", "/dev/b", true, false, false},
+        {{"--com1", "/dev/first", "--com1", "/dev/second"},
+         "/dev/second", "/dev/ttyS1", false, false, false},
+        {{"--help"}, "/dev/ttyS0", "/dev/ttyS1", false, true, false},
+        {{"-h"}, "/dev/ttyS0", "/dev/ttyS1", false, true, false},
+        {{"--version"}, "/dev/ttyS0", "/dev/ttyS1", false, false, true},
+    };
+    for (const AcceptedCase& c : cases) {
+        const ParsedCommandLine parsed = parseCommandLine(c.arguments);
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_TRUE(parsed.ok()) << parsed.error;
+        EXPECT_EQ(parsed.options.com1Device, c.com1);
+        EXPECT_EQ(parsed.options.com2Device, c.com2);
+        EXPECT_EQ(parsed.options.simulate, c.simulate);
+        EXPECT_EQ(parsed.options.help, c.help);
+        EXPECT_EQ(parsed.options.version, c.version);
+    }
+}
+
+TEST(CommandLine, RefusesUnknownOptionsAndMissingPathsWithTheReason) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"/dev/ttyS0"}, "unknown option '/dev/ttyS0'"},
+        {{"--simulate", "-x"}, "unknown option '-x'"},
+        {{"--com1"}, "--com1 needs a device path"},
+        {{"--com2"}, "--com2 needs a device path"},
+        {{"--com1="}, "--com1 needs a device path"},
+        {{"--com1", ""}, "--com1 needs a device path"},
+        {{"--com1", "--simulate"}, "--com1 needs a device path"},
+        {{"--com12", "/dev/x"}, "unknown option '--com12'"},
+    };
+    for (const auto& [arguments, reason] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const ParsedCommandLine parsed = parseCommandLine(arguments);
+        EXPECT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error, reason);
+    }
+}
+
+TEST(CommandLine, UsageNamesEveryOption) {
+    const std::string usage = usageText();
+    for (const char* option : {"--com1 PATH", "--com2 PATH", "--simulate", "--help", "--version"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(versionText(), std::string("kvtool36 ") + KV_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace kvtool

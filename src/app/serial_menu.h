@@ -1,0 +1,15 @@
+// The first screen: baud rate, port, receive buffer, serial check, start, exit.
+#pragma once
+
+#include "app/session.h"
+
+namespace kvtool {
+
+// The menu loop; it never returns (the program ends in the exit dialogue or
+// starts again through a restart).
+[[noreturn]] void serialCommunicationMenu(Session& session);
+
+// One drawing of the menu, as every pass does it.
+void drawSerialCommunicationMenu(Session& session);
+
+}  // namespace kvtool

@@ -1,0 +1,241 @@
+#include "console/number_form.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace kvtool {
+
+namespace {
+
+constexpr int SINGLE_DIGITS = 7;
+constexpr int DOUBLE_DIGITS = 16;
+
+// A finite value as sign, significant digits (no leading or trailing zeros)
+// and the decimal exponent of the first digit: value = 0.d1d2... x 10^(point).
+// Here `point` counts the digits before the decimal point.
+struct Decimal {
+    bool negative = false;
+    std::string digits;  // empty for zero
+    int point = 0;
+};
+
+// Enough digits to hold the exact expansion of any double (at most 767
+// significant digits), so no rounding happens in the conversion itself.
+constexpr int EXACT_PRECISION = 780;
+
+Decimal exactDecimal(double value) {
+    Decimal result;
+    result.negative = std::signbit(value);
+    if (value == 0.0) return result;
+    char buffer[EXACT_PRECISION + 16];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                   std::chars_format::scientific, EXACT_PRECISION);
+    (void)ec;
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t exponentAt = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, exponentAt)) {
+        if (c != '.') digits.push_back(c);
+    }
+    const int exponent = std::atoi(std::string(text.substr(exponentAt + 1)).c_str());
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    result.digits = digits;
+    result.point = exponent + 1;
+    return result;
+}
+
+// Keeps `keep` leading digits (may be zero or negative), rounding half away
+// from zero on the first dropped digit; trailing zeros are removed.
+Decimal roundToDigits(Decimal value, int keep) {
+    const int length = static_cast<int>(value.digits.size());
+    if (keep >= length) return value;
+    // With keep < 0 every digit is dropped and the first dropped one is a zero.
+    const bool roundUp = keep >= 0 && value.digits[static_cast<std::size_t>(keep)] >= '5';
+    value.digits.resize(static_cast<std::size_t>(std::max(keep, 0)));
+    if (roundUp) {
+        int i = static_cast<int>(value.digits.size()) - 1;
+        while (i >= 0 && value.digits[static_cast<std::size_t>(i)] == '9') {
+            value.digits[static_cast<std::size_t>(i)] = '0';
+            --i;
+        }
+        if (i >= 0) {
+            ++value.digits[static_cast<std::size_t>(i)];
+        } else {
+            value.digits.insert(value.digits.begin(), '1');
+            ++value.point;
+        }
+    }
+    while (!value.digits.empty() && value.digits.back() == '0') value.digits.pop_back();
+    if (value.digits.empty()) value.point = 0;
+    return value;
+}
+
+std::string exponentForm(const Decimal& value, char letter) {
+    std::string text(1, value.digits[0]);
+    if (value.digits.size() > 1) {
+        text += '.';
+        text.append(value.digits, 1);
+    }
+    const int exponent = value.point - 1;
+    text += letter;
+    text += exponent < 0 ? '-' : '+';
+    std::string exponentDigits = std::to_string(std::abs(exponent));
+    if (exponentDigits.size() < 2) exponentDigits.insert(0, "0");
+    return text + exponentDigits;
+}
+
+// The digits of the plain form of a non-zero rounded value, without sign.
+std::string plainDigits(const Decimal& value, int significant, char letter) {
+    const int count = static_cast<int>(value.digits.size());
+    const int e = value.point - count;  // value = digits x 10^e
+    if (std::abs(e) > significant || e + count > significant) return exponentForm(value, letter);
+    if (e >= 0) return value.digits + std::string(static_cast<std::size_t>(e), '0');
+    if (value.point > 0) {
+        return value.digits.substr(0, static_cast<std::size_t>(value.point)) + "." +
+               value.digits.substr(static_cast<std::size_t>(value.point));
+    }
+    return "." + std::string(static_cast<std::size_t>(-value.point), '0') + value.digits;
+}
+
+// Sign and digits of a non-finite value.
+std::string nonFinite(double value) {
+    if (std::isnan(value)) return "NaN";
+    return value < 0 ? "-Inf" : "Inf";
+}
+
+std::string realForm(double value, int significant, char letter, bool signBlank) {
+    if (!std::isfinite(value)) {
+        std::string text = nonFinite(value);
+        return (signBlank && text[0] != '-') ? " " + text : text;
+    }
+    const Decimal rounded = roundToDigits(exactDecimal(value), significant);
+    if (rounded.digits.empty()) return signBlank ? " 0" : "0";
+    const std::string digits = plainDigits(rounded, significant, letter);
+    if (rounded.negative) return "-" + digits;
+    return signBlank ? " " + digits : digits;
+}
+
+std::string integerForm(std::int32_t value, bool signBlank) {
+    std::string text = std::to_string(value);
+    return (signBlank && value >= 0) ? " " + text : text;
+}
+
+// The numeric field of a format: its position and its shape.
+struct Field {
+    std::size_t begin = std::string_view::npos;
+    std::size_t end = 0;
+    int decimals = 0;
+    bool hasPoint = false;
+    bool hasComma = false;
+};
+
+Field findField(std::string_view format) {
+    Field field;
+    field.begin = format.find('#');
+    if (field.begin == std::string_view::npos) return field;
+    std::size_t i = field.begin;
+    // Integer positions: "#" with "," among them (a "," must be followed by
+    // more "#" to belong to the field).
+    while (i < format.size()) {
+        if (format[i] == '#') {
+            ++i;
+            continue;
+        }
+        if (format[i] == ',') {
+            std::size_t j = i;
+            while (j < format.size() && format[j] == ',') ++j;
+            if (j < format.size() && format[j] == '#') {
+                field.hasComma = true;
+                i = j;
+                continue;
+            }
+        }
+        break;
+    }
+    if (i + 1 < format.size() && format[i] == '.' && format[i + 1] == '#') {
+        field.hasPoint = true;
+        ++i;
+        while (i < format.size() && format[i] == '#') {
+            ++field.decimals;
+            ++i;
+        }
+    }
+    field.end = i;
+    return field;
+}
+
+std::string groupThousands(const std::string& digits) {
+    std::string grouped;
+    const std::size_t length = digits.size();
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i > 0 && (length - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string fieldText(const Field& field, double value, bool isDouble) {
+    const std::size_t width = field.end - field.begin;
+    std::string text;
+    if (!std::isfinite(value)) {
+        text = nonFinite(value);
+    } else {
+        Decimal exact = exactDecimal(value);
+        const Decimal rounded = roundToDigits(exact, exact.point + field.decimals);
+        std::string integerDigits;
+        std::string fraction(static_cast<std::size_t>(field.decimals), '0');
+        if (!rounded.digits.empty()) {
+            for (int place = 0; place < rounded.point; ++place) {
+                integerDigits += place < static_cast<int>(rounded.digits.size())
+                                     ? rounded.digits[static_cast<std::size_t>(place)]
+                                     : '0';
+            }
+            for (int place = 0; place < field.decimals; ++place) {
+                const int digitIndex = rounded.point + place;
+                if (digitIndex >= 0 && digitIndex < static_cast<int>(rounded.digits.size())) {
+                    fraction[static_cast<std::size_t>(place)] =
+                        rounded.digits[static_cast<std::size_t>(digitIndex)];
+                }
+            }
+        }
+        if (field.hasComma) integerDigits = groupThousands(integerDigits);
+        const bool negative = rounded.negative && !rounded.digits.empty();
+        const std::string sign = negative ? "-" : "";
+        const std::string tail = field.hasPoint ? "." + fraction : "";
+        text = sign + integerDigits + tail;
+        if (integerDigits.empty() && text.size() < width) text = sign + "0" + tail;
+        if (text.size() > width + 4) {
+            const int significant = isDouble ? DOUBLE_DIGITS : SINGLE_DIGITS;
+            const Decimal plain = roundToDigits(exact, significant);
+            text = (plain.negative ? "-" : "") + exponentForm(plain, isDouble ? 'D' : 'E');
+        }
+    }
+    if (text.size() > width) return "%" + text;
+    return std::string(width - text.size(), ' ') + text;
+}
+
+}  // namespace
+
+std::string plainNumber(std::int16_t value) { return integerForm(value, true); }
+std::string plainNumber(std::int32_t value) { return integerForm(value, true); }
+std::string plainNumber(float value) { return realForm(value, SINGLE_DIGITS, 'E', true); }
+std::string plainNumber(double value) { return realForm(value, DOUBLE_DIGITS, 'D', true); }
+
+std::string plainNumberTrimmed(std::int16_t value) { return integerForm(value, false); }
+std::string plainNumberTrimmed(std::int32_t value) { return integerForm(value, false); }
+std::string plainNumberTrimmed(float value) { return realForm(value, SINGLE_DIGITS, 'E', false); }
+std::string plainNumberTrimmed(double value) {
+    return realForm(value, DOUBLE_DIGITS, 'D', false);
+}
+
+std::string formatField(std::string_view format, double value, bool isDouble) {
+    const Field field = findField(format);
+    if (field.begin == std::string_view::npos) return std::string(format);
+    return std::string(format.substr(0, field.begin)) + fieldText(field, value, isDouble) +
+           std::string(format.substr(field.end));
+}
+
+}  // namespace kvtool

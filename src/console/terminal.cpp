@@ -1,0 +1,462 @@
+#include "console/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "app/control_flow.h"
+
+// Last, and without its macros: they would rewrite names such as clear() and
+// move(). Nothing after this point may include console/console.h, whose key
+// names curses also defines.
+#define NCURSES_NOMACROS
+#include <curses.h>
+
+namespace kvtool {
+
+namespace {
+
+// Process-wide, because signals are: only one Terminal exists at a time.
+volatile std::sig_atomic_t terminatingSignal = 0;
+volatile std::sig_atomic_t resizeSignalled = 0;
+int signalPipe[2] = {-1, -1};
+SCREEN* cursesScreen = nullptr;
+
+// What the crash handler writes to put the terminal back, captured while it is
+// still safe to ask the terminal database.
+char resetSequence[512];
+std::size_t resetLength = 0;
+struct termios originalModes;
+bool haveOriginalModes = false;
+
+constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::size_t MAX_HELD_KEYS = 256;
+
+struct SavedHandler {
+    int signal;
+    struct sigaction action;
+};
+std::vector<SavedHandler> savedHandlers;
+
+void restoreTerminalFromHandler() {
+    if (resetLength > 0) {
+        [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, resetSequence, resetLength);
+    }
+    if (haveOriginalModes) tcsetattr(STDIN_FILENO, TCSANOW, &originalModes);
+}
+
+extern "C" void onTerminatingSignal(int signalNumber) {
+    const int savedErrno = errno;
+    if (terminatingSignal != 0) {
+        // A second request while the first has not unwound: the program is
+        // stuck somewhere; leave at once with the terminal put back.
+        restoreTerminalFromHandler();
+        _exit(128 + signalNumber);
+    }
+    terminatingSignal = signalNumber;
+    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], "t", 1);
+    errno = savedErrno;
+}
+
+extern "C" void onResizeSignal(int) {
+    const int savedErrno = errno;
+    resizeSignalled = 1;
+    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], "r", 1);
+    errno = savedErrno;
+}
+
+extern "C" void onCrashSignal(int signalNumber) {
+    // Installed with SA_RESETHAND | SA_NODEFER: the raise below takes the
+    // default action (core dump) at once.
+    restoreTerminalFromHandler();
+    raise(signalNumber);
+}
+
+void installHandler(int signalNumber, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    struct sigaction previous {};
+    if (sigaction(signalNumber, &action, &previous) == 0) {
+        savedHandlers.push_back({signalNumber, previous});
+    }
+}
+
+void restoreHandlers() {
+    for (auto it = savedHandlers.rbegin(); it != savedHandlers.rend(); ++it) {
+        sigaction(it->signal, &it->action, nullptr);
+    }
+    savedHandlers.clear();
+}
+
+// Appends a capability's string without its padding marks ("$<5>"), which
+// only tputs understands.
+void appendCapability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (p[0] == '$' && p[1] == '<') {
+            const char* end = std::strchr(p, '>');
+            if (end != nullptr) {
+                p = end;
+                continue;
+            }
+        }
+        if (resetLength < sizeof resetSequence) resetSequence[resetLength++] = *p;
+    }
+}
+
+void captureResetSequence() {
+    resetLength = 0;
+    appendCapability("sgr0");
+    appendCapability("cnorm");
+    appendCapability("rmkx");
+    appendCapability("rmcup");
+}
+
+char printable(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) return ' ';
+    if (byte > 127) return '?';
+    return c;
+}
+
+std::string scanCode(int code) { return std::string(1, '\0') + static_cast<char>(code); }
+
+}  // namespace
+
+std::string keyTextForCursesKey(int code) {
+    switch (code) {
+        case KEY_BACKSPACE:
+        case 127:
+        case 8:
+            return "\b";
+        case KEY_ENTER:
+        case 10:
+        case 13:
+            return "\r";
+        case KEY_UP:
+            return scanCode(72);
+        case KEY_DOWN:
+            return scanCode(80);
+        case KEY_LEFT:
+            return scanCode(75);
+        case KEY_RIGHT:
+            return scanCode(77);
+        case KEY_HOME:
+        case KEY_A1:
+            return scanCode(71);
+        case KEY_END:
+        case KEY_C1:
+            return scanCode(79);
+        case KEY_PPAGE:
+        case KEY_A3:
+            return scanCode(73);
+        case KEY_NPAGE:
+        case KEY_C3:
+            return scanCode(81);
+        case KEY_IC:
+            return scanCode(82);
+        case KEY_DC:
+            return scanCode(83);
+        case KEY_F(11):
+            return scanCode(133);
+        case KEY_F(12):
+            return scanCode(134);
+        default:
+            break;
+    }
+    if (code >= KEY_F(1) && code <= KEY_F(10)) return scanCode(59 + (code - KEY_F(1)));
+    if (code >= 0 && code <= 255) return std::string(1, static_cast<char>(code));
+    return {};
+}
+
+Terminal::Terminal() {
+    if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
+        throw std::runtime_error("kvtool36 needs a terminal: standard input and output must be one");
+    }
+    if (cursesScreen != nullptr) throw std::logic_error("only one Terminal at a time");
+    haveOriginalModes = tcgetattr(STDIN_FILENO, &originalModes) == 0;
+    if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("cannot set up the terminal: ") + std::strerror(errno));
+    }
+    terminatingSignal = 0;
+    resizeSignalled = 0;
+
+    // Ours before curses starts: it installs its own SIGINT/SIGTERM/SIGWINCH
+    // handlers only where none is set, and its SIGINT handler would end the
+    // process without closing the serial port.
+    for (int signalNumber : TERMINATING_SIGNALS) {
+        installHandler(signalNumber, onTerminatingSignal, 0);
+    }
+    installHandler(SIGWINCH, onResizeSignal, SA_RESTART);
+    for (int signalNumber : CRASH_SIGNALS) {
+        installHandler(signalNumber, onCrashSignal, SA_RESETHAND | SA_NODEFER);
+    }
+
+    set_escdelay(ESC_DELAY_MS);
+    cursesScreen = newterm(nullptr, stdout, stdin);
+    if (cursesScreen == nullptr) {
+        restoreHandlers();
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+        const char* term = std::getenv("TERM");
+        throw std::runtime_error(std::string("cannot use the terminal (TERM=") +
+                                 (term != nullptr ? term : "not set") + ")");
+    }
+    set_term(cursesScreen);
+    active_ = true;
+    set_escdelay(ESC_DELAY_MS);
+    cbreak();  // not raw(): Ctrl-C must still raise SIGINT
+    noecho();
+    nonl();  // Enter arrives as 13
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(1);
+    captureResetSequence();
+    lastDraw_ = std::chrono::steady_clock::now() - REDRAW_INTERVAL;
+}
+
+Terminal::~Terminal() { restore(); }
+
+void Terminal::restore() {
+    if (!active_) return;
+    active_ = false;
+    pending_ = nullptr;
+    endwin();
+    delscreen(cursesScreen);
+    cursesScreen = nullptr;
+    restoreHandlers();
+    resetLength = 0;
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+}
+
+bool Terminal::largeEnough() const {
+    return getmaxy(stdscr) >= SCREEN_ROWS && getmaxx(stdscr) >= SCREEN_COLUMNS;
+}
+
+void Terminal::readAvailableKeys() {
+    if (!active_) return;
+    for (;;) {
+        const int code = wgetch(stdscr);
+        if (code == ERR) break;
+        if (code == KEY_RESIZE) {
+            handleResize();
+            continue;
+        }
+        std::string key = keyTextForCursesKey(code);
+        // Like a full keyboard buffer: keys beyond it are dropped.
+        if (!key.empty() && keys_.size() < MAX_HELD_KEYS) keys_.push_back(std::move(key));
+    }
+}
+
+std::string Terminal::takeKey() {
+    if (keys_.empty()) readAvailableKeys();
+    // Keys typed while the screen cannot be shown wait until it can.
+    if (keys_.empty() || !largeEnough()) return {};
+    std::string key = std::move(keys_.front());
+    keys_.pop_front();
+    return key;
+}
+
+ClockReading Terminal::readClock() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local {};
+    localtime_r(&now.tv_sec, &local);
+    ClockReading reading;
+    reading.year = local.tm_year + 1900;
+    reading.month = local.tm_mon + 1;
+    reading.day = local.tm_mday;
+    // A leap second (tm_sec 60) must not reach 86400.
+    const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+    reading.secondsSinceMidnight = local.tm_hour * 3600.0 + local.tm_min * 60.0 + second +
+                                   static_cast<double>(now.tv_nsec) / 1e9;
+    return reading;
+}
+
+void Terminal::drainSignalPipe() {
+    char buffer[64];
+    while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+}
+
+void Terminal::throwIfTerminating() {
+    const int signalNumber = terminatingSignal;
+    if (signalNumber != 0) throw EndProgram{128 + signalNumber};
+}
+
+void Terminal::idle(double maxSeconds) {
+    throwIfTerminating();
+    if (resizeSignalled != 0) handleResize();
+    const bool keyWait = std::isinf(maxSeconds);
+    if (keyWait && !keys_.empty() && largeEnough()) return;
+
+    double limit = keyWait ? WAIT_FOREVER : std::max(0.0, std::min(maxSeconds, 0.001));
+    if (pending_ != nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = lastDraw_ + REDRAW_INTERVAL;
+        if (keyWait || now >= due) {
+            draw(*pending_);
+        } else {
+            limit = std::min(limit, std::chrono::duration<double>(due - now).count());
+        }
+    }
+
+    struct pollfd fds[2 + 8];
+    nfds_t count = 0;
+    fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    fds[count++] = {signalPipe[0], POLLIN, 0};
+    // A wait for a key does not care about serial bytes.
+    if (!keyWait) {
+        for (int fd : watched_) {
+            if (count < sizeof fds / sizeof fds[0]) fds[count++] = {fd, POLLIN, 0};
+        }
+    }
+    struct timespec timeout {};
+    struct timespec* timeoutPointer = nullptr;
+    if (!std::isinf(limit)) {
+        const double whole = std::floor(limit);
+        timeout.tv_sec = static_cast<time_t>(whole);
+        timeout.tv_nsec = static_cast<long>((limit - whole) * 1e9);
+        timeoutPointer = &timeout;
+    }
+    const int ready = ppoll(fds, count, timeoutPointer, nullptr);
+    if (ready <= 0) return;  // time-out, or a signal (seen on the next pass)
+
+    if ((fds[1].revents & POLLIN) != 0) {
+        drainSignalPipe();
+        throwIfTerminating();
+        if (resizeSignalled != 0) handleResize();
+    }
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        // The terminal went away without a hang-up signal.
+        throw EndProgram{128 + SIGHUP};
+    }
+    // Taking the keys now keeps a wait that does not read them from spinning.
+    if ((fds[0].revents & POLLIN) != 0) readAvailableKeys();
+}
+
+void Terminal::present(const Screen& screen, bool now) {
+    if (!active_) return;
+    const auto time = std::chrono::steady_clock::now();
+    if (now || time - lastDraw_ >= REDRAW_INTERVAL) {
+        draw(screen);
+    } else {
+        pending_ = &screen;
+    }
+}
+
+void Terminal::draw(const Screen& screen) {
+    pending_ = nullptr;
+    lastDraw_ = std::chrono::steady_clock::now();
+    bool changed = !haveGrid_;
+    for (int row = 1; row <= SCREEN_ROWS; ++row) {
+        std::string text = screen.rowText(row);
+        for (char& c : text) c = printable(c);
+        if (text != grid_[row - 1]) {
+            grid_[row - 1] = std::move(text);
+            changed = true;
+        }
+    }
+    const int cursorRow = std::clamp(screen.cursorRow(), 1, SCREEN_ROWS);
+    const int cursorColumn = std::clamp(screen.cursorColumn(), 1, SCREEN_COLUMNS);
+    if (cursorRow != cursorRow_ || cursorColumn != cursorColumn_) changed = true;
+    cursorRow_ = cursorRow;
+    cursorColumn_ = cursorColumn;
+    haveGrid_ = true;
+    if (!changed && drawnGridValid_) return;
+    if (largeEnough()) {
+        drawGrid();
+    } else {
+        drawTooSmallMessage();
+    }
+}
+
+void Terminal::drawGrid() {
+    if (tooSmallShown_) {
+        werase(stdscr);
+        tooSmallShown_ = false;
+    }
+    for (int row = 0; row < SCREEN_ROWS; ++row) {
+        // The bottom-right cell reports an error (the cursor cannot move on)
+        // although the character is shown.
+        mvwaddnstr(stdscr, row, 0, grid_[row].c_str(), SCREEN_COLUMNS);
+    }
+    wmove(stdscr, cursorRow_ - 1, cursorColumn_ - 1);
+    wrefresh(stdscr);
+    drawnGridValid_ = true;
+}
+
+void Terminal::drawTooSmallMessage() {
+    werase(stdscr);
+    const int rows = getmaxy(stdscr);
+    const int columns = getmaxx(stdscr);
+    const std::string lines[] = {
+        "The terminal is " + std::to_string(columns) + " x " + std::to_string(rows) + ".",
+        "kvtool36 needs at least 80 x 25:",
+        "please make the window larger.",
+    };
+    for (int i = 0; i < 3 && i < rows; ++i) {
+        mvwaddnstr(stdscr, i, 0, lines[i].c_str(), columns);
+    }
+    wmove(stdscr, 0, 0);
+    wrefresh(stdscr);
+    tooSmallShown_ = true;
+    drawnGridValid_ = false;
+}
+
+void Terminal::handleResize() {
+    resizeSignalled = 0;
+    if (!active_) return;
+    struct winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
+        (size.ws_row != getmaxy(stdscr) || size.ws_col != getmaxx(stdscr))) {
+        resizeterm(size.ws_row, size.ws_col);
+    }
+    clearok(curscr, TRUE);
+    if (largeEnough()) {
+        if (haveGrid_) drawGrid();
+    } else {
+        drawTooSmallMessage();
+    }
+}
+
+void Terminal::beep() {
+    if (active_) ::beep();
+}
+
+void Terminal::tone(int, int) {
+    // A terminal has one sound: its bell.
+    if (active_) ::beep();
+}
+
+void Terminal::watchDescriptor(int fd) {
+    if (fd < 0) return;
+    for (int watched : watched_) {
+        if (watched == fd) return;
+    }
+    watched_.push_back(fd);
+}
+
+void Terminal::unwatchDescriptor(int fd) { std::erase(watched_, fd); }
+
+}  // namespace kvtool

@@ -1,0 +1,77 @@
+// The real terminal behind the console: mirrors the screen grid through
+// ncurses, turns keys into key texts, and is the real world's idle hook.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "console/console_device.h"
+#include "console/screen.h"
+
+namespace kvtool {
+
+// Minimum time between two redraws while the program polls.
+inline constexpr std::chrono::milliseconds REDRAW_INTERVAL{15};
+// How long a lone Esc waits for the rest of an escape sequence.
+inline constexpr int ESC_DELAY_MS = 25;
+
+class Terminal final : public ConsoleDevice {
+public:
+    // Installs the signal handlers, then takes over the terminal. Throws
+    // std::runtime_error with a message for the operator when standard input
+    // and output are not a usable terminal. One at a time per process.
+    Terminal();
+    ~Terminal() override;
+
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    std::string takeKey() override;
+    ClockReading readClock() override;
+    void idle(double maxSeconds) override;
+    void present(const Screen& screen, bool now) override;
+    void beep() override;
+    void tone(int frequency, int duration) override;
+
+    // A descriptor whose readability ends a timed idle early (the serial
+    // port's wake-up descriptor). Waits for a key alone do not watch it.
+    void watchDescriptor(int fd);
+    void unwatchDescriptor(int fd);
+
+    // Gives the terminal back to the shell (idempotent; the destructor calls it).
+    void restore();
+
+private:
+    using Grid = std::array<std::string, SCREEN_ROWS>;
+
+    void readAvailableKeys();
+    void handleResize();
+    void draw(const Screen& screen);
+    void drawGrid();
+    void drawTooSmallMessage();
+    bool largeEnough() const;
+    void drainSignalPipe();
+    void throwIfTerminating();
+
+    bool active_ = false;
+    std::deque<std::string> keys_;
+    std::vector<int> watched_;
+    Grid grid_;
+    int cursorRow_ = 1;
+    int cursorColumn_ = 1;
+    bool haveGrid_ = false;
+    bool drawnGridValid_ = false;  // the terminal shows grid_ as it stands
+    bool tooSmallShown_ = false;
+    const Screen* pending_ = nullptr;  // a redraw held back by the throttle
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// The key text for an ncurses key code: one character for keys with a
+// character code, "\0" + PC scan code for the others, empty for keys the
+// program has no use for.
+std::string keyTextForCursesKey(int code);
+
+}  // namespace kvtool
