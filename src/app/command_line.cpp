@@ -62,6 +62,8 @@ std::string usageText() {
            "  --version     show the version and exit\n";
 }
 
-std::string versionText() { return std::string("kvtool36 ") + KV_VERSION + "\n"; }
+std::string versionText() {
+    return std::string("kvtool36 ") + KV_VERSION + "\n";
+}
 
 }  // namespace kvtool

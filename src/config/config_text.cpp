@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "console/number_form.h"
 #include "settings/rate_arithmetic.h"
 
 namespace kvtool {
@@ -20,74 +22,6 @@ constexpr char END_OF_FILE_BYTE = 26;
 
 // ---- Writing ---------------------------------------------------------------
 
-// Plain number form of a real without blanks: `significant` digits, rounded
-// up when the first dropped digit of the exact value is 5 or more.
-std::string plainRealText(double value, int significant, char exponentLetter) {
-    if (value == 0.0 || !std::isfinite(value)) return "0";
-    std::string text = value < 0.0 ? "-" : "";
-
-    // Enough digits to hold the exact binary value of any double.
-    constexpr int EXACT_DIGITS = 780;
-    char buffer[EXACT_DIGITS + 16];
-    const auto printed = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                       std::chars_format::scientific, EXACT_DIGITS);
-    const std::string_view exact(buffer, static_cast<std::size_t>(printed.ptr - buffer));
-    const std::size_t exponentAt = exact.find('e');
-    int exponent = std::stoi(std::string(exact.substr(exponentAt + 1)));
-
-    std::string digits;
-    digits += exact[0];
-    digits += std::string(exact.substr(2, exponentAt - 2));
-    const bool roundUp = digits[static_cast<std::size_t>(significant)] >= '5';
-    digits.resize(static_cast<std::size_t>(significant));
-    if (roundUp) {
-        int at = significant - 1;
-        while (at >= 0 && digits[static_cast<std::size_t>(at)] == '9') {
-            digits[static_cast<std::size_t>(at)] = '0';
-            --at;
-        }
-        if (at < 0) {
-            digits.insert(digits.begin(), '1');
-            digits.pop_back();
-            ++exponent;
-        } else {
-            ++digits[static_cast<std::size_t>(at)];
-        }
-    }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-    // value = digits (read as an integer) x 10^scale
-    const int count = static_cast<int>(digits.size());
-    const int scale = exponent - count + 1;
-    if (std::abs(scale) <= significant && scale + count <= significant) {
-        const int integerDigits = count + scale;
-        if (scale >= 0) {
-            text += digits;
-            text.append(static_cast<std::size_t>(scale), '0');
-        } else if (integerDigits > 0) {
-            text += digits.substr(0, static_cast<std::size_t>(integerDigits));
-            text += '.';
-            text += digits.substr(static_cast<std::size_t>(integerDigits));
-        } else {
-            text += '.';
-            text.append(static_cast<std::size_t>(-integerDigits), '0');
-            text += digits;
-        }
-        return text;
-    }
-    text += digits[0];
-    if (count > 1) {
-        text += '.';
-        text += digits.substr(1);
-    }
-    text += exponentLetter;
-    text += exponent < 0 ? '-' : '+';
-    const std::string magnitude = std::to_string(std::abs(exponent));
-    if (magnitude.size() < 2) text += '0';
-    text += magnitude;
-    return text;
-}
-
 void appendLine(std::string& out, std::initializer_list<std::string> values) {
     bool first = true;
     for (const std::string& value : values) {
@@ -97,8 +31,6 @@ void appendLine(std::string& out, std::initializer_list<std::string> values) {
     }
     out += "\r\n";
 }
-
-std::string integerText(std::int16_t value) { return std::to_string(value); }
 
 // ---- Reading ---------------------------------------------------------------
 
@@ -203,8 +135,8 @@ class FieldReader {
 public:
     explicit FieldReader(std::string_view text) : rest_(text.substr(0, text.find(END_OF_FILE_BYTE))) {}
 
-    // Takes the next line, which must hold exactly `valueCount` values.
-    bool beginLine(int valueCount) {
+    // Takes the next line; false when the text has no further line.
+    bool beginLine() {
         if (rest_.empty()) return false;
         const std::size_t lineFeed = rest_.find('\n');
         line_ = rest_.substr(0, lineFeed);
@@ -213,9 +145,12 @@ public:
             line_.remove_suffix(1);
         }
         at_ = 0;
-        valuesLeft_ = valueCount;
+        lineEnded_ = false;
         return true;
     }
+
+    // True when the value just read was the last of its line.
+    bool endLine() const { return lineEnded_; }
 
     template <typename Allowed>
     bool integer(std::int16_t& field, Allowed allowed) {
@@ -254,10 +189,10 @@ public:
     }
 
 private:
-    // The next value of the line with its blanks removed, and the separator
-    // after it checked: a comma between values, the line end after the last.
+    // The next value of the line with its blanks removed, and the comma or
+    // line end after it taken.
     std::optional<std::string_view> nextValue(bool quotesAllowed) {
-        if (valuesLeft_ <= 0) return std::nullopt;
+        if (lineEnded_) return std::nullopt;  // a value is missing
         while (at_ < line_.size() && isBlank(line_[at_])) ++at_;
         std::string_view value;
         if (quotesAllowed && at_ < line_.size() && line_[at_] == '"') {
@@ -274,13 +209,10 @@ private:
             at_ = end;
             if (value.empty()) return std::nullopt;
         }
-        --valuesLeft_;
-        const bool atLineEnd = at_ >= line_.size();
-        if (valuesLeft_ == 0) {
-            if (!atLineEnd) return std::nullopt;  // the line carries on
+        if (at_ >= line_.size()) {
+            lineEnded_ = true;
         } else {
-            if (atLineEnd) return std::nullopt;  // a value is missing
-            ++at_;                               // past the comma
+            ++at_;  // past the comma
         }
         return value;
     }
@@ -288,7 +220,7 @@ private:
     std::string_view rest_;
     std::string_view line_;
     std::size_t at_ = 0;
-    int valuesLeft_ = 0;
+    bool lineEnded_ = false;
 };
 
 auto inRange(int low, int high) {
@@ -301,27 +233,23 @@ bool isPortName(std::string_view name) { return name == "COM1:" || name == "COM2
 
 }  // namespace
 
-std::string configNumberText(float value) { return plainRealText(value, 7, 'E'); }
-
-std::string configNumberText(double value) { return plainRealText(value, 16, 'D'); }
-
 std::string formatConfiguration(const SessionState& state) {
     std::string out;
-    appendLine(out, {integerText(state.modeByte1), integerText(state.modeByte2),
-                     integerText(state.rateCodeLow), integerText(state.channel),
-                     integerText(state.filterIndex), integerText(state.averagingExponent)});
-    appendLine(out, {integerText(state.extCode), integerText(state.baudIndex),
-                     "\"" + state.portName + "\"", integerText(state.inputBufferSize),
-                     configNumberText(state.averagingFactor), integerText(state.polarityCode),
-                     integerText(state.gain), configNumberText(state.sampleRate),
-                     integerText(state.wordLengthFlag)});
-    appendLine(out, {integerText(state.channelCodes[0]), integerText(state.channelCodes[1]),
-                     integerText(state.channelCodes[2]), integerText(state.channelCodes[3]),
-                     integerText(state.channelCodes[4]), integerText(state.channelCodes[5])});
-    appendLine(out, {integerText(state.singleChannelCode)});
-    appendLine(out, {integerText(state.intervalBytes[2]), integerText(state.intervalBytes[1]),
-                     integerText(state.intervalBytes[0]), configNumberText(state.scanInterval),
-                     integerText(state.scanType), integerText(state.spareToken)});
+    appendLine(out, {plainNumberTrimmed(state.modeByte1), plainNumberTrimmed(state.modeByte2),
+                     plainNumberTrimmed(state.rateCodeLow), plainNumberTrimmed(state.channel),
+                     plainNumberTrimmed(state.filterIndex), plainNumberTrimmed(state.averagingExponent)});
+    appendLine(out, {plainNumberTrimmed(state.extCode), plainNumberTrimmed(state.baudIndex),
+                     "\"" + state.portName + "\"", plainNumberTrimmed(state.inputBufferSize),
+                     plainNumberTrimmed(state.averagingFactor), plainNumberTrimmed(state.polarityCode),
+                     plainNumberTrimmed(state.gain), plainNumberTrimmed(state.sampleRate),
+                     plainNumberTrimmed(state.wordLengthFlag)});
+    appendLine(out, {plainNumberTrimmed(state.channelCodes[0]), plainNumberTrimmed(state.channelCodes[1]),
+                     plainNumberTrimmed(state.channelCodes[2]), plainNumberTrimmed(state.channelCodes[3]),
+                     plainNumberTrimmed(state.channelCodes[4]), plainNumberTrimmed(state.channelCodes[5])});
+    appendLine(out, {plainNumberTrimmed(state.singleChannelCode)});
+    appendLine(out, {plainNumberTrimmed(state.intervalBytes[2]), plainNumberTrimmed(state.intervalBytes[1]),
+                     plainNumberTrimmed(state.intervalBytes[0]), plainNumberTrimmed(state.scanInterval),
+                     plainNumberTrimmed(state.scanType), plainNumberTrimmed(state.spareToken)});
     return out;
 }
 
@@ -342,33 +270,34 @@ bool readConfiguration(std::string_view text, SessionState& state) {
         return flag == WORD_LENGTH_16_FLAG || flag == WORD_LENGTH_24_FLAG;
     };
 
-    return in.beginLine(6) && in.integer(state.modeByte1, anyByte) &&
+    return in.beginLine() && in.integer(state.modeByte1, anyByte) &&
            in.integer(state.modeByte2, anyByte) && in.integer(state.rateCodeLow, anyByte) &&
            in.integer(state.channel, inRange(0, 7)) &&
            in.integer(state.filterIndex, inRange(0, 2)) &&
-           in.integer(state.averagingExponent, inRange(0, 15)) &&
+           in.integer(state.averagingExponent, inRange(0, 15)) && in.endLine() &&
 
-           in.beginLine(9) && in.integer(state.extCode, inRange(0, 15)) &&
+           in.beginLine() && in.integer(state.extCode, inRange(0, 15)) &&
            in.integer(state.baudIndex, inRange(0, 5)) && in.text(state.portName, isPortName) &&
            in.integer(state.inputBufferSize, inRange(1, 32767)) &&
            in.single(state.averagingFactor, averagingFactorAllowed) &&
            in.integer(state.polarityCode, polarityAllowed) && in.integer(state.gain, gainAllowed) &&
            in.single(state.sampleRate, sampleRateStorable) &&
-           in.integer(state.wordLengthFlag, wordLengthAllowed) &&
+           in.integer(state.wordLengthFlag, wordLengthAllowed) && in.endLine() &&
 
-           in.beginLine(6) && in.integer(state.channelCodes[0], anyByte) &&
+           in.beginLine() && in.integer(state.channelCodes[0], anyByte) &&
            in.integer(state.channelCodes[1], anyByte) &&
            in.integer(state.channelCodes[2], anyByte) &&
            in.integer(state.channelCodes[3], anyByte) &&
            in.integer(state.channelCodes[4], anyByte) &&
-           in.integer(state.channelCodes[5], anyByte) &&
+           in.integer(state.channelCodes[5], anyByte) && in.endLine() &&
 
-           in.beginLine(1) && in.integer(state.singleChannelCode, anyByte) &&
+           in.beginLine() && in.integer(state.singleChannelCode, anyByte) && in.endLine() &&
 
-           in.beginLine(6) && in.integer(state.intervalBytes[2], anyByte) &&
+           in.beginLine() && in.integer(state.intervalBytes[2], anyByte) &&
            in.integer(state.intervalBytes[1], anyByte) &&
            in.integer(state.intervalBytes[0], anyByte) && in.real(state.scanInterval) &&
-           in.integer(state.scanType, inRange(0, 2)) && in.integer(state.spareToken, anyByte);
+           in.integer(state.scanType, inRange(0, 2)) && in.integer(state.spareToken, anyByte) &&
+           in.endLine();
 }
 
 }  // namespace kvtool

@@ -61,9 +61,4 @@ std::string formatConfiguration(const SessionState& state);
 // all five lines were read; false at the first failure (see above).
 bool readConfiguration(std::string_view text, SessionState& state);
 
-// The plain number form without its sign blank and trailing blank, as the
-// file holds singles and doubles.
-std::string configNumberText(float value);
-std::string configNumberText(double value);
-
 }  // namespace kvtool

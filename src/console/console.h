@@ -1,6 +1,17 @@
 // The facade through which every screen writes text, reads keys and numbers,
 // reads the clock and sounds the speaker. The truth of the screen is the 25 x 80
 // grid held here; the device only mirrors it.
+//
+// Choices of our own:
+// - There is no soft-key line: row 25 is the program's from the start and
+//   hideSoftKeyLine changes nothing.
+// - A key without a character code reads as character 0 and its PC scan code.
+// - A typed numeric entry holds at most ENTRY_LENGTH_LIMIT (255) characters;
+//   keys beyond it beep. Keys other than printable ones, Backspace and Enter
+//   are ignored while a number is typed.
+// - The exponent form after a field's "%" is described in number_form.h.
+// - beep and tone are the device's; tone returns at once.
+// - moveTo outside the screen throws std::out_of_range (a programming error).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +19,7 @@
 #include <string_view>
 
 #include "console/console_device.h"
+#include "console/number_entry.h"
 #include "console/screen.h"
 
 namespace kvtool {
@@ -16,10 +28,14 @@ inline constexpr std::string_view KEY_ENTER = "\r";
 inline constexpr std::string_view KEY_ESC = "\x1b";
 inline constexpr std::string_view KEY_BACKSPACE = "\b";
 
-enum class NumberKind { Integer, Single, Double };
+// A key without a character code: character 0 followed by the PC scan code
+// (for example 72 for the up arrow, 59 for F1).
+inline std::string scanCodeKey(unsigned char scanCode) {
+    return std::string(1, '\0') + static_cast<char>(scanCode);
+}
 
 class Console {
-public:
+  public:
     explicit Console(ConsoleDevice& device);
 
     ConsoleDevice& device() { return device_; }
@@ -32,7 +48,7 @@ public:
     void moveToColumn(int column);
     int cursorRow() const;
     int cursorColumn() const;
-    void hideSoftKeyLine();
+    void hideSoftKeyLine();  // no soft-key line here: row 25 is always the program's
     void writeText(std::string_view text);
     void writeLine(std::string_view text = {});
     void nextPrintZone();
@@ -60,7 +76,11 @@ public:
     // passes the screen to the device, which throttles its redraws.
     void idle(double maxSeconds);
 
-private:
+  private:
+    void placeItem(std::string_view text);
+    void writeNumberText(const std::string& text, bool lineEnd);
+    std::string readEntryLine();
+
     ConsoleDevice& device_;
     Screen screen_;
 };

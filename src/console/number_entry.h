@@ -14,7 +14,7 @@ namespace kvtool {
 
 inline constexpr std::size_t ENTRY_LENGTH_LIMIT = 255;
 
-enum class NumberKind;
+enum class NumberKind { Integer, Single, Double };  // Integer is 16-bit
 
 enum class EntryStatus { Valid, NotANumber, Overflow };
 

@@ -210,7 +210,8 @@ std::string fieldText(const Field& field, double value, bool isDouble) {
         if (text.size() > width + 4) {
             const int significant = isDouble ? DOUBLE_DIGITS : SINGLE_DIGITS;
             const Decimal plain = roundToDigits(exact, significant);
-            text = (plain.negative ? "-" : "") + exponentForm(plain, isDouble ? 'D' : 'E');
+            return "%" + std::string(plain.negative ? "-" : "") +
+                   exponentForm(plain, isDouble ? 'D' : 'E');
         }
     }
     if (text.size() > width) return "%" + text;
@@ -219,14 +220,28 @@ std::string fieldText(const Field& field, double value, bool isDouble) {
 
 }  // namespace
 
-std::string plainNumber(std::int16_t value) { return integerForm(value, true); }
-std::string plainNumber(std::int32_t value) { return integerForm(value, true); }
-std::string plainNumber(float value) { return realForm(value, SINGLE_DIGITS, 'E', true); }
-std::string plainNumber(double value) { return realForm(value, DOUBLE_DIGITS, 'D', true); }
+std::string plainNumber(std::int16_t value) {
+    return integerForm(value, true);
+}
+std::string plainNumber(std::int32_t value) {
+    return integerForm(value, true);
+}
+std::string plainNumber(float value) {
+    return realForm(value, SINGLE_DIGITS, 'E', true);
+}
+std::string plainNumber(double value) {
+    return realForm(value, DOUBLE_DIGITS, 'D', true);
+}
 
-std::string plainNumberTrimmed(std::int16_t value) { return integerForm(value, false); }
-std::string plainNumberTrimmed(std::int32_t value) { return integerForm(value, false); }
-std::string plainNumberTrimmed(float value) { return realForm(value, SINGLE_DIGITS, 'E', false); }
+std::string plainNumberTrimmed(std::int16_t value) {
+    return integerForm(value, false);
+}
+std::string plainNumberTrimmed(std::int32_t value) {
+    return integerForm(value, false);
+}
+std::string plainNumberTrimmed(float value) {
+    return realForm(value, SINGLE_DIGITS, 'E', false);
+}
 std::string plainNumberTrimmed(double value) {
     return realForm(value, DOUBLE_DIGITS, 'D', false);
 }

@@ -8,7 +8,9 @@ namespace {
 constexpr int LAST_SCROLLING_ROW = 24;
 }
 
-Screen::Screen() { clear(); }
+Screen::Screen() {
+    clear();
+}
 
 void Screen::clear() {
     for (auto& row : cells_) row.fill(' ');

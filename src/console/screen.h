@@ -12,7 +12,7 @@ inline constexpr int SCREEN_ROWS = 25;
 inline constexpr int SCREEN_COLUMNS = 80;
 
 class Screen {
-public:
+  public:
     Screen();
 
     void clear();
@@ -35,7 +35,7 @@ public:
     // Backspace of a typed entry, across a wrapped row end too).
     void eraseBack();
 
-private:
+  private:
     void scrollUp();
     std::array<std::array<char, SCREEN_COLUMNS>, SCREEN_ROWS> cells_{};
     int row_ = 1;

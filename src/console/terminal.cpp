@@ -135,7 +135,9 @@ char printable(char c) {
     return c;
 }
 
-std::string scanCode(int code) { return std::string(1, '\0') + static_cast<char>(code); }
+std::string scanCode(int code) {
+    return std::string(1, '\0') + static_cast<char>(code);
+}
 
 }  // namespace
 
@@ -187,12 +189,14 @@ std::string keyTextForCursesKey(int code) {
 
 Terminal::Terminal() {
     if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
-        throw std::runtime_error("kvtool36 needs a terminal: standard input and output must be one");
+        throw std::runtime_error(
+            "kvtool36 needs a terminal: standard input and output must be one");
     }
     if (cursesScreen != nullptr) throw std::logic_error("only one Terminal at a time");
     haveOriginalModes = tcgetattr(STDIN_FILENO, &originalModes) == 0;
     if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("cannot set up the terminal: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot set up the terminal: ") +
+                                 std::strerror(errno));
     }
     terminatingSignal = 0;
     resizeSignalled = 0;
@@ -233,7 +237,9 @@ Terminal::Terminal() {
     lastDraw_ = std::chrono::steady_clock::now() - REDRAW_INTERVAL;
 }
 
-Terminal::~Terminal() { restore(); }
+Terminal::~Terminal() {
+    restore();
+}
 
 void Terminal::restore() {
     if (!active_) return;
@@ -457,6 +463,8 @@ void Terminal::watchDescriptor(int fd) {
     watched_.push_back(fd);
 }
 
-void Terminal::unwatchDescriptor(int fd) { std::erase(watched_, fd); }
+void Terminal::unwatchDescriptor(int fd) {
+    std::erase(watched_, fd);
+}
 
 }  // namespace kvtool

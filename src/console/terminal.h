@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds REDRAW_INTERVAL{15};
 inline constexpr int ESC_DELAY_MS = 25;
 
 class Terminal final : public ConsoleDevice {
-public:
+  public:
     // Installs the signal handlers, then takes over the terminal. Throws
     // std::runtime_error with a message for the operator when standard input
     // and output are not a usable terminal. One at a time per process.
@@ -44,7 +44,7 @@ public:
     // Gives the terminal back to the shell (idempotent; the destructor calls it).
     void restore();
 
-private:
+  private:
     using Grid = std::array<std::string, SCREEN_ROWS>;
 
     void readAvailableKeys();

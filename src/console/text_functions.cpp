@@ -19,10 +19,18 @@ std::string upperCase(std::string_view text) {
     return result;
 }
 
-std::string numberText(std::int16_t value) { return plainNumber(value); }
-std::string numberText(std::int32_t value) { return plainNumber(value); }
-std::string numberText(float value) { return plainNumber(value); }
-std::string numberText(double value) { return plainNumber(value); }
+std::string numberText(std::int16_t value) {
+    return plainNumber(value);
+}
+std::string numberText(std::int32_t value) {
+    return plainNumber(value);
+}
+std::string numberText(float value) {
+    return plainNumber(value);
+}
+std::string numberText(double value) {
+    return plainNumber(value);
+}
 
 std::string hexText(std::int32_t value) {
     std::uint32_t bits = static_cast<std::uint32_t>(value);

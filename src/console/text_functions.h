@@ -7,7 +7,7 @@
 
 namespace kvtool {
 
-std::string blankText(int count);  // `count` blanks; none for count <= 0
+std::string blankText(int count);              // `count` blanks; none for count <= 0
 std::string upperCase(std::string_view text);  // a..z -> A..Z, nothing else
 
 // The plain number form without its trailing blank: " 512", "-3", " .5".

@@ -1,8 +1,35 @@
-#include <stdexcept>
-
 #include "link/serial_port.h"
 
-// Placeholder definitions so the tree links while this file is being written.
 namespace kvtool {
-std::string describePortFailure(const PortFailure&) { throw std::logic_error("not built yet"); }
+
+std::string_view portFailureKindText(PortFailureKind kind) {
+    switch (kind) {
+        case PortFailureKind::OpenFailed:
+            return "can't open the port";
+        case PortFailureKind::Busy:
+            return "in use by another program";
+        case PortFailureKind::LineError:
+            return "line error (framing or overrun)";
+        case PortFailureKind::BytesLost:
+            return "receive buffer full, bytes lost";
+        case PortFailureKind::DeviceGone:
+            return "device disconnected";
+        case PortFailureKind::WriteFailed:
+            return "can't send";
+    }
+    return "port failure";
+}
+
+std::string describePortFailure(const PortFailure& failure) {
+    std::string text = " Serial port failure: ";
+    text += failure.device;
+    text += ": ";
+    if (failure.detail.empty()) {
+        text += portFailureKindText(failure.kind);
+    } else {
+        text += failure.detail;
+    }
+    return text;
+}
+
 }  // namespace kvtool

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kvtool {
 
@@ -46,7 +47,9 @@ public:
     virtual std::optional<std::uint8_t> takeByte() = 0;
 
     // The first port failure recorded since the last call (line error, lost
-    // bytes, vanished device, failed open or write), cleared by reading it.
+    // bytes, vanished device, failed open or write), cleared by reading it. A
+    // vanished device replaces a lesser failure still pending: it is the one
+    // the operator must hear about. A successful open clears the record.
     virtual std::optional<PortFailure> takeFailure() = 0;
 
     // A descriptor that becomes readable when bytes arrive (for the real
@@ -54,7 +57,11 @@ public:
     virtual int wakeDescriptor() const { return -1; }
 };
 
-// " Serial port failure: /dev/ttyUSB0: device disconnected"
+// " Serial port failure: /dev/ttyUSB0: device disconnected": the device and
+// the failure's detail (or, without one, a text for its kind).
 std::string describePortFailure(const PortFailure& failure);
+
+// The text for a kind of failure when the port gave no detail.
+std::string_view portFailureKindText(PortFailureKind kind);
 
 }  // namespace kvtool

@@ -1,10 +1,134 @@
-#include <stdexcept>
-
 #include "link/sign_on.h"
 
-// Placeholder definitions so the tree links while this file is being written.
+#include "link/error_report.h"
+#include "link/serial_check.h"
+#include "link/tokens.h"
+#include "link/transport.h"
+
 namespace kvtool {
-void signOn(Session&) { throw std::logic_error("not built yet"); }
-void warmStart(Session&) { throw std::logic_error("not built yet"); }
-void checkModeEcho(Session&) { throw std::logic_error("not built yet"); }
+
+namespace {
+
+// The attempt with this number is not made: a sign-on makes at most 49.
+constexpr int GIVE_UP_AT_ATTEMPT = 50;
+constexpr float RESET_ANSWER_DELAY = 0.2f;
+constexpr float SIGN_ON_BYTE_DELAY = 0.1f;
+constexpr float BAUD_ECHO_TIMEOUT = 1.0f;
+constexpr float BAUD_CHANGE_DELAY = 0.1f;
+// Only bits 0..4 of the first mode byte are compared.
+constexpr int MODE_BYTE_1_MASK = 0x1F;
+
+// Wake-up attempts at 300 baud until the module has answered the reset byte
+// and echoed the baud index; gives up through the error report.
+void wakeAndAgreeBaud(Session& session) {
+    SessionState& state = session.state;
+    Console& console = session.console;
+    for (;;) {
+        ++state.signOnAttempts;
+        if (state.signOnAttempts >= GIVE_UP_AT_ATTEMPT) {
+            if (state.ErrorText.empty()) state.ErrorText = " can't wake";
+            showErrorReport(session);
+        }
+        delaySeconds(session, RESET_ANSWER_DELAY);
+        sendByte(session, TOKEN_RESET);
+        delaySeconds(session, RESET_ANSWER_DELAY);
+        flushInput(session);
+        // Also the value lastByte had before, when nothing was waiting.
+        if (state.lastByte != REPLY_RESET) continue;
+
+        delaySeconds(session, RESET_ANSWER_DELAY);
+        state.rxChecksum = 0;
+        console.clearScreen();
+        sendByte(session, state.signOnToken);
+        delaySeconds(session, SIGN_ON_BYTE_DELAY);
+        sendByte(session, state.baudIndex);
+        state.timeoutSeconds = BAUD_ECHO_TIMEOUT;
+        state.expectedCount = 1;
+        waitForBytes(session);
+        receiveByte(session);
+        if (state.lastByte == state.baudIndex) return;
+        state.ErrorText = " Baud not echoed ";
+    }
+}
+
+void sendModeFrames(Session& session, bool all) {
+    SessionState& state = session.state;
+    sendFrame(session, state.modeByte1, state.modeByte2);    // A
+    sendFrame(session, state.rateCodeLow, state.modeByte2);  // B
+    if (!all) return;
+    sendFrame(session, state.averagingExponent, state.filterIndex);         // C
+    sendFrame(session, state.spareToken, state.signOnArgFlag != 0 ? 1 : 0);  // D
+}
+
+// Receives the three mode bytes and compares them; a mismatch beeps and
+// leaves its message.
+bool modeEchoAgrees(Session& session) {
+    SessionState& state = session.state;
+    state.expectedCount = 3;
+    waitForBytes(session);
+    receiveByte(session);
+    const bool first = (state.lastByte & MODE_BYTE_1_MASK) == (state.modeByte1 & MODE_BYTE_1_MASK);
+    receiveByte(session);
+    const bool second = state.lastByte == state.modeByte2;
+    receiveByte(session);
+    const bool third = state.lastByte == state.rateCodeLow;
+    if (first && second && third) {
+        state.asleep = FALSE_FLAG;
+        state.signOnTrapArmed = FALSE_FLAG;
+        return true;
+    }
+    session.console.beep();
+    state.ErrorText = " Mode registers wrong ";
+    return false;
+}
+
+// From the retry point on: the attempt count, sysCalPending and the trap
+// carry on as they are.
+void signOnFromRetryPoint(Session& session) {
+    SessionState& state = session.state;
+    Console& console = session.console;
+    for (;;) {
+        openPortForWakeUp(session);
+        console.clearScreen();
+        console.moveTo(10, 30);
+        console.writeLine("Signing on ");
+        wakeAndAgreeBaud(session);
+        openPortAtBaud(session);
+        delaySeconds(session, BAUD_CHANGE_DELAY);
+        if (state.serialCheckOnSignOn != 0) serialCheck(session);
+        sendByte(session, TOKEN_RESET);
+        buildModeBytes(state);
+        sendModeFrames(session, true);
+        if (modeEchoAgrees(session)) return;
+    }
+}
+
+}  // namespace
+
+void signOn(Session& session) {
+    SessionState& state = session.state;
+    state.sysCalPending = TRUE_FLAG;
+    state.signOnAttempts = 0;
+    state.ErrorText.clear();
+    state.signOnTrapArmed = TRUE_FLAG;
+    signOnFromRetryPoint(session);
+}
+
+void checkModeEcho(Session& session) {
+    if (!modeEchoAgrees(session)) signOnFromRetryPoint(session);
+}
+
+void warmStart(Session& session) {
+    SessionState& state = session.state;
+    state.frameToken = TOKEN_WARM_START;  // with the previous argument
+    sendFrame(session);
+    state.expectedCount = 1;
+    waitForBytes(session);
+    buildModeBytes(state);
+    sendModeFrames(session, false);
+    receiveByte(session);
+    if (state.lastByte != TOKEN_WARM_START) reportFailure(session, " wrong warm start token");
+    checkModeEcho(session);
+}
+
 }  // namespace kvtool

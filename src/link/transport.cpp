@@ -1,20 +1,209 @@
-#include <stdexcept>
-
 #include "link/transport.h"
 
-// Placeholder definitions so the tree links while this file is being written.
+#include <algorithm>
+#include <optional>
+
+#include "console/text_functions.h"
+#include "link/error_report.h"
+#include "settings/rate_arithmetic.h"
+
 namespace kvtool {
-void openPortForWakeUp(Session&) { throw std::logic_error("not built yet"); }
-void openPortAtBaud(Session&) { throw std::logic_error("not built yet"); }
-void closePort(Session&) { throw std::logic_error("not built yet"); }
-void sendByte(Session&, int) { throw std::logic_error("not built yet"); }
-void sendFrame(Session&) { throw std::logic_error("not built yet"); }
-void sendFrame(Session&, int, int) { throw std::logic_error("not built yet"); }
-void sendResetByte(Session&) { throw std::logic_error("not built yet"); }
-std::int32_t bytesWaiting(Session&) { throw std::logic_error("not built yet"); }
-void receiveByte(Session&) { throw std::logic_error("not built yet"); }
-void flushInput(Session&) { throw std::logic_error("not built yet"); }
-void delaySeconds(Session&, float) { throw std::logic_error("not built yet"); }
-void waitForBytes(Session&) { throw std::logic_error("not built yet"); }
-void waitForBytesWithCancel(Session&) { throw std::logic_error("not built yet"); }
+
+namespace {
+
+constexpr int WAKE_UP_BAUD = 300;
+// A delay or wait that would end after this second of the day first waits
+// for the clock to pass midnight.
+constexpr float LAST_SECOND_OF_DAY = 86399.0f;
+constexpr double SECONDS_PER_DAY = 86400.0;
+// The clock moves in hundredths: no pass can see it change sooner.
+constexpr double CLOCK_TICK = 0.01;
+
+float clockNow(Session& session) { return session.console.secondsSinceMidnight(); }
+
+void idleUpTo(Session& session, double seconds) {
+    session.console.idle(std::max(seconds, CLOCK_TICK));
+}
+
+// Keeps testing while a span of `seconds` started now would run past the
+// last second of the day.
+void waitOutMidnight(Session& session, float seconds) {
+    for (float now = clockNow(session); now + seconds > LAST_SECOND_OF_DAY;
+         now = clockNow(session)) {
+        idleUpTo(session, SECONDS_PER_DAY - static_cast<double>(now));
+    }
+}
+
+const std::string& deviceOf(Session& session) {
+    return session.devices.deviceFor(session.state.portName);
+}
+
+// The message a failure leaves in ErrorText inside the sign-on, so that a
+// sign-on that runs out of attempts says why.
+std::string signOnFailureText(const SessionState& state, const PortFailure& failure) {
+    if (failure.kind == PortFailureKind::OpenFailed || failure.kind == PortFailureKind::Busy) {
+        std::string text = " can't open " + state.portName + " " + failure.device + ": ";
+        text += failure.detail.empty() ? std::string(portFailureKindText(failure.kind))
+                                       : failure.detail;
+        return text;
+    }
+    return describePortFailure(failure);
+}
+
+// The sign-on's port-failure trap: close, open again at 300 baud, and let the
+// caller abandon the failed step. A reopen that fails too leaves the port
+// closed; the next port operation tries again.
+void recoverPort(Session& session, const std::optional<PortFailure>& failure) {
+    SessionState& state = session.state;
+    if (failure) state.ErrorText = signOnFailureText(state, *failure);
+    session.port.close();
+    if (!session.port.open(deviceOf(session), WAKE_UP_BAUD, state.inputBufferSize)) {
+        if (std::optional<PortFailure> reopen = session.port.takeFailure()) {
+            state.ErrorText = signOnFailureText(state, *reopen);
+        }
+    }
+}
+
+// A failure (or a port that is not open) inside the sign-on recovers and
+// returns true: the caller abandons its step. Outside it the failure is
+// reported and this does not return.
+bool handlePortFailure(Session& session, std::optional<PortFailure> failure) {
+    if (session.state.signOnTrapArmed != 0) {
+        recoverPort(session, failure);
+        return true;
+    }
+    if (!failure) failure = PortFailure{PortFailureKind::OpenFailed, deviceOf(session), "port is not open"};
+    reportFailure(session, describePortFailure(*failure));
+}
+
+// Every recorded failure counts: before a byte is sent or taken.
+bool portFailed(Session& session) {
+    std::optional<PortFailure> failure = session.port.takeFailure();
+    if (!failure && session.port.isOpen()) return false;
+    return handlePortFailure(session, std::move(failure));
+}
+
+// Only a port that has gone counts: while counting and waiting. Line errors
+// and lost bytes stay recorded for the next receiveByte.
+bool portGone(Session& session) {
+    if (session.port.isOpen()) return false;
+    return handlePortFailure(session, session.port.takeFailure());
+}
+
+void openPort(Session& session, int baud) {
+    session.port.close();
+    if (!session.port.open(deviceOf(session), baud, session.state.inputBufferSize)) {
+        handlePortFailure(session, session.port.takeFailure());
+    }
+}
+
+// False when the byte could not be sent and the trap recovered.
+bool transmit(Session& session, int byte) {
+    if (portGone(session)) return false;
+    if (session.port.sendByte(static_cast<std::uint8_t>(byte & 0xFF))) return true;
+    return !handlePortFailure(session, session.port.takeFailure());
+}
+
+void waitUntilBytes(Session& session, bool withSpinner) {
+    SessionState& state = session.state;
+    Console& console = session.console;
+    state.cancelled = FALSE_FLAG;
+    waitOutMidnight(session, state.timeoutSeconds);
+    const float deadline = clockNow(session) + state.timeoutSeconds;
+    for (;;) {
+        if (withSpinner) {
+            state.spinnerText = state.spinnerText == "*" ? " " : "*";
+            console.writeText(state.spinnerText);
+            console.moveToColumn(1);
+            state.keyText = upperCase(console.pollKey());
+            if (!state.keyText.empty()) {
+                cancelPending(session);
+                state.cancelled = TRUE_FLAG;
+                return;
+            }
+        }
+        if (portGone(session)) return;
+        const float now = clockNow(session);
+        if (!(now < deadline && bytesWaiting(session) < state.expectedCount)) break;
+        idleUpTo(session, static_cast<double>(deadline) - static_cast<double>(now));
+    }
+    if (bytesWaiting(session) >= state.expectedCount) return;
+
+    // Time-out. The UART interrupt-enable register restart that follows a
+    // time-out on a bare UART has no counterpart behind a serial driver.
+    console.clearScreen();
+    console.writeText("only ");
+    console.writeNumber(bytesWaiting(session));
+    console.writeText(" out of ");
+    console.writeNumber(state.expectedCount);
+    console.writeLine(" chars received");
+    state.ErrorText = " Serial port time-out";
+    showErrorReport(session);
+}
+
+}  // namespace
+
+void openPortForWakeUp(Session& session) { openPort(session, WAKE_UP_BAUD); }
+
+void openPortAtBaud(Session& session) {
+    openPort(session, baudRateOf(session.state));
+    computeTimeout(session.state);
+}
+
+void closePort(Session& session) { session.port.close(); }
+
+void sendByte(Session& session, int byte) { transmit(session, byte); }
+
+void sendFrame(Session& session) {
+    const int token = session.state.frameToken & 0xFF;
+    const int argument = session.state.frameArg & 0xFF;
+    // A byte that failed inside the sign-on abandons the rest of the frame.
+    if (!transmit(session, token)) return;
+    if (!transmit(session, argument)) return;
+    transmit(session, (token + argument) & 0xFF);
+}
+
+void sendFrame(Session& session, int token, int argument) {
+    session.state.frameToken = static_cast<std::int16_t>(token);
+    session.state.frameArg = static_cast<std::int16_t>(argument);
+    sendFrame(session);
+}
+
+void sendResetByte(Session& session) {
+    session.state.frameToken = 0;
+    if (session.state.asleep != TRUE_FLAG) sendByte(session, 0);
+}
+
+std::int32_t bytesWaiting(Session& session) {
+    if (portGone(session)) return 0;
+    return session.port.bytesWaiting();
+}
+
+void receiveByte(Session& session) {
+    SessionState& state = session.state;
+    if (portFailed(session)) return;  // abandoned: lastByte unchanged
+    const std::optional<std::uint8_t> byte = session.port.takeByte();
+    state.lastByte = byte ? *byte : 0;
+    state.rxChecksum = static_cast<std::int16_t>((state.rxChecksum + state.lastByte) % 256);
+}
+
+void flushInput(Session& session) {
+    while (bytesWaiting(session) != 0) receiveByte(session);
+}
+
+void delaySeconds(Session& session, float seconds) {
+    waitOutMidnight(session, seconds);
+    const float deadline = clockNow(session) + seconds;
+    for (float now = clockNow(session); now < deadline; now = clockNow(session)) {
+        // Looking at the count quiets the port's wake-up, so bytes arriving
+        // during the delay do not keep the idle hook from resting.
+        session.port.bytesWaiting();
+        idleUpTo(session, static_cast<double>(deadline) - static_cast<double>(now));
+    }
+}
+
+void waitForBytes(Session& session) { waitUntilBytes(session, false); }
+
+void waitForBytesWithCancel(Session& session) { waitUntilBytes(session, true); }
+
 }  // namespace kvtool

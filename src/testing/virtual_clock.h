@@ -11,14 +11,14 @@ namespace kvtool::testing {
 
 // Something that will make an event happen at a known virtual time.
 class VirtualEventSource {
-public:
+  public:
     virtual ~VirtualEventSource() = default;
     // Absolute virtual time of the next event after `now`, if any.
     virtual std::optional<double> nextEventAfter(double now) const = 0;
 };
 
 class VirtualClock {
-public:
+  public:
     // Absolute virtual time in seconds; time of day is now() modulo 86400
     // (day 0 starts at midnight). Tests start the clock wherever they like.
     explicit VirtualClock(double start = 12.0 * 3600.0) : now_(start) {}
@@ -33,12 +33,19 @@ public:
     void addSource(const VirtualEventSource* source);
     void removeSource(const VirtualEventSource* source);
 
+    // The earliest event of any source strictly after now.
+    std::optional<double> nextEvent() const;
+
     // The idle hook: jump to the earliest event after now, but no further than
-    // now + maxSeconds. With no event and no finite limit, nothing can ever
-    // happen: throws IdleForever so a test cannot hang.
+    // now + maxSeconds. A limit below MIN_IDLE_STEP counts as MIN_IDLE_STEP,
+    // so that a loop polling with a zero limit still sees time pass. With no
+    // event and no finite limit, nothing can ever happen: throws IdleForever
+    // so a test cannot hang.
     void idle(double maxSeconds);
 
-private:
+    static constexpr double MIN_IDLE_STEP = 1e-4;
+
+  private:
     double now_;
     std::vector<const VirtualEventSource*> sources_;
 };

@@ -1,0 +1,41 @@
+#include "app/program.h"
+
+#include "app/control_flow.h"
+#include "app/serial_menu.h"
+#include "config/configuration.h"
+
+namespace kvtool {
+
+namespace {
+
+void closePortIfOpen(Session& session) {
+    if (session.port.isOpen()) session.port.close();
+}
+
+}  // namespace
+
+void startProgram(Session& session) {
+    initialiseSessionState(session.state);
+    loadConfiguration(session);
+    serialCommunicationMenu(session);
+}
+
+int runProgram(Session& session) {
+    for (;;) {
+        try {
+            startProgram(session);
+        } catch (const RestartProgram&) {
+            // Every operation in progress has unwound; nothing is sent.
+            closePortIfOpen(session);
+            session.state = SessionState{};
+        } catch (const EndProgram& end) {
+            closePortIfOpen(session);
+            return end.exitStatus;
+        } catch (...) {
+            closePortIfOpen(session);
+            throw;
+        }
+    }
+}
+
+}  // namespace kvtool

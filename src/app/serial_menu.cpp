@@ -1,0 +1,99 @@
+#include "app/serial_menu.h"
+
+#include <cmath>
+
+#include "app/exit_dialogue.h"
+#include "link/sign_on.h"
+#include "link/transport.h"
+#include "live/live_screen.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr std::string_view BUFFER_SIZE_PROMPT = "            Buffer size (bytes) 1-32767";
+constexpr float MIN_BUFFER_SIZE = 1.0f;
+constexpr float MAX_BUFFER_SIZE = 32767.0f;
+
+// A hand-edited configuration may hold an index without a label; the menu
+// then shows no rate rather than reading past the table.
+std::string_view baudLabelOf(const SessionState& state) {
+    const int index = state.baudIndex;
+    if (index < 0 || index >= static_cast<int>(state.baudLabels.size())) return {};
+    return state.baudLabels[static_cast<std::size_t>(index)];
+}
+
+void askInputBufferSize(Session& session) {
+    Console& console = session.console;
+    console.moveTo(25, 1);
+    const auto size =
+        static_cast<float>(console.inputNumber(BUFFER_SIZE_PROMPT, NumberKind::Single, true));
+    // Out of range (an empty entry reads as 0): the old size stays, silently.
+    if (size >= MIN_BUFFER_SIZE && size <= MAX_BUFFER_SIZE) {
+        // The default rounding mode takes halves to the even neighbour.
+        session.state.inputBufferSize = static_cast<std::int16_t>(std::nearbyint(size));
+    }
+}
+
+void runSerialCheck(Session& session) {
+    SessionState& state = session.state;
+    state.serialCheckOnSignOn = TRUE_FLAG;
+    signOn(session);
+    sendResetByte(session);
+    state.serialCheckOnSignOn = FALSE_FLAG;
+}
+
+void actOnMenuKey(Session& session) {
+    SessionState& state = session.state;
+    const std::string& key = state.keyText;
+    if (key == "1") {
+        state.baudIndex = static_cast<std::int16_t>((state.baudIndex + 1) % 6);
+    } else if (key == "2") {
+        state.portName = state.portName == "COM1:" ? "COM2:" : "COM1:";
+    } else if (key == "3") {
+        askInputBufferSize(session);
+    } else if (key == "4") {
+        runSerialCheck(session);
+    } else if (key == KEY_ENTER) {
+        liveReadingScreen(session);
+    } else if (key == KEY_ESC) {
+        exitDialogue(session);
+    }
+}
+
+}  // namespace
+
+void drawSerialCommunicationMenu(Session& session) {
+    Console& console = session.console;
+    const SessionState& state = session.state;
+    console.hideSoftKeyLine();
+    console.clearScreen();
+    console.moveTo(6, 22);
+    console.writeLine("SERIAL COMMUNICATION  MENU");
+    console.moveTo(10, 20);
+    console.writeText("1) Baud Rate              ");
+    console.writeLine(baudLabelOf(state));
+    console.moveTo(12, 20);
+    console.writeText("2) Serial port            ");
+    console.writeText(state.portName);
+    console.moveTo(14, 20);
+    console.writeText("3) Input buffer          ");
+    console.writeNumber(state.inputBufferSize);
+    console.writeLine(" bytes");
+    console.moveTo(16, 20);
+    console.writeLine("4) Serial check           ");
+    console.moveTo(18, 16);
+    console.writeText("Enter) Start");
+    console.moveTo(20, 18);
+    console.writeText("Esc) Exit program");
+}
+
+void serialCommunicationMenu(Session& session) {
+    for (;;) {
+        drawSerialCommunicationMenu(session);
+        session.state.keyText = session.console.readKey();
+        actOnMenuKey(session);
+    }
+}
+
+}  // namespace kvtool

@@ -1,0 +1,43 @@
+// The defaults of a failed read and the derived values, apart from the file
+// and console code so that the pure pieces link on their own.
+#include "app/session_state.h"
+#include "config/configuration.h"
+#include "link/sign_on.h"
+
+namespace kvtool {
+
+void applyReadFailureDefaults(SessionState& state) {
+    state.portName = "COM1:";
+    state.channel = 7;
+    state.inputBufferSize = 512;
+    state.filterIndex = 2;
+    state.gain = 1;
+    state.averagingFactor = 1.0f;
+    state.sampleRate = 10.0f;
+    state.wordLengthFlag = WORD_LENGTH_24_FLAG;
+    state.scanInterval = 1.0;
+}
+
+void applyDerivedSettings(SessionState& state) {
+    if (state.wordLengthFlag != 0) {
+        state.bytesPerConversion = 3;
+        state.wordBits = 24;
+    } else {
+        state.bytesPerConversion = 2;
+        state.wordBits = 16;
+    }
+    switch (state.filterIndex) {
+        case 0:
+            state.filterDelay = 4.5f;
+            break;
+        case 1:
+            state.filterDelay = 0.56f;
+            break;
+        default:
+            state.filterDelay = 0.036f;
+            break;
+    }
+    buildModeBytes(state);
+}
+
+}  // namespace kvtool

@@ -1,0 +1,46 @@
+#include "dac/dac_dialog.h"
+
+#include <cstddef>
+
+#include "dac/dac_table.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int REFUSAL_TONE_HZ = 40;
+constexpr int REFUSAL_TONE_DURATION = 2;
+constexpr int DIALOG_COLUMN = 25;
+
+}  // namespace
+
+float dacValueForVolts(const SessionState& state, float volts) {
+    float value = static_cast<float>((static_cast<long double>(volts) + state.dacOffsetVolts) *
+                                     state.dacScale);
+    if (value > state.dacMaxValue) value = state.dacMaxValue;
+    if (value < 1.0f) value = 1.0f;
+    return value;
+}
+
+void dacDialog(Session& session) {
+    Console& console = session.console;
+    SessionState& state = session.state;
+    int number = 0;
+    for (;;) {
+        console.clearStatusLine();
+        console.moveToColumn(DIALOG_COLUMN);
+        console.writeText("Enter Dac number ");
+        number = static_cast<int>(console.inputNumber("", NumberKind::Integer, false));
+        // The table has six rows; a dacCount beyond them never reaches past it.
+        const int highest = state.dacCount < 5 ? state.dacCount : 5;
+        if (number >= 1 && number <= highest) break;
+        console.tone(REFUSAL_TONE_HZ, REFUSAL_TONE_DURATION);
+    }
+    console.writeText("       Enter Volts ");
+    const auto volts = static_cast<float>(console.inputNumber("", NumberKind::Single, false));
+    state.dacValues[static_cast<std::size_t>(number)] = dacValueForVolts(state, volts);
+    sendDacValue(session, number);
+    console.clearStatusLine();
+}
+
+}  // namespace kvtool

@@ -1,0 +1,32 @@
+// The DAC outputs: the table of their registers and values, the programming of
+// the output circuit at every entry to the live reading screen, and the loading
+// of one output's value.
+#pragma once
+
+#include "app/session.h"
+
+namespace kvtool {
+
+// The two bytes of a 16-bit output value, sent low first.
+struct DacValueBytes {
+    int low = 0;
+    int high = 0;
+};
+
+// high = floor(value / 256), low = the rest with its fraction cut off.
+DacValueBytes dacValueBytes(float value);
+
+// The control byte that puts the counter of table index 0..5 into its mode:
+// 52 for index 0, index * 64 + 50 for 1..2, index * 64 - 142 for 3..5.
+int dacControlByte(int index);
+
+// Sets the DacTable group to its start values (discarding what the operator set).
+void resetDacTable(SessionState& state);
+
+// resetDacTable, then the control bytes and every output's value.
+void programDacs(Session& session);
+
+// Selects the register of one table index and loads its value.
+void sendDacValue(Session& session, int index);
+
+}  // namespace kvtool

@@ -1,0 +1,81 @@
+// The module's line on a real serial device (or a pseudo-terminal, which
+// behaves the same): exclusive access, raw 8N1, CLOCAL, no flow control, DTR
+// raised and RTS dropped. A reader thread plays the port driver: it drains the
+// device into a receive buffer of exactly the opened size, counts the bytes
+// lost when it is full, and records line errors and a vanished device as port
+// failures. The program's thread only ever takes bytes from that buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/serial_port.h"
+
+namespace kvtool {
+
+class PosixSerialPort final : public SerialPort {
+public:
+    // Creates the wake-up descriptor, which lives as long as the object.
+    // Throws std::runtime_error when the system refuses it.
+    PosixSerialPort();
+    ~PosixSerialPort() override;
+    PosixSerialPort(const PosixSerialPort&) = delete;
+    PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+    // Reopening the device that is open changes its speed in place (output
+    // drained first, no DTR pulse) and discards whatever was received.
+    bool open(const std::string& device, int baud, int bufferSize) override;
+    // Restores the device's original settings and lets it go.
+    void close() override;
+    bool isOpen() const override;
+    bool sendByte(std::uint8_t byte) override;
+    std::int32_t bytesWaiting() override;
+    std::optional<std::uint8_t> takeByte() override;
+    std::optional<PortFailure> takeFailure() override;
+    // Readable when bytes (or a failure) arrived since bytesWaiting() last
+    // looked; bytesWaiting() quiets it again.
+    int wakeDescriptor() const override { return wakePipe_[0]; }
+
+    // What the port holds now, for diagnostics and tests.
+    int baud() const;
+    int bufferCapacity() const;
+    std::int64_t lostByteCount() const;
+
+private:
+    struct SavedSettings;  // the device's own termios, restored on close
+
+    bool reconfigure(int baud, int bufferSize);
+    void resetBuffer(int bufferSize);
+    void startReader();
+    void stopReader();
+    void readerLoop(int fd);
+    void deliver(int fd, const std::uint8_t* bytes, std::size_t count);
+    void deviceVanished(int fd, const std::string& detail);
+    void recordFailureLocked(PortFailureKind kind, std::string detail);
+    void signalWake();
+    void drainWake();
+
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    std::string device_;
+    int baud_ = 0;
+    std::vector<std::uint8_t> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::int64_t lost_ = 0;
+    std::optional<PortFailure> failure_;
+    std::unique_ptr<SavedSettings> saved_;
+    bool lineErrorCounting_ = false;
+    long lineErrorBaseline_ = 0;
+
+    std::thread reader_;
+    int wakePipe_[2] = {-1, -1};
+    int stopPipe_[2] = {-1, -1};
+};
+
+}  // namespace kvtool

@@ -1,0 +1,20 @@
+#include "live/counts_to_volts.h"
+
+namespace kvtool {
+
+float countsToVolts(const SessionState& state, double count) {
+    // The product is formed in double with the double constant and only then
+    // stored as a single; later steps round once more when stored.
+    auto volts = static_cast<float>(count * VOLTS_PER_COUNT_24);
+    if (state.wordLengthFlag == WORD_LENGTH_16_FLAG) {
+        volts = static_cast<float>(static_cast<long double>(volts) * 256.0L);
+    }
+    if (state.polarityCode == POLARITY_BIPOLAR) {
+        volts = static_cast<float>(static_cast<long double>(volts) * 2.0L - 5.0L);
+    }
+    return volts;
+}
+
+void printVoltsField(Console& console, float volts) { console.writeFormatted("   ##.######", volts); }
+
+}  // namespace kvtool

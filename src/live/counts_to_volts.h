@@ -1,0 +1,20 @@
+// The one conversion of a count into volts and the one volts field, shared by
+// the live reading screen and the scan data table.
+#pragma once
+
+#include "app/session_state.h"
+#include "console/console.h"
+
+namespace kvtool {
+
+// Volts per count of a 24-bit word: 5 V span 2^24 counts.
+inline constexpr double VOLTS_PER_COUNT_24 = 2.980232e-07;
+
+// The count read under the current wordLengthFlag and polarityCode, in volts:
+// 0..5 V unipolar, -5..+5 V bipolar.
+float countsToVolts(const SessionState& state, double count);
+
+// "   ##.######" (12 characters), no line end.
+void printVoltsField(Console& console, float volts);
+
+}  // namespace kvtool

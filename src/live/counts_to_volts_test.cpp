@@ -1,0 +1,67 @@
+#include "live/counts_to_volts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/number_form.h"
+#include "testing/bench_world.h"
+
+namespace kvtool {
+namespace {
+
+struct VoltsCase {
+    double count;
+    std::int16_t wordLengthFlag;
+    std::int16_t polarityCode;
+    const char* shown;  // through the volts field
+};
+
+class CountsToVoltsTest : public ::testing::TestWithParam<VoltsCase> {};
+
+TEST_P(CountsToVoltsTest, GivesTheVoltsTheFieldShows) {
+    const VoltsCase& c = GetParam();
+    SessionState state;
+    state.wordLengthFlag = c.wordLengthFlag;
+    state.polarityCode = c.polarityCode;
+    const float volts = countsToVolts(state, c.count);
+    EXPECT_EQ(formatField("   ##.######", volts, false), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WordLengthsAndPolarities, CountsToVoltsTest,
+    ::testing::Values(
+        VoltsCase{12345678.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    2.358597"},
+        VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "   -5.000000"},
+        VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    0.000000"},
+        VoltsCase{16777215.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    4.999999"},
+        VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    0.000000"},
+        VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    2.500000"},
+        VoltsCase{65535.0, WORD_LENGTH_16_FLAG, POLARITY_UNIPOLAR, "    4.999923"},
+        VoltsCase{32768.0, WORD_LENGTH_16_FLAG, POLARITY_BIPOLAR, "    0.000000"},
+        VoltsCase{0.0, WORD_LENGTH_16_FLAG, POLARITY_BIPOLAR, "   -5.000000"}));
+
+TEST(CountsToVolts, StoresTheDoubleProductAsASingleBeforeScaling) {
+    // A 16-bit count is scaled after the product has been rounded to single,
+    // so the result is 256 times the 24-bit result exactly.
+    SessionState wide;
+    wide.wordLengthFlag = WORD_LENGTH_24_FLAG;
+    wide.polarityCode = POLARITY_UNIPOLAR;
+    SessionState narrow = wide;
+    narrow.wordLengthFlag = WORD_LENGTH_16_FLAG;
+    for (double count : {1.0, 12345.0, 54321.0, 65535.0}) {
+        EXPECT_EQ(countsToVolts(narrow, count), countsToVolts(wide, count) * 256.0f) << count;
+    }
+}
+
+TEST(PrintVoltsField, WritesTwelveCharactersWithoutALineEnd) {
+    testing::BenchWorld world;
+    world.console.moveTo(5, 3);
+    printVoltsField(world.console, -4.5f);
+    EXPECT_EQ(world.row(5).substr(0, 16), "     -4.500000  ");
+    EXPECT_EQ(world.console.cursorRow(), 5);
+    EXPECT_EQ(world.console.cursorColumn(), 15);
+}
+
+}  // namespace
+}  // namespace kvtool

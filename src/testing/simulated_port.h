@@ -1,0 +1,107 @@
+// The emulator's serial port in virtual time: the SerialPort the bench tests
+// give the program. Host bytes leave paced at 10 bits per byte at the speed the
+// port is open at and reach the emulator at their arrival time with that
+// speed; module bytes land in a receive buffer of exactly the opened size when
+// they are due (resampled when the speeds differ, lost when the buffer is
+// full). As a VirtualEventSource it lets the clock's idle hook jump straight
+// to the next byte due. Every byte on the wire is logged for the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/serial_port.h"
+#include "testing/virtual_clock.h"
+
+namespace kvtool {
+class Kv36Emulator;
+}
+
+namespace kvtool::testing {
+
+enum class WireDirection { HostToModule, ModuleToHost };
+
+struct WireEntry {
+    double time = 0.0;  // host bytes: when sent; module bytes: when due
+    WireDirection direction = WireDirection::HostToModule;
+    std::uint8_t byte = 0;
+    int baud = 0;  // the sender's line speed
+};
+
+class SimulatedPort : public SerialPort, public VirtualEventSource {
+  public:
+    // Registers itself with the clock; the emulator must outlive it.
+    SimulatedPort(VirtualClock& clock, Kv36Emulator& emulator);
+    ~SimulatedPort() override;
+    SimulatedPort(const SimulatedPort&) = delete;
+    SimulatedPort& operator=(const SimulatedPort&) = delete;
+
+    bool open(const std::string& device, int baud, int bufferSize) override;
+    void close() override;
+    bool isOpen() const override { return open_; }
+    bool sendByte(std::uint8_t byte) override;
+    std::int32_t bytesWaiting() override;
+    std::optional<std::uint8_t> takeByte() override;
+    std::optional<PortFailure> takeFailure() override;
+
+    std::optional<double> nextEventAfter(double now) const override;
+
+    // The wire: every byte either side put on the line, in time order of
+    // sending (host) and due time (module).
+    const std::vector<WireEntry>& wireLog() const;
+    std::size_t wireMark() const { return wireLog().size(); }
+    // The host's bytes (and their speeds) from log position `since` on.
+    std::vector<std::uint8_t> hostBytes(std::size_t since = 0) const;
+    std::vector<int> hostSpeeds(std::size_t since = 0) const;
+    std::vector<std::uint8_t> moduleBytes(std::size_t since = 0) const;
+
+    // Fault hooks for tests: the device vanishes now (every later operation
+    // fails with DeviceGone, the port closes); the next `count` opens fail
+    // with OpenFailed; bytes received at another speed also record a
+    // LineError (a real UART's framing error) when enabled.
+    void vanish();
+    void failNextOpens(int count) { failingOpens_ = count; }
+    void reportLineErrors(bool on) { reportLineErrors_ = on; }
+
+    // The open device and speed (0 when closed), and how often it was opened.
+    const std::string& device() const { return device_; }
+    int baud() const { return open_ ? baud_ : 0; }
+    int openCount() const { return openCount_; }
+    std::size_t bufferSize() const { return bufferSize_; }
+
+  private:
+    struct InFlight {
+        std::uint8_t byte;
+        int baud;
+        double arrival;
+    };
+
+    // Brings the emulator and the receive buffer up to the clock's time.
+    void sync() const;
+    void deliver(const WireEntry& entry) const;
+    void recordFailure(PortFailureKind kind, std::string detail) const;
+
+    VirtualClock& clock_;
+    Kv36Emulator& emulator_;
+    // Mutable: the clock may ask for the next event at any time, and the
+    // world is brought up to date lazily (the line can vanish meanwhile).
+    mutable bool open_ = false;
+    mutable bool gone_ = false;
+    std::string device_;
+    int baud_ = 300;
+    std::size_t bufferSize_ = 0;
+    int openCount_ = 0;
+    int failingOpens_ = 0;
+    bool reportLineErrors_ = false;
+    double hostLineFreeAt_ = 0.0;
+    mutable std::deque<InFlight> inFlight_;
+    mutable std::deque<std::uint8_t> buffer_;
+    mutable std::optional<PortFailure> failure_;
+    mutable std::vector<WireEntry> wire_;
+};
+
+}  // namespace kvtool::testing

@@ -1,0 +1,48 @@
+#include "testing/virtual_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvtool::testing {
+
+namespace {
+constexpr double SECONDS_PER_DAY = 86400.0;
+}
+
+double VirtualClock::secondsSinceMidnight() const {
+    const double seconds = now_ - SECONDS_PER_DAY * std::floor(now_ / SECONDS_PER_DAY);
+    return seconds < SECONDS_PER_DAY ? seconds : 0.0;
+}
+
+int VirtualClock::dayNumber() const {
+    return static_cast<int>(std::floor(now_ / SECONDS_PER_DAY));
+}
+
+void VirtualClock::addSource(const VirtualEventSource* source) {
+    if (std::find(sources_.begin(), sources_.end(), source) == sources_.end()) {
+        sources_.push_back(source);
+    }
+}
+
+void VirtualClock::removeSource(const VirtualEventSource* source) {
+    sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+}
+
+std::optional<double> VirtualClock::nextEvent() const {
+    std::optional<double> earliest;
+    for (const VirtualEventSource* source : sources_) {
+        const std::optional<double> due = source->nextEventAfter(now_);
+        if (due && *due > now_ && (!earliest || *due < *earliest)) earliest = due;
+    }
+    return earliest;
+}
+
+void VirtualClock::idle(double maxSeconds) {
+    double target = now_ + std::max(maxSeconds, MIN_IDLE_STEP);
+    const std::optional<double> event = nextEvent();
+    if (event && *event < target) target = *event;
+    if (std::isinf(target)) throw IdleForever{};
+    now_ = target;
+}
+
+}  // namespace kvtool::testing

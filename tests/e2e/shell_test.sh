@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The built program in a real 80 x 25 terminal (tmux): a start without a
+# configuration file, the serial communication menu to the character, the exit
+# dialogue writing the default file, Ctrl-C, and the command line's refusals.
+# Usage: shell_test.sh BUILD_DIRECTORY
+set -uo pipefail
+
+build=${1:?usage: shell_test.sh BUILD_DIRECTORY}
+program=$(cd "$build" && pwd)/kvtool36
+
+if ! command -v tmux >/dev/null 2>&1; then
+    echo "skipped: tmux is not installed"
+    exit 0
+fi
+[ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
+
+work=$(mktemp -d)
+socket="kvtool36-shell-$$"
+tmux_() { tmux -L "$socket" "$@"; }
+cleanup() {
+    tmux_ kill-server >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+check() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$3], got [$2]"; fi; }
+
+# The screen as 25 lines of exactly 80 characters.
+screen() { tmux_ capture-pane -p -t kv | awk '{ printf "%-80s\n", $0 }'; }
+row() { screen | sed -n "$1p"; }
+# Waits up to about five seconds for a text anywhere on the screen.
+wait_for() {
+    local i
+    for i in $(seq 1 500); do
+        tmux_ capture-pane -p -t kv 2>/dev/null | grep -qF -- "$1" && return 0
+        sleep 0.01
+    done
+    return 1
+}
+wait_for_file() {
+    local i
+    for i in $(seq 1 500); do
+        [ -s "$1" ] && return 0
+        sleep 0.01
+    done
+    return 1
+}
+# Starts the program in the work directory; its exit status and the terminal's
+# modes afterwards land in files there.
+start() {
+    rm -f "$work/status" "$work/modes"
+    tmux_ new-session -d -s kv -x 80 -y 25 \
+        "cd '$work' && '$program' $*; echo \$? > '$work/status.tmp'; stty -a > '$work/modes'; mv '$work/status.tmp' '$work/status'; sleep 60"
+}
+stop_session() { tmux_ kill-session -t kv >/dev/null 2>&1; }
+pad() { printf '%-80s' "$1"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# --- The command line refuses before touching the terminal -------------------
+for arguments in "--bogus" "--com1" "--com2 --simulate"; do
+    # shellcheck disable=SC2086
+    "$program" $arguments </dev/null >"$work/out" 2>"$work/err"
+    status=$?
+    check "'$arguments' exits with status 2" "$status" "2"
+    if grep -q "^Usage: kvtool36" "$work/err" && [ ! -s "$work/out" ]; then
+        pass "'$arguments' prints the usage on stderr only"
+    else
+        fail "'$arguments' usage: stdout [$(cat "$work/out")] stderr [$(cat "$work/err")]"
+    fi
+done
+"$program" --help >"$work/out" 2>&1
+check "--help exits with status 0" "$?" "0"
+grep -q "^Usage: kvtool36" "$work/out" && pass "--help prints the usage" || fail "--help output"
+
+# --- A start with no configuration file ---------------------------------------
+launched=$(date +%s%N)
+start
+if wait_for "Unable to read KVTOOL36.CFG"; then
+    shown=$(date +%s%N)
+    echo "measured: start-up to the first drawn screen $(((shown - launched) / 1000000)) ms" \
+        "(tmux start and 10 ms screen polling included)"
+    check "row 1 is the read-failure message" "$(row 1)" \
+        "$(pad "Unable to read KVTOOL36.CFG file, press any key to continue")"
+else
+    fail "no read-failure message; screen: $(screen)"
+fi
+
+tmux_ send-keys -t kv x
+if wait_for "SERIAL COMMUNICATION  MENU"; then
+    check "row 6" "$(row 6)" "$(pad "                     SERIAL COMMUNICATION  MENU")"
+    check "row 10" "$(row 10)" "$(pad "                   1) Baud Rate              9600")"
+    check "row 12" "$(row 12)" "$(pad "                   2) Serial port            COM1:")"
+    check "row 14" "$(row 14)" "$(pad "                   3) Input buffer           512  bytes")"
+    check "row 16" "$(row 16)" "$(pad "                   4) Serial check")"
+    check "row 18" "$(row 18)" "$(pad "               Enter) Start")"
+    check "row 20" "$(row 20)" "$(pad "                 Esc) Exit program")"
+    blank=$(pad "")
+    for r in 1 2 3 4 5 7 8 9 11 13 15 17 19 21 22 23 24 25; do
+        [ "$(row "$r")" = "$blank" ] || fail "row $r is not blank: [$(row "$r")]"
+    done
+    pass "every other row is blank"
+else
+    fail "no menu after the key; screen: $(screen)"
+fi
+
+pid=$(pgrep -n -f "^$program\$")
+if [ -n "$pid" ]; then
+    before=$(cpu_ticks "$pid")
+    sleep 2
+    after=$(cpu_ticks "$pid")
+    ticks=$((after - before))
+    echo "measured: CPU while waiting for a key: $ticks ticks of $(getconf CLK_TCK)/s in 2 s"
+    # A spinning wait would take about 200 ticks here.
+    [ "$ticks" -le 10 ] && pass "waiting for a key costs no CPU" || fail "CPU while idle: $ticks"
+else
+    fail "the program's process was not found"
+fi
+
+tmux_ send-keys -t kv Escape
+wait_for "SAVE CONFIGURATION DATA ? (Y/N)" && pass "Esc asks the save question" ||
+    fail "no save question; screen: $(screen)"
+check "the save question's row" "$(row 12)" "$(pad "                   SAVE CONFIGURATION DATA ? (Y/N)")"
+tmux_ send-keys -t kv y
+wait_for "EXIT PROGRAM ? (Y/N)" && pass "y (lower case) saves and asks the exit question" ||
+    fail "no exit question; screen: $(screen)"
+tmux_ send-keys -t kv Y
+if wait_for_file "$work/status"; then
+    check "Esc Y Y ends with status 0" "$(cat "$work/status")" "0"
+    printf '0,135,161,7,2,0\r\n0,0,"COM1:",512,1,0,1,10.00064,128\r\n0,0,0,0,0,0\r\n0\r\n0,0,0,1,0,0\r\n' \
+        >"$work/expected.cfg"
+    if cmp -s "$work/expected.cfg" "$work/KVTOOL36.CFG"; then
+        pass "KVTOOL36.CFG holds exactly the five default lines"
+    else
+        fail "KVTOOL36.CFG differs: $(od -c "$work/KVTOOL36.CFG" 2>&1 | head -8)"
+    fi
+    grep -q -- " icanon" "$work/modes" && grep -q -- " echo " "$work/modes" &&
+        pass "the terminal is restored after the end" || fail "terminal modes: $(cat "$work/modes")"
+else
+    fail "the program did not end after Esc Y Y; screen: $(screen)"
+fi
+stop_session
+
+# --- Ctrl-C ends at once, cleanly, saving nothing ---------------------------
+cp "$work/KVTOOL36.CFG" "$work/saved.cfg"
+start
+if wait_for "SERIAL COMMUNICATION  MENU"; then
+    pass "a start with the file goes straight to the menu"
+    tmux_ send-keys -t kv 1 2
+    wait_for "COM2:" || fail "keys 1 and 2 did not reach the menu"
+    check "key 1 moved the rate on" "$(row 10)" "$(pad "                   1) Baud Rate              4800")"
+    tmux_ send-keys -t kv C-c
+    if wait_for_file "$work/status"; then
+        check "Ctrl-C ends with status 130" "$(cat "$work/status")" "130"
+        cmp -s "$work/saved.cfg" "$work/KVTOOL36.CFG" && pass "Ctrl-C saved nothing" ||
+            fail "Ctrl-C changed KVTOOL36.CFG"
+        grep -q -- " icanon" "$work/modes" && grep -q -- " echo " "$work/modes" &&
+            pass "the terminal is restored after Ctrl-C" || fail "terminal modes: $(cat "$work/modes")"
+    else
+        fail "Ctrl-C did not end the program; screen: $(screen)"
+    fi
+else
+    fail "no menu on the second start; screen: $(screen)"
+fi
+stop_session
+
+# --- A terminal that is too small, then large enough again -------------------
+start
+if wait_for "SERIAL COMMUNICATION  MENU"; then
+    tmux_ resize-window -t kv -x 60 -y 20
+    wait_for "needs at least 80 x 25" && pass "a 60 x 20 terminal shows the size message" ||
+        fail "no size message; screen: $(screen)"
+    tmux_ resize-window -t kv -x 80 -y 25
+    wait_for "SERIAL COMMUNICATION  MENU" && pass "80 x 25 again shows the menu" ||
+        fail "the menu did not come back; screen: $(screen)"
+    # A termination request from outside takes the same clean way out.
+    kill -TERM "$(pgrep -n -f "^$program\$")"
+    if wait_for_file "$work/status"; then
+        check "SIGTERM ends with status 143" "$(cat "$work/status")" "143"
+        grep -q -- " icanon" "$work/modes" && pass "the terminal is restored after SIGTERM" ||
+            fail "terminal modes: $(cat "$work/modes")"
+    else
+        fail "SIGTERM did not end the program"
+    fi
+fi
+stop_session
+
+echo "e2e-shell: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
