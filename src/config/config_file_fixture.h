@@ -14,7 +14,7 @@
 namespace kvtool::testing {
 
 class ConfigDirectory {
-public:
+  public:
     ConfigDirectory() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kvtool-config-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -50,7 +50,7 @@ public:
         return names;
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -34,7 +34,9 @@ void appendLine(std::string& out, std::initializer_list<std::string> values) {
 
 // ---- Reading ---------------------------------------------------------------
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -64,8 +66,7 @@ std::optional<std::string> normalisedNumber(std::string_view raw) {
         }
     }
     if (mantissaDigits == 0) return std::nullopt;
-    if (at < raw.size() &&
-        (raw[at] == 'E' || raw[at] == 'e' || raw[at] == 'D' || raw[at] == 'd')) {
+    if (at < raw.size() && (raw[at] == 'E' || raw[at] == 'e' || raw[at] == 'D' || raw[at] == 'd')) {
         out += 'e';
         ++at;
         if (at < raw.size() && (raw[at] == '+' || raw[at] == '-')) out += raw[at++];
@@ -132,15 +133,17 @@ bool isPowerOfTwoUpTo(int value, int largest) {
 // Walks the text line by line and value by value; every read stores into its
 // field only when the value is there, is a number that fits and is allowed.
 class FieldReader {
-public:
-    explicit FieldReader(std::string_view text) : rest_(text.substr(0, text.find(END_OF_FILE_BYTE))) {}
+  public:
+    explicit FieldReader(std::string_view text)
+        : rest_(text.substr(0, text.find(END_OF_FILE_BYTE))) {}
 
     // Takes the next line; false when the text has no further line.
     bool beginLine() {
         if (rest_.empty()) return false;
         const std::size_t lineFeed = rest_.find('\n');
         line_ = rest_.substr(0, lineFeed);
-        rest_ = lineFeed == std::string_view::npos ? std::string_view() : rest_.substr(lineFeed + 1);
+        rest_ =
+            lineFeed == std::string_view::npos ? std::string_view() : rest_.substr(lineFeed + 1);
         if (lineFeed != std::string_view::npos && !line_.empty() && line_.back() == '\r') {
             line_.remove_suffix(1);
         }
@@ -188,7 +191,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // The next value of the line with its blanks removed, and the comma or
     // line end after it taken.
     std::optional<std::string_view> nextValue(bool quotesAllowed) {
@@ -227,29 +230,39 @@ auto inRange(int low, int high) {
     return [low, high](int value) { return value >= low && value <= high; };
 }
 
-bool isByte(int value) { return value >= 0 && value <= 255; }
+bool isByte(int value) {
+    return value >= 0 && value <= 255;
+}
 
-bool isPortName(std::string_view name) { return name == "COM1:" || name == "COM2:"; }
+bool isPortName(std::string_view name) {
+    return name == "COM1:" || name == "COM2:";
+}
 
 }  // namespace
 
 std::string formatConfiguration(const SessionState& state) {
     std::string out;
-    appendLine(out, {plainNumberTrimmed(state.modeByte1), plainNumberTrimmed(state.modeByte2),
-                     plainNumberTrimmed(state.rateCodeLow), plainNumberTrimmed(state.channel),
-                     plainNumberTrimmed(state.filterIndex), plainNumberTrimmed(state.averagingExponent)});
-    appendLine(out, {plainNumberTrimmed(state.extCode), plainNumberTrimmed(state.baudIndex),
-                     "\"" + state.portName + "\"", plainNumberTrimmed(state.inputBufferSize),
-                     plainNumberTrimmed(state.averagingFactor), plainNumberTrimmed(state.polarityCode),
-                     plainNumberTrimmed(state.gain), plainNumberTrimmed(state.sampleRate),
-                     plainNumberTrimmed(state.wordLengthFlag)});
-    appendLine(out, {plainNumberTrimmed(state.channelCodes[0]), plainNumberTrimmed(state.channelCodes[1]),
-                     plainNumberTrimmed(state.channelCodes[2]), plainNumberTrimmed(state.channelCodes[3]),
-                     plainNumberTrimmed(state.channelCodes[4]), plainNumberTrimmed(state.channelCodes[5])});
+    appendLine(
+        out, {plainNumberTrimmed(state.modeByte1), plainNumberTrimmed(state.modeByte2),
+              plainNumberTrimmed(state.rateCodeLow), plainNumberTrimmed(state.channel),
+              plainNumberTrimmed(state.filterIndex), plainNumberTrimmed(state.averagingExponent)});
+    appendLine(out,
+               {plainNumberTrimmed(state.extCode), plainNumberTrimmed(state.baudIndex),
+                "\"" + state.portName + "\"", plainNumberTrimmed(state.inputBufferSize),
+                plainNumberTrimmed(state.averagingFactor), plainNumberTrimmed(state.polarityCode),
+                plainNumberTrimmed(state.gain), plainNumberTrimmed(state.sampleRate),
+                plainNumberTrimmed(state.wordLengthFlag)});
+    appendLine(
+        out,
+        {plainNumberTrimmed(state.channelCodes[0]), plainNumberTrimmed(state.channelCodes[1]),
+         plainNumberTrimmed(state.channelCodes[2]), plainNumberTrimmed(state.channelCodes[3]),
+         plainNumberTrimmed(state.channelCodes[4]), plainNumberTrimmed(state.channelCodes[5])});
     appendLine(out, {plainNumberTrimmed(state.singleChannelCode)});
-    appendLine(out, {plainNumberTrimmed(state.intervalBytes[2]), plainNumberTrimmed(state.intervalBytes[1]),
-                     plainNumberTrimmed(state.intervalBytes[0]), plainNumberTrimmed(state.scanInterval),
-                     plainNumberTrimmed(state.scanType), plainNumberTrimmed(state.spareToken)});
+    appendLine(
+        out,
+        {plainNumberTrimmed(state.intervalBytes[2]), plainNumberTrimmed(state.intervalBytes[1]),
+         plainNumberTrimmed(state.intervalBytes[0]), plainNumberTrimmed(state.scanInterval),
+         plainNumberTrimmed(state.scanType), plainNumberTrimmed(state.spareToken)});
     return out;
 }
 

@@ -44,7 +44,13 @@
 //   defaults set the factor to 1 whatever exponent was read, and the program
 //   saves that pair as it stands.
 // Fields read before a failure keep the values read; the others are left
-// untouched. Every file the writer produces reads back into the same fields.
+// untouched.
+//
+// Every file the writer produces reads back, and written again gives the same
+// text. The values come back exactly for what the program stores (averaging
+// factors are powers of two, the sample rate is derived again from its code,
+// scan intervals are whole counts of the interval clock); an arbitrary double
+// may move by its last bit, since the file holds 16 digits and not 17.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,18 +167,108 @@ struct StoredSettings {
 
 const StoredSettings ROUND_TRIPS[] = {
     {"COM1:", 0, 512, 7, 0, 2, 0, 0, 1, 10.0f, 128, {0, 0, 0, 0, 0, 0}, 0, {0, 0, 0}, 1.0, 0, 0},
-    {"COM2:", 5, 1, 0, 15, 0, 15, 16, 128, 1027.0f, 0, {15, 31, 255, 0, 16, 240}, 255,
-     {3, 147, 134}, 60.0, 2, 255},
-    {"COM1:", 3, 32767, 4, 9, 1, 7, 0, 16, 312.5f, 128, {1, 2, 3, 4, 5, 6}, 73, {0, 15, 65},
-     0.999936, 1, 136},
-    {"COM2:", 5, 4096, 6, 1, 2, 3, 16, 2, 60.0f, 0, {0, 17, 34, 51, 68, 85}, 97, {0, 28, 155},
-     59.998208, 0, 1},
-    {"COM1:", 0, 100, 1, 2, 0, 1, 0, 64, 100.0f, 128, {255, 255, 255, 255, 255, 255}, 16,
-     {252, 108, 115}, 4232.999936, 1, 17},
-    {"COM2:", 5, 2000, 2, 3, 1, 0, 16, 4, 1000.0f, 0, {0, 0, 0, 0, 0, 15}, 40, {0, 1, 137},
-     0.100352, 0, 0},
-    {"COM1:", 5, 700, 3, 4, 2, 2, 0, 32, 50.0f, 128, {9, 8, 7, 6, 5, 4}, 1, {252, 108, 115},
-     135455.997952, 2, 99},
+    {"COM2:",
+     5,
+     1,
+     0,
+     15,
+     0,
+     15,
+     16,
+     128,
+     1027.0f,
+     0,
+     {15, 31, 255, 0, 16, 240},
+     255,
+     {3, 147, 134},
+     60.0,
+     2,
+     255},
+    {"COM1:",
+     3,
+     32767,
+     4,
+     9,
+     1,
+     7,
+     0,
+     16,
+     312.5f,
+     128,
+     {1, 2, 3, 4, 5, 6},
+     73,
+     {0, 15, 65},
+     0.999936,
+     1,
+     136},
+    {"COM2:",
+     5,
+     4096,
+     6,
+     1,
+     2,
+     3,
+     16,
+     2,
+     60.0f,
+     0,
+     {0, 17, 34, 51, 68, 85},
+     97,
+     {0, 28, 155},
+     59.998208,
+     0,
+     1},
+    {"COM1:",
+     0,
+     100,
+     1,
+     2,
+     0,
+     1,
+     0,
+     64,
+     100.0f,
+     128,
+     {255, 255, 255, 255, 255, 255},
+     16,
+     {252, 108, 115},
+     4232.999936,
+     1,
+     17},
+    {"COM2:",
+     5,
+     2000,
+     2,
+     3,
+     1,
+     0,
+     16,
+     4,
+     1000.0f,
+     0,
+     {0, 0, 0, 0, 0, 15},
+     40,
+     {0, 1, 137},
+     0.100352,
+     0,
+     0},
+    {"COM1:",
+     5,
+     700,
+     3,
+     4,
+     2,
+     2,
+     0,
+     32,
+     50.0f,
+     128,
+     {9, 8, 7, 6, 5, 4},
+     1,
+     {252, 108, 115},
+     135455.997952,
+     2,
+     99},
     {"COM2:", 1, 8, 5, 5, 0, 4, 16, 8, 11.0f, 0, {0, 0, 0, 0, 0, 0}, 0, {0, 0, 0}, 0.1, 1, 2},
 };
 
@@ -257,6 +348,19 @@ TEST(ConfigText, RealsTakeThePlainNumberFormWithoutBlanks) {
     }
 }
 
+TEST(ConfigText, ExtremeScanIntervalsReadBackAsWritten) {
+    for (const double interval :
+         {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+          std::numeric_limits<double>::denorm_min(), 1.0e-300, -0.5}) {
+        SessionState state = defaultSettings();
+        state.scanInterval = interval;
+        const std::string text = formatConfiguration(state);
+        SessionState loaded = startState();
+        ASSERT_TRUE(readConfiguration(text, loaded)) << text;
+        EXPECT_EQ(loaded.scanInterval, interval) << text;
+    }
+}
+
 TEST(ConfigText, PortNameIsQuotedInTheFileAndReadWithoutQuotes) {
     SessionState state = defaultSettings();
     state.portName = "COM2:";
@@ -324,45 +428,45 @@ TEST(ConfigText, ValuesTheProgramCannotStoreAreReadFailures) {
         const char* value;
     };
     const Case cases[] = {
-        {0, "256"},          // modeByte1 beyond a byte
-        {1, "-1"},           // modeByte2
-        {3, "8"},            // channel
-        {4, "3"},            // filterIndex
-        {5, "16"},           // averagingExponent
-        {6, "16"},           // extCode
-        {7, "6"},            // baudIndex
-        {7, "-1"},           //
-        {8, "\"COM3:\""},    // portName
-        {8, "\"com1:\""},    //
-        {8, "COM1"},         //
-        {8, "\"\""},         //
-        {8, "\"COM1:"},      // no closing quote
-        {8, "\"COM1:\"x"},   // text after the closing quote
-        {9, "0"},            // inputBufferSize
-        {9, "32768"},        // does not fit an integer
-        {9, "-40000"},       //
-        {10, "3"},           // averagingFactor not a power of two
-        {10, "0"},           //
-        {10, "65536"},       //
-        {10, ".5"},          //
-        {11, "8"},           // polarityCode
-        {12, "3"},           // gain
-        {12, "0"},           //
-        {12, "256"},         //
-        {13, "0"},           // sampleRate with rate code 0
-        {13, "40000"},       //
-        {13, "9.5"},         // rate code above 11 bits
-        {13, "-10"},         //
-        {13, "1E+39"},       // beyond a single
-        {13, "1E-50"},       // too small to hold
-        {14, "1"},           // wordLengthFlag
-        {15, "256"},         // channelCodes
-        {20, "-1"},          //
-        {21, "300"},         // singleChannelCode
-        {22, "256"},         // intervalBytes
-        {25, "1D+400"},      // scanInterval beyond a double
-        {26, "3"},           // scanType
-        {27, "256"},         // spareToken
+        {0, "256"},         // modeByte1 beyond a byte
+        {1, "-1"},          // modeByte2
+        {3, "8"},           // channel
+        {4, "3"},           // filterIndex
+        {5, "16"},          // averagingExponent
+        {6, "16"},          // extCode
+        {7, "6"},           // baudIndex
+        {7, "-1"},          //
+        {8, "\"COM3:\""},   // portName
+        {8, "\"com1:\""},   //
+        {8, "COM1"},        //
+        {8, "\"\""},        //
+        {8, "\"COM1:"},     // no closing quote
+        {8, "\"COM1:\"x"},  // text after the closing quote
+        {9, "0"},           // inputBufferSize
+        {9, "32768"},       // does not fit an integer
+        {9, "-40000"},      //
+        {10, "3"},          // averagingFactor not a power of two
+        {10, "0"},          //
+        {10, "65536"},      //
+        {10, ".5"},         //
+        {11, "8"},          // polarityCode
+        {12, "3"},          // gain
+        {12, "0"},          //
+        {12, "256"},        //
+        {13, "0"},          // sampleRate with rate code 0
+        {13, "40000"},      //
+        {13, "9.5"},        // rate code above 11 bits
+        {13, "-10"},        //
+        {13, "1E+39"},      // beyond a single
+        {13, "1E-50"},      // too small to hold
+        {14, "1"},          // wordLengthFlag
+        {15, "256"},        // channelCodes
+        {20, "-1"},         //
+        {21, "300"},        // singleChannelCode
+        {22, "256"},        // intervalBytes
+        {25, "1D+400"},     // scanInterval beyond a double
+        {26, "3"},          // scanType
+        {27, "256"},        // spareToken
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.index) + ": " + c.value);

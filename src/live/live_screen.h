@@ -1,4 +1,5 @@
-// The live reading screen and the one conversion of counts into volts.
+// The live reading screen: one conversion after another, one data row each,
+// with every setting key of the command menu at hand.
 #pragma once
 
 #include "app/session.h"
@@ -8,5 +9,9 @@ namespace kvtool {
 // Runs until Esc (after a master reset) or until Z has put the module to
 // sleep; entered with keyText holding the Enter that opened it.
 void liveReadingScreen(Session& session);
+
+// One conversion into rawCount. A key pressed while it is awaited cancels it:
+// it returns with cancelled true and the key in keyText.
+void requestConversion(Session& session);
 
 }  // namespace kvtool

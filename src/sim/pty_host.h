@@ -50,6 +50,8 @@ public:
 
 private:
     void run();
+    void stopDescriptors();
+    int hostBaud() const;  // the speed the program set on the slave; 0 if none
 
     PtyHostOptions options_;
     std::unique_ptr<Kv36Emulator> emulator_;
@@ -58,6 +60,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> lineGone_{false};
     int masterFd_ = -1;
+    int slaveFd_ = -1;
+    bool linkMade_ = false;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::string devicePath_;

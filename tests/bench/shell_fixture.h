@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/program.h"
 #include "testing/bench_world.h"
@@ -31,7 +32,7 @@ inline constexpr const char* READ_FAILURE_TEXT =
 
 class ShellBench : public ::testing::Test {
   protected:
-    ShellBench() {
+    explicit ShellBench(EmulatorOptions options = {}) : world(std::move(options)) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kvtool36-shell-XXXXXX").string();
         directory_ = mkdtemp(pattern.data());

@@ -1,0 +1,293 @@
+// The termios binding over a real pseudo-terminal: the test holds the master
+// side, the port opens the slave as it would open a serial device.
+#include "link/posix_serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "app/control_flow.h"
+#include "console/console.h"
+#include "link/transport.h"
+#include "testing/screen_assertions.h"
+
+namespace kvtool::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return;
+        }
+        slavePath_ = ::ptsname(master_);
+    }
+    ~PseudoTerminal() { closeMaster(); }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    const std::string& slavePath() const { return slavePath_; }
+
+    // The slave's settings, as termios calls on the master report them.
+    termios settings() const {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(master_, &t), 0);
+        return t;
+    }
+    speed_t speed() const {
+        const termios t = settings();
+        return ::cfgetospeed(&t);
+    }
+
+    void write(const Bytes& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // What the port sent, read within a second.
+    Bytes read(std::size_t count) const {
+        Bytes bytes;
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
+        while (bytes.size() < count && SteadyClock::now() < deadline) {
+            pollfd readable{master_, POLLIN, 0};
+            if (::poll(&readable, 1, 10) <= 0) continue;
+            std::uint8_t chunk[256];
+            const ssize_t got = ::read(master_, chunk, sizeof chunk);
+            if (got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        return bytes;
+    }
+    void closeMaster() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string slavePath_;
+};
+
+// Real time around the port's wake-up descriptor: the clock runs from a
+// fixed time of day far from midnight, idling blocks in poll() for at most
+// a millisecond, and every key asked for is "Q".
+class RealTimeDevice : public ConsoleDevice {
+public:
+    explicit RealTimeDevice(int wakeDescriptor) : wake_(wakeDescriptor) {}
+    std::string takeKey() override { return "Q"; }
+    ClockReading readClock() override {
+        ClockReading reading;
+        reading.secondsSinceMidnight =
+            START_OF_DAY + std::chrono::duration<double>(SteadyClock::now() - start_).count();
+        return reading;
+    }
+    void idle(double maxSeconds) override {
+        pollfd readable{wake_, POLLIN, 0};
+        const double limit = std::min(maxSeconds, 0.001);
+        ::poll(&readable, 1, static_cast<int>(limit * 1000.0 + 0.5));
+    }
+    void present(const Screen&, bool) override {}
+    void beep() override {}
+    void tone(int, int) override {}
+
+private:
+    static constexpr double START_OF_DAY = 10.0 * 3600.0;
+    int wake_;
+    SteadyClock::time_point start_ = SteadyClock::now();
+};
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    while (!condition()) {
+        if (SteadyClock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(PosixSerialPort, SetsRaw8N1WithoutFlowControlAndRestoresTheDeviceOnClose) {
+    PseudoTerminal pty;
+    const termios before = pty.settings();
+    ASSERT_NE(before.c_lflag & ICANON, 0u);  // a fresh pty is a cooked terminal
+    PosixSerialPort port;
+    ASSERT_TRUE(port.open(pty.slavePath(), 9600, 512));
+    const termios t = pty.settings();
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    port.close();
+    EXPECT_EQ(pty.settings().c_lflag, before.c_lflag);
+    EXPECT_EQ(pty.settings().c_iflag, before.c_iflag);
+}
+
+TEST(PosixSerialPort, PassesEveryByteValueUnchangedBothWays) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    ASSERT_TRUE(port.open(pty.slavePath(), 9600, 512));
+    Bytes all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+    pty.write(all);
+    ASSERT_TRUE(eventually([&] { return port.bytesWaiting() == 256; }));
+    Bytes received;
+    while (auto byte = port.takeByte()) received.push_back(*byte);
+    EXPECT_EQ(received, all);
+    for (std::uint8_t b : all) ASSERT_TRUE(port.sendByte(b));
+    EXPECT_EQ(pty.read(256), all);
+    EXPECT_FALSE(port.takeFailure().has_value());
+}
+
+// The speed at each step of a sign-on's port handling, as the device sees it.
+TEST(PosixSerialPort, DeviceIsSetToTheSpeedOfEachStep) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    RealTimeDevice device(port.wakeDescriptor());
+    Console console(device);
+    Session session{SessionState{}, console, port, {}};
+    initialiseSessionState(session.state);
+    session.state.portName = "COM2:";
+    session.devices.com2 = pty.slavePath();
+    session.state.inputBufferSize = 100;
+    session.state.averagingFactor = 1.0f;
+    session.state.sampleRate = 10.0f;
+
+    const std::pair<int, speed_t> steps[] = {{-1, B300}, {0, B9600}, {3, B1200}, {5, B300}};
+    for (const auto& [baudIndex, speed] : steps) {
+        if (baudIndex < 0) {
+            openPortForWakeUp(session);
+        } else {
+            session.state.baudIndex = static_cast<std::int16_t>(baudIndex);
+            openPortAtBaud(session);
+        }
+        EXPECT_EQ(pty.speed(), speed) << "baud index " << baudIndex;
+        EXPECT_EQ(port.bufferCapacity(), 100);
+    }
+    EXPECT_FLOAT_EQ(session.state.timeoutSeconds, 0.1f + 0.5f + 2.0f);
+}
+
+TEST(PosixSerialPort, ReopeningDiscardsWhatWasReceived) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    ASSERT_TRUE(port.open(pty.slavePath(), 300, 64));
+    pty.write({3, 3, 3});
+    ASSERT_TRUE(eventually([&] { return port.bytesWaiting() == 3; }));
+    ASSERT_TRUE(port.open(pty.slavePath(), 9600, 64));
+    EXPECT_EQ(port.bytesWaiting(), 0);
+    pty.write({7});
+    ASSERT_TRUE(eventually([&] { return port.bytesWaiting() == 1; }));
+    EXPECT_EQ(port.takeByte(), std::optional<std::uint8_t>(7));
+}
+
+TEST(PosixSerialPort, FullBufferLosesAndCountsTheBytesBeyondItsSize) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    ASSERT_TRUE(port.open(pty.slavePath(), 9600, 16));
+    EXPECT_EQ(port.bufferCapacity(), 16);
+    Bytes sent;
+    for (int b = 1; b <= 40; ++b) sent.push_back(static_cast<std::uint8_t>(b));
+    pty.write(sent);
+    ASSERT_TRUE(eventually([&] { return port.lostByteCount() == 24; }));
+    EXPECT_EQ(port.bytesWaiting(), 16);
+    const std::optional<PortFailure> failure = port.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, PortFailureKind::BytesLost);
+    EXPECT_EQ(failure->detail, "receive buffer of 16 bytes full, 24 bytes lost");
+    Bytes kept;
+    while (auto byte = port.takeByte()) kept.push_back(*byte);
+    EXPECT_EQ(kept, Bytes(sent.begin(), sent.begin() + 16));
+    EXPECT_FALSE(port.takeFailure().has_value());  // read once, then cleared
+}
+
+TEST(PosixSerialPort, SecondOpenerIsRefusedWhileTheFirstHoldsThePort) {
+    PseudoTerminal pty;
+    PosixSerialPort first;
+    PosixSerialPort second;
+    ASSERT_TRUE(first.open(pty.slavePath(), 9600, 512));
+    EXPECT_FALSE(second.open(pty.slavePath(), 9600, 512));
+    const std::optional<PortFailure> failure = second.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, PortFailureKind::Busy);
+    EXPECT_EQ(describePortFailure(*failure),
+              " Serial port failure: " + pty.slavePath() + ": in use by another program");
+    first.close();
+    EXPECT_TRUE(second.open(pty.slavePath(), 9600, 512));
+}
+
+TEST(PosixSerialPort, MissingDeviceNamesTheReason) {
+    PosixSerialPort port;
+    EXPECT_FALSE(port.open("/dev/kvtool-no-such-port", 9600, 512));
+    EXPECT_FALSE(port.isOpen());
+    const std::optional<PortFailure> failure = port.takeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, PortFailureKind::OpenFailed);
+    EXPECT_EQ(describePortFailure(*failure),
+              " Serial port failure: /dev/kvtool-no-such-port: No such file or directory");
+}
+
+TEST(PosixSerialPort, WakeDescriptorSignalsArrivalsAndIsQuietedByTheCount) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    const int wake = port.wakeDescriptor();
+    ASSERT_GE(wake, 0);
+    ASSERT_TRUE(port.open(pty.slavePath(), 9600, 512));
+    EXPECT_FALSE(readable(wake));
+    pty.write({1, 2});
+    ASSERT_TRUE(eventually([&] { return readable(wake); }));
+    EXPECT_EQ(port.bytesWaiting(), 2);
+    EXPECT_FALSE(readable(wake));
+    port.close();
+    EXPECT_EQ(port.wakeDescriptor(), wake);  // the same for the object's whole life
+}
+
+TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    RealTimeDevice device(port.wakeDescriptor());
+    Console console(device);
+    Session session{SessionState{}, console, port, {}};
+    initialiseSessionState(session.state);
+    session.state.portName = "COM1:";
+    session.devices.com1 = pty.slavePath();
+    session.state.inputBufferSize = 512;
+    openPortForWakeUp(session);
+    ASSERT_TRUE(port.isOpen());
+    session.state.expectedCount = 3;
+    session.state.timeoutSeconds = 5.0f;
+
+    std::thread unplug([&pty] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.closeMaster();
+    });
+    const auto start = SteadyClock::now();
+    EXPECT_THROW(waitForBytes(session), RestartProgram);
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    unplug.join();
+    EXPECT_LT(seconds, 1.0);  // not the 5-second time-out
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_TRUE(screenShows(console.screen(), " error    Serial port failure: " +
+                                                  pty.slavePath() + ": device disconnected"));
+}
+
+}  // namespace
+}  // namespace kvtool::testing

@@ -1,0 +1,79 @@
+#include "settings/calibration.h"
+
+#include <stdexcept>
+
+#include "console/text_functions.h"
+#include "link/sign_on.h"
+#include "link/tokens.h"
+#include "link/transport.h"
+#include "settings/setting_commands.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int CALIBRATION_TEXT_COLUMN = 27;
+constexpr float CALIBRATION_EXTRA_SECONDS = 2.0f;
+
+void runCalibration(Session& session, std::int16_t channel, const char* kind) {
+    session.state.channel = channel;
+    session.state.keyText = kind;
+    calibrate(session);
+}
+
+}  // namespace
+
+void calibrate(Session& session) {
+    SessionState& state = session.state;
+    Console& console = session.console;
+    const bool offset = state.keyText == "O";
+    if (!offset && state.keyText != "F") {
+        throw std::logic_error("calibrate needs \"O\" or \"F\" in keyText");
+    }
+    if (state.standby != 0) {
+        toggleStandby(state);
+        warmStart(session);
+    }
+    console.clearStatusLine();
+    const int argument = state.channel * 16 + state.extCode;
+    const float savedTimeout = state.timeoutSeconds;
+    state.timeoutSeconds = savedTimeout + state.filterDelay + CALIBRATION_EXTRA_SECONDS;
+    console.moveTo(SCREEN_ROWS, CALIBRATION_TEXT_COLUMN);
+    console.writeText(offset ? "Offset Calibration" : "Full scale Calibration");
+    sendFrame(session, offset ? TOKEN_OFFSET_CAL : TOKEN_FULL_SCALE_CAL, argument);
+    // The reply is not examined, but every byte enters the running checksum.
+    state.expectedCount = static_cast<std::int16_t>(state.bytesPerConversion + 1);
+    waitForBytes(session);
+    for (int i = 0; i < state.bytesPerConversion + 1; ++i) receiveByte(session);
+    state.timeoutSeconds = savedTimeout;
+}
+
+void systemCalibration(Session& session) {
+    SessionState& state = session.state;
+    const std::int16_t workingGain = state.gain;
+    const std::int16_t workingChannel = state.channel;
+    if (state.gain != 1) {
+        state.gain = 1;
+        warmStart(session);
+    }
+    runCalibration(session, SYSTEM_OFFSET_CHANNEL, "O");
+    runCalibration(session, SYSTEM_FULL_SCALE_CHANNEL, "F");
+    if (workingGain != state.gain) {
+        state.gain = workingGain;
+        warmStart(session);
+        runCalibration(session, SYSTEM_OFFSET_CHANNEL, "O");
+    }
+    state.channel = workingChannel;
+    sendChannelSelect(session);
+    filterDelayWait(session);
+    state.sysCalPending = FALSE_FLAG;
+}
+
+void filterDelayWait(Session& session) {
+    Console& console = session.console;
+    console.moveTo(SCREEN_ROWS, 1);
+    console.writeText(blankText(26) + "Filter delay" + blankText(32));
+    delaySeconds(session, session.state.filterDelay * 2.0f + 0.5f);
+}
+
+}  // namespace kvtool

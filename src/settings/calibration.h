@@ -1,0 +1,26 @@
+// The module's self-calibrations: one offset or full-scale calibration, the
+// system calibration on the zero and full-scale channels, and the settling
+// wait of the filter.
+#pragma once
+
+#include "app/session.h"
+
+namespace kvtool {
+
+inline constexpr std::int16_t SYSTEM_OFFSET_CHANNEL = 7;
+inline constexpr std::int16_t SYSTEM_FULL_SCALE_CHANNEL = 6;
+
+// One calibration on channel and extCode: "O" in keyText for the offset, "F"
+// for the full scale. Leaves standby first when the module is in it; waits
+// with the time-out lengthened by filterDelay + 2 s and restores it.
+void calibrate(Session& session);
+
+// Offset on channel 7 and full scale on channel 6 at gain 1, then offset
+// again at the working gain when it is not 1; restores the channel, waits
+// for the filter and clears sysCalPending. Leaves "O" or "F" in keyText.
+void systemCalibration(Session& session);
+
+// "Filter delay" on the status line, then filterDelay * 2 + 0.5 s.
+void filterDelayWait(Session& session);
+
+}  // namespace kvtool

@@ -1,0 +1,161 @@
+#include "settings/command_menu.h"
+
+#include "console/text_functions.h"
+#include "dac/dac_dialog.h"
+#include "link/error_report.h"
+#include "link/sign_on.h"
+#include "settings/calibration.h"
+#include "settings/sample_rate_entry.h"
+#include "settings/setting_commands.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int LEFT_COLUMN = 5;
+constexpr int RIGHT_COLUMN = 45;
+
+void drawLeftColumn(Console& console, const SessionState& state) {
+    console.moveTo(4, LEFT_COLUMN);
+    console.writeText("C) A/D input Channel     ");
+    console.writeNumber(state.channel, true);
+    console.moveTo(6, LEFT_COLUMN);
+    console.writeText("E) External control code ");
+    console.writeNumber(state.extCode, true);
+    console.moveTo(8, LEFT_COLUMN);
+    console.writeText("G) Gain setting          ");
+    console.writeNumber(state.gain, true);
+    console.moveTo(10, LEFT_COLUMN);
+    console.writeText("W) Word length           ");
+    console.writeNumber(state.wordBits);
+    console.writeLine(" bits");
+    console.moveTo(12, LEFT_COLUMN);
+    console.writeText("R) sample Rate        ");
+    console.writeFormatted("####.#", state.sampleRate);
+    console.writeLine("  Hz");
+    console.moveTo(14, LEFT_COLUMN);
+    console.writeText(state.polarityCode == POLARITY_UNIPOLAR ? "P) uni" : "P) bi");
+    console.writeText("Polar mode");
+    console.moveTo(16, LEFT_COLUMN);
+    console.writeText("A) Averaging factor    ");
+    console.writeFormatted("#####", state.averagingFactor, true);
+    console.moveTo(18, LEFT_COLUMN);
+    console.writeText("T) filTer                ");
+    console.writeLine(filterLabelOf(state));
+    console.moveTo(20, LEFT_COLUMN);
+    console.writeText("V) DAC settings ");
+}
+
+// Bits 7 down to 0, each under its number in "76543210".
+std::string bitText(int value) {
+    std::string bits;
+    for (int bit = 7; bit >= 0; --bit) bits += ((value >> bit) & 1) != 0 ? '1' : '0';
+    return bits;
+}
+
+void drawRightColumn(Console& console, const SessionState& state) {
+    console.moveTo(4, RIGHT_COLUMN);
+    console.writeText("Z) ");
+    console.writeText(state.asleep != 0 ? "Asleep (Z)" : "Awake (Z)");
+    console.moveTo(6, RIGHT_COLUMN);
+    console.writeText("D) Digital inputs   ");
+    if (state.keyText == "D") {
+        console.writeNumber(state.digitalInputs);
+        console.moveTo(5, 64);
+        console.writeLine("Decimal  76543210");
+        console.moveTo(6, 73);
+        console.writeText(bitText(state.digitalInputs));
+    }
+    console.moveTo(8, RIGHT_COLUMN);
+    console.writeText("U) digital oUtput   ");
+    if (state.outputCode != OUTPUT_CODE_NEVER_SENT) console.writeNumber(state.outputCode, true);
+    console.moveTo(10, RIGHT_COLUMN);
+    console.writeText("K) checKsum         ");
+    if (state.keyText == "K") console.writeNumber(state.lastChecksum, true);
+    console.moveTo(12, RIGHT_COLUMN);
+    console.writeText("B) ");
+    console.writeLine(state.standby == 1 ? "in standBy mode" : "out of standBy mode");
+    console.moveTo(14, RIGHT_COLUMN);
+    console.writeLine("O) Offset calibration ");
+    console.moveTo(16, RIGHT_COLUMN);
+    console.writeText("F) Full scale calibration ");
+    console.moveTo(18, RIGHT_COLUMN);
+    console.writeLine("S) System calibration");
+}
+
+bool isWarmStartKey(const std::string& key) {
+    return key == "G" || key == "W" || key == "R" || key == "P" || key == "B";
+}
+
+}  // namespace
+
+void drawCommandMenu(Session& session) {
+    Console& console = session.console;
+    const SessionState& state = session.state;
+    console.clearScreen();
+    console.moveTo(2, 30);
+    console.writeText("COMMAND  MENU");
+    console.writeText(blankText(20));
+    console.writeText("version=");
+    console.writeNumber(state.firmwareVersion, true);
+    drawLeftColumn(console, state);
+    drawRightColumn(console, state);
+    console.moveTo(22, 1);
+    console.writeLine("Enter) Start");
+    console.moveTo(20, 43);
+    console.writeLine("Esc) To exit");
+}
+
+void commandMenu(Session& session) {
+    SessionState& state = session.state;
+    for (;;) {
+        drawCommandMenu(session);
+        state.keyText = upperCase(session.console.readKey());
+        if (state.asleep != 0) {
+            signOn(session);
+            // Z on a sleeping module only wakes it.
+            if (state.keyText == "Z") state.keyText.clear();
+        }
+        if (state.keyText == KEY_ESC) {
+            masterReset(session);
+            return;
+        }
+        if (state.keyText == KEY_ENTER) {
+            session.console.clearScreen();
+            return;
+        }
+        dispatchSettingKey(session);
+    }
+}
+
+void dispatchSettingKey(Session& session) {
+    SessionState& state = session.state;
+    // Each row is tested against keyText as it stands when its turn comes: a
+    // handler that leaves another key there (the averaging prompt leaves
+    // Enter, the system calibration "O" or "F") matches nothing further down.
+    const std::string& key = state.keyText;
+    if (key == "A") adjustAveraging(session);
+    if (key == "B") toggleStandby(state);
+    if (key == "C") enterChannel(session);
+    if (key == "D") readDigitalInputs(session);
+    if (key == "E") enterExtCode(session);
+    if (key == "F") calibrate(session);
+    if (key == "G") doubleGain(state);
+    if (key == "K") compareChecksum(session);
+    if (key == "V") dacDialog(session);
+    if (key == "O") calibrate(session);
+    if (key == "P") togglePolarity(state);
+    if (key == "R") enterSampleRate(session);
+    if (key == "S") systemCalibration(session);
+    if (key == "T") nextFilter(session);
+    if (key == "U") enterOutputCode(session);
+    if (key == "W") toggleWordLength(state);
+    if (key == "Z" && state.asleep == 0) sleepModule(session);
+    if (key == " ") {
+        state.maxVolts = -5.0f;
+        state.minVolts = 5.0f;
+    }
+    if (isWarmStartKey(key)) warmStart(session);
+}
+
+}  // namespace kvtool

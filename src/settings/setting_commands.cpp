@@ -1,0 +1,215 @@
+#include "settings/setting_commands.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "console/text_functions.h"
+#include "link/error_report.h"
+#include "link/tokens.h"
+#include "link/transport.h"
+#include "settings/rate_arithmetic.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int HIGHEST_CHANNEL = 7;
+constexpr int HIGHEST_EXT_CODE = 15;
+constexpr int HIGHEST_OUTPUT_CODE = 255;
+constexpr int AVERAGING_EXPONENTS = 16;
+constexpr int FILTER_COUNT = 3;
+constexpr int DIGITAL_IN_ARGUMENT = 76;
+constexpr int CHECKSUM_ARGUMENT = 1;
+constexpr float SLEEP_REPLY_SECONDS = 0.5f;
+
+constexpr std::string_view AVERAGING_PROMPT =
+    "Press + increase, - decrease averaging, Enter to continue ";
+
+// An integer entry on the status line, asked again until it lies in low..high.
+void enterInRange(Console& console, std::string_view prompt, int low, int high,
+                  std::int16_t& field) {
+    for (;;) {
+        console.clearStatusLine();
+        field = static_cast<std::int16_t>(console.inputNumber(prompt, NumberKind::Integer, false));
+        if (field >= low && field <= high) return;
+    }
+}
+
+}  // namespace
+
+float filterDelayOf(int filterIndex) {
+    if (filterIndex == 0) return 4.5f;
+    if (filterIndex == 1) return 0.56f;
+    return 0.036f;
+}
+
+std::string filterLabelOf(const SessionState& state) {
+    // A hand-edited configuration may hold an index without a label.
+    const int index = state.filterIndex;
+    if (index < 0 || index >= static_cast<int>(state.filterLabels.size())) return {};
+    return state.filterLabels[static_cast<std::size_t>(index)];
+}
+
+void applyWordLength(SessionState& state) {
+    if (state.wordLengthFlag != 0) {
+        state.bytesPerConversion = 3;
+        state.wordBits = 24;
+    } else {
+        state.bytesPerConversion = 2;
+        state.wordBits = 16;
+    }
+}
+
+void sendChannelSelect(Session& session) {
+    const SessionState& state = session.state;
+    sendFrame(session, TOKEN_SET_CHANNEL, state.channel * 16 + state.extCode);
+}
+
+void sendFilter(Session& session) {
+    SessionState& state = session.state;
+    sendFrame(session, TOKEN_SET_FILTER, state.filterIndex);
+    state.filterDelay = filterDelayOf(state.filterIndex);
+    session.console.clearStatusLine();
+    session.console.writeText("filTer ");
+    session.console.writeText(filterLabelOf(state));
+}
+
+void sendAveraging(Session& session) {
+    SessionState& state = session.state;
+    sendFrame(session, TOKEN_SET_AVERAGING, state.averagingExponent);
+    state.averagingFactor = std::ldexp(1.0f, state.averagingExponent);
+    // A conversion now takes averagingFactor sample periods.
+    computeTimeout(state);
+    session.console.clearStatusLine();
+}
+
+void enterChannel(Session& session) {
+    enterInRange(session.console, "Enter Channel", 0, HIGHEST_CHANNEL, session.state.channel);
+    session.console.clearStatusLine();
+    sendChannelSelect(session);
+}
+
+void enterExtCode(Session& session) {
+    enterInRange(session.console, "Ext control code ", 0, HIGHEST_EXT_CODE,
+                 session.state.extCode);
+    session.console.clearStatusLine();
+    sendChannelSelect(session);
+}
+
+void doubleGain(SessionState& state) {
+    // 128 doubles to 256, which wraps to 1.
+    state.gain = static_cast<std::int16_t>((state.gain * 2) % 255);
+}
+
+void toggleWordLength(SessionState& state) {
+    state.wordLengthFlag =
+        state.wordLengthFlag == WORD_LENGTH_24_FLAG ? WORD_LENGTH_16_FLAG : WORD_LENGTH_24_FLAG;
+    applyWordLength(state);
+}
+
+void togglePolarity(SessionState& state) {
+    state.polarityCode =
+        state.polarityCode == POLARITY_BIPOLAR ? POLARITY_UNIPOLAR : POLARITY_BIPOLAR;
+    // The calibration does not hold for the other polarity.
+    state.sysCalPending = TRUE_FLAG;
+}
+
+void toggleStandby(SessionState& state) { state.standby = state.standby == 0 ? 1 : 0; }
+
+void adjustAveraging(Session& session) {
+    Console& console = session.console;
+    SessionState& state = session.state;
+    for (;;) {
+        console.moveTo(SCREEN_ROWS, 1);
+        console.writeText(AVERAGING_PROMPT);
+        console.writeFormatted("#####              ", state.averagingFactor);
+        state.keyText = console.pollKey();
+        if (state.keyText == "+") {
+            state.averagingExponent =
+                static_cast<std::int16_t>((state.averagingExponent + 1) % AVERAGING_EXPONENTS);
+        } else if (state.keyText == "-") {
+            --state.averagingExponent;
+            if (state.averagingExponent < 0) state.averagingExponent = AVERAGING_EXPONENTS - 1;
+        }
+        state.averagingFactor = std::ldexp(1.0f, state.averagingExponent);
+        if (state.keyText == KEY_ENTER) break;
+        // Nothing changes on the prompt until a key comes.
+        if (state.keyText.empty()) console.idle(WAIT_FOREVER);
+    }
+    sendAveraging(session);
+}
+
+void nextFilter(Session& session) {
+    SessionState& state = session.state;
+    state.filterIndex = static_cast<std::int16_t>((state.filterIndex + 1) % FILTER_COUNT);
+    sendFilter(session);
+}
+
+void readDigitalInputs(Session& session) {
+    SessionState& state = session.state;
+    sendFrame(session, TOKEN_DIGITAL_IN, DIGITAL_IN_ARGUMENT);
+    state.expectedCount = 2;
+    waitForBytes(session);
+    receiveByte(session);
+    if (state.lastByte != TOKEN_DIGITAL_IN) reportFailure(session, " Digital In token wrong ");
+    receiveByte(session);
+    session.console.clearStatusLine();
+    session.console.writeText("Digital input ");
+    session.console.writeNumber(state.lastByte);
+    state.digitalInputs = state.lastByte;
+}
+
+void enterOutputCode(Session& session) {
+    SessionState& state = session.state;
+    state.frameToken = TOKEN_SET_OUTPUT;
+    for (;;) {
+        session.console.clearStatusLine();
+        state.frameArg = static_cast<std::int16_t>(
+            session.console.inputNumber("Enter Output Code", NumberKind::Integer, false));
+        session.console.clearStatusLine();
+        if (state.frameArg >= 0 && state.frameArg <= HIGHEST_OUTPUT_CODE) break;
+    }
+    state.outputCode = state.frameArg;
+    sendFrame(session, TOKEN_SET_OUTPUT, state.outputCode);
+}
+
+void compareChecksum(Session& session) {
+    SessionState& state = session.state;
+    Console& console = session.console;
+    sendFrame(session, TOKEN_CHECKSUM, CHECKSUM_ARGUMENT);
+    state.expectedCount = 2;
+    waitForBytes(session);
+    receiveByte(session);
+    if (state.lastByte != TOKEN_CHECKSUM) reportFailure(session, " Checksum token wrong ");
+    state.lastChecksum = state.rxChecksum;
+    receiveByte(session);
+    const int moduleChecksum = state.lastByte;
+    // rxChecksum now holds lastChecksum + the module's byte, so the two sums
+    // agree exactly when twice that byte equals it.
+    if ((2 * moduleChecksum) % 256 == state.rxChecksum) {
+        console.clearStatusLine();
+        console.writeText("Checksum ok ");
+        state.rxChecksum = 0;
+        return;
+    }
+    console.writeText("KV36 checksum (HEX) ");
+    console.writeText(hexText(moduleChecksum));
+    console.nextPrintZone();
+    console.writeText(" HOST checksum (HEX) ");
+    console.writeText(hexText(state.rxChecksum));
+    console.writeLine();
+    reportFailure(session, " Checksum error");
+}
+
+void sleepModule(Session& session) {
+    SessionState& state = session.state;
+    // The sleep frame carries the argument of the frame sent before it.
+    state.frameToken = TOKEN_SLEEP;
+    sendFrame(session);
+    delaySeconds(session, SLEEP_REPLY_SECONDS);
+    flushInput(session);
+    if (state.lastByte != REPLY_SLEEP) reportFailure(session, "sleep token not received");
+    state.asleep = TRUE_FLAG;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,39 @@
+// The handlers behind the command letters, and the frame-sending steps that
+// other screens share. Settings held in the mode registers only change
+// ConverterSettings here; the warm start that the key dispatch sends after
+// them loads the module.
+#pragma once
+
+#include "app/session.h"
+
+namespace kvtool {
+
+// Seconds the filter of `filterIndex` needs to settle: 4.5, 0.56 or 0.036.
+float filterDelayOf(int filterIndex);
+
+// The filter's label, or empty text for an index without one.
+std::string filterLabelOf(const SessionState& state);
+
+// bytesPerConversion and wordBits for the current wordLengthFlag.
+void applyWordLength(SessionState& state);
+
+// Shared steps.
+void sendChannelSelect(Session& session);  // TOKEN_SET_CHANNEL, channel * 16 + extCode
+void sendFilter(Session& session);         // TOKEN_SET_FILTER, label on the status line
+void sendAveraging(Session& session);      // TOKEN_SET_AVERAGING, new time-out
+
+// Key handlers.
+void enterChannel(Session& session);      // C
+void enterExtCode(Session& session);      // E
+void doubleGain(SessionState& state);     // G
+void toggleWordLength(SessionState& state);  // W
+void togglePolarity(SessionState& state);    // P
+void toggleStandby(SessionState& state);     // B
+void adjustAveraging(Session& session);   // A
+void nextFilter(Session& session);        // T
+void readDigitalInputs(Session& session);  // D
+void enterOutputCode(Session& session);   // U
+void compareChecksum(Session& session);   // K
+void sleepModule(Session& session);       // Z
+
+}  // namespace kvtool

@@ -1,0 +1,46 @@
+// Helpers shared by the link's bench tests: run a step that must end in the
+// error report and its restart, and find the report's rows on the screen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/control_flow.h"
+#include "testing/bench_world.h"
+#include "testing/screen_text.h"
+#include "testing/virtual_console.h"
+
+namespace kvtool::testing {
+
+inline constexpr const char* RESTART_PROMPT =
+    " Press Q to restart.  (Your last-saved .CFG file will be read from the disk.)";
+
+// Runs `step`, answering the report's prompt with Q; true when it ended in
+// the restart.
+inline bool endsInRestart(BenchWorld& world, const std::function<void()>& step) {
+    world.device().pressKeyWhenText("Press Q to restart.", "Q");
+    try {
+        step();
+    } catch (const RestartProgram&) {
+        return true;
+    }
+    return false;
+}
+
+// The rows of the screen, trailing blanks removed, from the one that starts
+// with `first` on (empty when no row does).
+inline std::vector<std::string> rowsFrom(const BenchWorld& world, const std::string& first) {
+    std::vector<std::string> rows;
+    for (int row = 1; row <= 25; ++row) {
+        const std::string text = trimmedRow(world.console.screen(), row);
+        if (rows.empty() && text.rfind(first, 0) != 0) continue;
+        rows.push_back(text);
+    }
+    return rows;
+}
+
+}  // namespace kvtool::testing
