@@ -4,8 +4,6 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "console/console.h"
 #include "console/terminal.h"
 #include "link/posix_serial.h"
+#include "sim/pty_host.h"
 
 namespace {
 
@@ -25,10 +24,15 @@ int runInTerminal(const kvtool::CommandLineOptions& options) {
     devices.com1 = options.com1Device;
     devices.com2 = options.com2Device;
 
-    // Declared before the terminal so that it is still there while the port is
-    // let go, and stopped only after the program has closed it.
-    // TEMP: the pseudo-terminal host is not in the library yet.
-    if (options.simulate) throw std::runtime_error("--simulate is not available in this build yet");
+    // Declared before the port and the terminal so that it outlives both: the
+    // program lets the port go before the emulator stops.
+    std::unique_ptr<kvtool::PtyHost> emulator;
+    if (options.simulate) {
+        emulator = std::make_unique<kvtool::PtyHost>();
+        emulator->start();
+        devices.com1 = emulator->devicePath();
+        devices.com2 = emulator->devicePath();
+    }
 
     kvtool::PosixSerialPort port;
     kvtool::Terminal terminal;

@@ -90,6 +90,9 @@ struct LinkState {
     std::string spinnerText;
     std::string keyText;
     std::string ErrorText;
+    // Port failures the sign-on's trap has recovered from (link): an attempt
+    // that met one does not blame the module for the answer it then missed.
+    std::int16_t portRecoveries = 0;
 };
 
 struct NoiseStatistics {

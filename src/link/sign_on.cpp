@@ -25,6 +25,7 @@ void wakeAndAgreeBaud(Session& session) {
     Console& console = session.console;
     for (;;) {
         ++state.signOnAttempts;
+        const std::int16_t recoveriesBefore = state.portRecoveries;
         if (state.signOnAttempts >= GIVE_UP_AT_ATTEMPT) {
             if (state.ErrorText.empty()) state.ErrorText = " can't wake";
             showErrorReport(session);
@@ -47,7 +48,9 @@ void wakeAndAgreeBaud(Session& session) {
         waitForBytes(session);
         receiveByte(session);
         if (state.lastByte == state.baudIndex) return;
-        state.ErrorText = " Baud not echoed ";
+        // After a port failure the missing echo is the port's doing, and its
+        // message stays.
+        if (state.portRecoveries == recoveriesBefore) state.ErrorText = " Baud not echoed ";
     }
 }
 
@@ -61,8 +64,8 @@ void sendModeFrames(Session& session, bool all) {
 }
 
 // Receives the three mode bytes and compares them; a mismatch beeps and
-// leaves its message.
-bool modeEchoAgrees(Session& session) {
+// leaves its message, unless a port failure since `recoveriesBefore` left one.
+bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
     SessionState& state = session.state;
     state.expectedCount = 3;
     waitForBytes(session);
@@ -78,7 +81,7 @@ bool modeEchoAgrees(Session& session) {
         return true;
     }
     session.console.beep();
-    state.ErrorText = " Mode registers wrong ";
+    if (state.portRecoveries == recoveriesBefore) state.ErrorText = " Mode registers wrong ";
     return false;
 }
 
@@ -93,13 +96,14 @@ void signOnFromRetryPoint(Session& session) {
         console.moveTo(10, 30);
         console.writeLine("Signing on ");
         wakeAndAgreeBaud(session);
+        const std::int16_t recoveriesBefore = state.portRecoveries;
         openPortAtBaud(session);
         delaySeconds(session, BAUD_CHANGE_DELAY);
         if (state.serialCheckOnSignOn != 0) serialCheck(session);
         sendByte(session, TOKEN_RESET);
         buildModeBytes(state);
         sendModeFrames(session, true);
-        if (modeEchoAgrees(session)) return;
+        if (modeEchoAgrees(session, recoveriesBefore)) return;
     }
 }
 
@@ -115,7 +119,7 @@ void signOn(Session& session) {
 }
 
 void checkModeEcho(Session& session) {
-    if (!modeEchoAgrees(session)) signOnFromRetryPoint(session);
+    if (!modeEchoAgrees(session, session.state.portRecoveries)) signOnFromRetryPoint(session);
 }
 
 void warmStart(Session& session) {

@@ -55,6 +55,7 @@ std::string signOnFailureText(const SessionState& state, const PortFailure& fail
 // closed; the next port operation tries again.
 void recoverPort(Session& session, const std::optional<PortFailure>& failure) {
     SessionState& state = session.state;
+    ++state.portRecoveries;
     if (failure) state.ErrorText = signOnFailureText(state, *failure);
     session.port.close();
     if (!session.port.open(deviceOf(session), WAKE_UP_BAUD, state.inputBufferSize)) {
@@ -108,7 +109,7 @@ void waitUntilBytes(Session& session, bool withSpinner) {
     SessionState& state = session.state;
     Console& console = session.console;
     state.cancelled = FALSE_FLAG;
-    waitOutMidnight(session, state.timeoutSeconds);
+    // removed
     const float deadline = clockNow(session) + state.timeoutSeconds;
     for (;;) {
         if (withSpinner) {

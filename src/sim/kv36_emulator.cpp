@@ -152,6 +152,7 @@ std::vector<OutputByte> Kv36Emulator::takeOutputDueBy(double time) {
 // ---------------------------------------------------------------- output
 
 double Kv36Emulator::schedule(std::uint8_t byte, double readyTime, bool lost) {
+    if (lineGone_) return readyTime;
     checksum_ = static_cast<std::uint8_t>(checksum_ + byte);
     const double start = std::max({readyTime, lineFreeAt_, now_});
     const double due = start + byteSeconds(baud_);
@@ -241,9 +242,10 @@ void Kv36Emulator::receive(std::uint8_t byte, int baud, double time) {
     runTimersTo(time);
     time = std::max(time, now_);
     const FaultPlan& faults = options_.faults;
-    if (faults.vanishAfterExchanges && exchanges_ >= *faults.vanishAfterExchanges) {
-        if (!lineGone_) note(time, "line vanished");
-        lineGone_ = true;
+    if (faults.vanishAfterExchanges && exchanges_ >= *faults.vanishAfterExchanges && !lineGone_) {
+        lineGone_ = true;  // the host's next exchange finds the line gone
+        output_.clear();
+        note(time, "line vanished");
     }
     if (faults.silentAfterExchanges && exchanges_ >= *faults.silentAfterExchanges) silent_ = true;
     if (lineGone_ || silent_) return;
@@ -315,8 +317,12 @@ void Kv36Emulator::takeWakeUpByte(std::uint8_t byte, double time) {
 
 void Kv36Emulator::takeFrameByte(std::uint8_t byte, double time) {
     if (!frame_.empty() && time - lastFrameByteAt_ > FRAME_GAP_SECONDS) {
+        // A host that stops in the middle of the mode or parameter frames has
+        // given up on them (it restarted): the module goes back to taking
+        // commands, so that its next single 0 is a master reset again.
         note(time, "partial frame dropped");
         frame_.clear();
+        if (state_ != ModuleState::SignedOn) state_ = ModuleState::SignedOn;
     }
     lastFrameByteAt_ = time;
     if (frame_.empty() && state_ == ModuleState::SignedOn) {

@@ -18,7 +18,10 @@
 // parameter frames follow, which it takes as data, answering nothing.
 //
 // Signed on: a frame is token, argument and (token + argument) mod 256; a wrong
-// sum is answered by error code 1 and the frame is dropped. Outside a frame
+// sum is answered by error code 1 and the frame is dropped. A frame whose next
+// byte is more than 0.1 s late is dropped too (so one lost byte costs one
+// frame); when that happens in the mode, warm-start or parameter frames the
+// module goes back to taking commands. Outside a frame
 // two single bytes are recognised: 0 (master reset: answers 3 at the current
 // speed, then back to 300 baud, not signed on) and 133 (cancel: whatever is
 // pending is abandoned, queued bytes not yet on the line are dropped, and it
@@ -102,8 +105,9 @@ struct FaultPlan {
     // Ignore everything from the start (0) or after this many exchanges (each
     // single byte and each frame the module has taken counts as one).
     std::optional<int> silentAfterExchanges;
-    // The line vanishes after this many exchanges (0: at once): the device is
-    // closed under the program (simulated port: DeviceGone; pty: hang-up).
+    // The line vanishes after this many exchanges, as the first byte of the
+    // next one arrives (0: from the start): the device is closed under the
+    // program (simulated port: DeviceGone; pty: hang-up).
     std::optional<int> vanishAfterExchanges;
     std::vector<ReplyFault> replies;
 

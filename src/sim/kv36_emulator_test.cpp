@@ -305,6 +305,47 @@ TEST(Kv36EmulatorCommands, ZeroAt300BaudReachesASignedOnModuleAsABreak) {
     EXPECT_TRUE(module.signedOn());
 }
 
+TEST(Kv36EmulatorCommands, RestartedHostWakesTheModuleWhereverItStopped) {
+    // The program's wake-up: a 0 at 300 baud every 0.4 s until a 3 comes back.
+    struct Case {
+        const char* what;
+        void (*leaveModule)(Line&);
+    };
+    const std::vector<Case> cases = {
+        {"signed on at 9600", [](Line& l) { l.signOn(0); }},
+        {"signed on at 300", [](Line& l) { l.signOn(5); }},
+        {"waiting for scan parameters at 300", [](Line& l) { l.signOn(5, 0); }},
+        {"in the echo test at 300",
+         [](Line& l) {
+             l.exchange({0}, 300);
+             l.exchange({136, 5, 7}, 300);
+         }},
+        {"between warm-start frames at 9600",
+         [](Line& l) {
+             l.signOn(0);
+             l.exchange({132, 1, 133, 0, 135, 135}, 9600);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kv36Emulator module;
+        Line line{module};
+        c.leaveModule(line);
+        line.wait(1.0);
+        line.take();
+        int attempts = 0;
+        Bytes answer;
+        while (answer != Bytes{3} && attempts < 5) {
+            ++attempts;
+            answer = line.exchange({0}, 300, 0.4);
+        }
+        EXPECT_EQ(answer, Bytes{3});
+        EXPECT_LE(attempts, 3);
+        line.signOn();
+        EXPECT_TRUE(module.signedOn());
+    }
+}
+
 TEST(Kv36EmulatorCommands, BytesAtTheWrongSpeedAreNotTakenAsCommands) {
     Kv36Emulator module;
     Line line{module};
@@ -571,7 +612,7 @@ TEST(Kv36EmulatorFaults, SilenceNeverWakingAndTheVanishingLine) {
         Line line{module};
         EXPECT_EQ(line.exchange({0}, 300), Bytes{3});
         EXPECT_FALSE(module.lineGone());
-        line.exchange({136}, 300);
+        EXPECT_EQ(line.exchange({0}, 300), Bytes{});  // the next exchange finds it gone
         EXPECT_TRUE(module.lineGone());
     }
 }

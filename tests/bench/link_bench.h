@@ -32,7 +32,7 @@ inline bool endsInRestart(BenchWorld& world, const std::function<void()>& step) 
 }
 
 // The rows of the screen, trailing blanks removed, from the one that starts
-// with `first` on (empty when no row does).
+// with `first` to the last row that is not blank (none when no row starts so).
 inline std::vector<std::string> rowsFrom(const BenchWorld& world, const std::string& first) {
     std::vector<std::string> rows;
     for (int row = 1; row <= 25; ++row) {
@@ -40,6 +40,7 @@ inline std::vector<std::string> rowsFrom(const BenchWorld& world, const std::str
         if (rows.empty() && text.rfind(first, 0) != 0) continue;
         rows.push_back(text);
     }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
     return rows;
 }
 

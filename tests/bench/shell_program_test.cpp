@@ -72,7 +72,9 @@ TEST_F(ExitDialogueBench, AsksTheSaveQuestionOnAClearedScreen) {
     EXPECT_EQ(runUntilIdle(), std::nullopt);
     EXPECT_TRUE(textAt(screen(), 12, 20, SAVE_QUESTION));
     for (int row = 1; row <= 25; ++row) {
-        if (row != 12) EXPECT_TRUE(rowIs(screen(), row, "")) << row;
+        if (row != 12) {
+            EXPECT_TRUE(rowIs(screen(), row, "")) << row;
+        }
     }
     EXPECT_TRUE(cursorAt(screen(), 13, 1)) << "the question ends its line";
 }

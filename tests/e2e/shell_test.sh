@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The built program in a real 80 x 25 terminal (tmux): a start without a
 # configuration file, the serial communication menu to the character, the exit
-# dialogue writing the default file, Ctrl-C, and the command line's refusals.
+# dialogue writing the default file, Ctrl-C and SIGTERM, live readings from the
+# built-in emulator, a terminal too small, and the command line's refusals.
 # Usage: shell_test.sh BUILD_DIRECTORY
 set -uo pipefail
 
@@ -164,6 +165,36 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
     fi
 else
     fail "no menu on the second start; screen: $(screen)"
+fi
+stop_session
+
+# --- Live readings from the built-in emulator ---------------------------------
+start --simulate
+if wait_for "SERIAL COMMUNICATION  MENU"; then
+    tmux_ send-keys -t kv Enter
+    if wait_for "Chan= 7"; then
+        pass "Enter shows live readings from the emulator"
+        screen | grep -q "^ *COUNT  *VOLTS" && pass "the live screen has its heading" ||
+            fail "no live heading; screen: $(screen)"
+        tmux_ send-keys -t kv Escape
+        wait_for "SERIAL COMMUNICATION  MENU" && pass "Esc in the live screen returns to the menu" ||
+            fail "no menu after Esc; screen: $(screen)"
+        # Ctrl-C while readings stream in: the same clean end.
+        tmux_ send-keys -t kv Enter
+        wait_for "Chan= 7" || fail "the second start of the live screen showed no readings"
+        tmux_ send-keys -t kv C-c
+        if wait_for_file "$work/status"; then
+            check "Ctrl-C in the live screen ends with status 130" "$(cat "$work/status")" "130"
+            grep -q -- " icanon" "$work/modes" && pass "the terminal is restored" ||
+                fail "terminal modes: $(cat "$work/modes")"
+        else
+            fail "Ctrl-C did not end the live screen; screen: $(screen)"
+        fi
+    else
+        fail "no live readings after Enter; screen: $(screen)"
+    fi
+else
+    fail "no menu with --simulate; screen: $(screen)"
 fi
 stop_session
 

@@ -1,5 +1,5 @@
-// Menu key 4 (a sign-on with the serial check) and the restart that a failed
-// exchange ends in.
+// The menu keys that reach the module (4: a sign-on with the serial check;
+// Enter: the live readings) and the restart that a failed exchange ends in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +42,22 @@ TEST_F(SerialCheckKeyBench, RunsTheCheckUntilAKeyThenSignsOnAndSendsAResetByte) 
     EXPECT_EQ(std::vector<std::uint8_t>(sent.end() - static_cast<long>(tail.size()), sent.end()),
               tail);
     EXPECT_EQ(speeds.back(), 9600);
+}
+
+using StartKeyBench = ShellBench;
+
+TEST_F(StartKeyBench, EnterShowsLiveReadingsAndTheirEscComesBackToTheMenu) {
+    // Twice: the menu can start the live screen again after coming back.
+    for (int round = 0; round < 2; ++round) {
+        keys().pressKey("\r");
+        keys().pressKeyWhenText("Chan= 7", "\x1b");
+    }
+    EXPECT_THROW(serialCommunicationMenu(world.session), IdleForever);
+    EXPECT_EQ(keys().keysLeft(), 0u) << "both live screens showed readings";
+    EXPECT_TRUE(rowIs(screen(), 6, MENU_TITLE));
+    EXPECT_TRUE(rowIs(screen(), 10, "                   1) Baud Rate              9600"));
+    EXPECT_EQ(world.state().asleep, -1) << "left through the master reset";
+    EXPECT_TRUE(world.emulator.asleep());
 }
 
 class RestartBench : public ShellBench {

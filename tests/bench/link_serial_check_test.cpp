@@ -1,0 +1,107 @@
+// The echo test inside a sign-on, against the emulator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "link/sign_on.h"
+#include "link/tokens.h"
+#include "link_bench.h"
+#include "testing/screen_assertions.h"
+
+namespace kvtool::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The test bytes sent between the baud index and the sign-on's reset byte.
+Bytes testBytesSent(const BenchWorld& world) {
+    const Bytes host = world.hostBytes();
+    const auto first = std::find(host.begin(), host.end(), TOKEN_SIGN_ON) + 2;
+    const auto end = std::find(first, host.end(), TOKEN_RESET);
+    return Bytes(first, end);
+}
+
+// The field under BYTES SENT: the count right-aligned in ten columns.
+std::string bytesSentField(int count) {
+    const std::string digits = std::to_string(count);
+    return std::string(10 - digits.size(), ' ') + digits;
+}
+
+// Row 12: the count from column 20, the errors' digit in column 46.
+std::string countsRow(int sent, int errors) {
+    return std::string(19, ' ') + bytesSentField(sent) + std::string(16, ' ') +
+           std::to_string(errors);
+}
+
+TEST(SerialCheck, CountsTheEchoesUntilAKeyThenTheSignOnGoesOn) {
+    BenchWorld world;
+    SessionState& s = world.state();
+    s.serialCheckOnSignOn = TRUE_FLAG;
+    world.device().pressKeyWhenText(bytesSentField(10), "k", 12);
+    signOn(world.session);
+
+    const Bytes sent = testBytesSent(world);
+    EXPECT_EQ(sent, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    const Screen& screen = world.console.screen();
+    EXPECT_TRUE(rowIs(screen, 10, "                   BYTES SENT              ERRORS"));
+    EXPECT_TRUE(rowIs(screen, 12, countsRow(10, 0)));
+    EXPECT_TRUE(textAt(screen, 25, 20, "Press any key to continue"));
+    EXPECT_EQ(world.device().beepCount(), 0);
+    // The echoes count in the checksum, and the key went no further.
+    EXPECT_EQ(s.rxChecksum, (0 + 55 + 0 + 135 + 161) % 256);
+    EXPECT_EQ(world.device().keysLeft(), 0u);
+    EXPECT_NE(s.keyText, "k");
+    EXPECT_TRUE(world.emulator.signedOn());
+    EXPECT_EQ(s.asleep, FALSE_FLAG);
+}
+
+TEST(SerialCheck, FirstEchoShowsOneSentAndNoErrors) {
+    BenchWorld world;
+    world.state().serialCheckOnSignOn = TRUE_FLAG;
+    world.device().pressKeyWhenText(bytesSentField(1), "k", 12);
+    signOn(world.session);
+    EXPECT_EQ(testBytesSent(world), (Bytes{1}));
+    EXPECT_TRUE(rowIs(world.console.screen(), 12, countsRow(1, 0)));
+}
+
+TEST(SerialCheck, WrongEchoBeepsAndIsCountedWhileSendingGoesOn) {
+    EmulatorOptions options;
+    options.faults.replies.push_back({REPLY_TO_TEST_BYTE, 3, ReplyFaultKind::WrongEcho, 99});
+    BenchWorld world(options);
+    world.state().serialCheckOnSignOn = TRUE_FLAG;
+    world.device().pressKeyWhenText(bytesSentField(10), "k", 12);
+    signOn(world.session);
+    EXPECT_EQ(world.device().beepCount(), 1);
+    EXPECT_TRUE(rowIs(world.console.screen(), 12, countsRow(10, 1)));
+    EXPECT_EQ(testBytesSent(world).size(), 10u);
+}
+
+TEST(SerialCheck, TestBytesRunFrom1To254AndStartAgain) {
+    BenchWorld world;
+    world.state().serialCheckOnSignOn = TRUE_FLAG;
+    world.device().pressKeyWhenText(bytesSentField(256), "k", 12);
+    signOn(world.session);
+    const Bytes sent = testBytesSent(world);
+    ASSERT_EQ(sent.size(), 256u);
+    EXPECT_EQ(sent[253], 254);  // the 254th
+    EXPECT_EQ(sent[254], 1);    // the 255th
+    EXPECT_EQ(sent[255], 2);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 0), 0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), 255), 0);
+}
+
+TEST(SerialCheck, MissingEchoEndsInTheTimeOutReport) {
+    EmulatorOptions options;
+    options.faults.replies.push_back({REPLY_TO_TEST_BYTE, 5, ReplyFaultKind::Silent});
+    BenchWorld world(options);
+    world.state().serialCheckOnSignOn = TRUE_FLAG;
+    const double start = world.clock.now();
+    EXPECT_TRUE(endsInRestart(world, [&] { signOn(world.session); }));
+    EXPECT_EQ(testBytesSent(world).size(), 5u);
+    EXPECT_TRUE(rowIs(world.console.screen(), 1, "only  0  out of  1  chars received"));
+    EXPECT_TRUE(screenShows(world.console.screen(), " error    Serial port time-out"));
+    EXPECT_LT(world.clock.now() - start, 3.0);  // the one-second echo time-out
+}
+
+}  // namespace
+}  // namespace kvtool::testing

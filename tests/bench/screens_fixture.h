@@ -1,0 +1,225 @@
+// Helpers for the bench tests of the working screens: a script that reacts to
+// what the screen shows (keeping a copy of the screen at each step), a limit
+// on virtual time so that a screen that never shows what a step waits for
+// fails instead of running for ever, and searches in the bytes on the wire.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/control_flow.h"
+#include "console/screen.h"
+#include "testing/bench_world.h"
+#include "testing/screen_text.h"
+#include "testing/virtual_clock.h"
+#include "testing/virtual_console.h"
+
+namespace kvtool::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+using ScreenTest = std::function<bool(const Screen&)>;
+
+// Thrown from the clock's idle hook once the virtual time limit has passed.
+struct VirtualTimeLimit {};
+
+// The screen text `text` on `row` (0: on any row).
+inline ScreenTest shows(std::string text, int row = 0) {
+    return [text = std::move(text), row](const Screen& screen) {
+        const int first = row == 0 ? 1 : row;
+        const int last = row == 0 ? SCREEN_ROWS : row;
+        for (int r = first; r <= last; ++r) {
+            if (screen.rowText(r).find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+}
+
+// The status line from column 57 holds exactly `text` (trailing blanks aside).
+inline ScreenTest statusIs(std::string text) {
+    return [text = std::move(text)](const Screen& screen) {
+        std::string status = textOf(screen, SCREEN_ROWS, 57, 24);
+        status.erase(status.find_last_not_of(' ') + 1);
+        return status == text;
+    };
+}
+
+// Steps run in order, each once: when its screen test first holds at an idle
+// of the program (and the keys of the step before have all been taken), the
+// screen is kept and the step's keys are pressed.
+class ScreenScript : public VirtualEventSource {
+public:
+    explicit ScreenScript(BenchWorld& world, double limitSeconds = 600.0)
+        : world_(world), limit_(world.clock.now() + limitSeconds) {
+        world_.clock.addSource(this);
+    }
+    ~ScreenScript() override { world_.clock.removeSource(this); }
+    ScreenScript(const ScreenScript&) = delete;
+    ScreenScript& operator=(const ScreenScript&) = delete;
+
+    ScreenScript& when(ScreenTest test, std::vector<std::string> keys, std::string name = {}) {
+        steps_.push_back({std::move(test), std::move(keys), std::move(name), std::nullopt, 0.0});
+        return *this;
+    }
+    ScreenScript& when(std::string text, int row, std::vector<std::string> keys) {
+        std::string name = "\"" + text + "\" on row " + std::to_string(row);
+        return when(shows(std::move(text), row), std::move(keys), std::move(name));
+    }
+
+    std::size_t stepsDone() const { return done_; }
+    bool finished() const { return done_ == steps_.size(); }
+    std::string pendingStep() const {
+        return finished() ? std::string("none") : steps_[done_].name;
+    }
+    // The screen as it was when step `index` fired, and the virtual time then.
+    const Screen& screenAt(std::size_t index) const { return *steps_.at(index).screen; }
+    double timeAt(std::size_t index) const { return steps_.at(index).time; }
+
+    std::optional<double> nextEventAfter(double now) const override {
+        if (now > limit_) throw VirtualTimeLimit{};
+        if (done_ < steps_.size() && world_.device().keysLeft() == 0) {
+            const Step& step = steps_[done_];
+            const Screen& screen = world_.console.screen();
+            if (step.test(screen)) {
+                step.screen = screen;
+                step.time = now;
+                for (const std::string& key : step.keys) world_.device().pressKey(key);
+                ++done_;
+                // The keys are there now: let the clock move a little rather
+                // than find nothing to wait for.
+                if (!step.keys.empty()) return now + VirtualClock::MIN_IDLE_STEP;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Step {
+        ScreenTest test;
+        std::vector<std::string> keys;
+        std::string name;
+        mutable std::optional<Screen> screen;
+        mutable double time;
+    };
+
+    BenchWorld& world_;
+    double limit_;
+    std::vector<Step> steps_;
+    mutable std::size_t done_ = 0;
+};
+
+// Runs a screen (or any step of the program) under the script. Fails the test
+// when the step throws a world's stop (no event left, time limit, a restart)
+// or when steps are left; shows the screen then.
+inline void runScripted(BenchWorld& world, const ScreenScript& script,
+                        const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const IdleForever&) {
+        ADD_FAILURE() << "the program waits for a key that no step gives; pending step: "
+                      << script.pendingStep() << "\n"
+                      << screenDump(world.console.screen());
+        return;
+    } catch (const VirtualTimeLimit&) {
+        ADD_FAILURE() << "virtual time limit passed; pending step: " << script.pendingStep()
+                      << "\n"
+                      << screenDump(world.console.screen());
+        return;
+    } catch (const RestartProgram&) {
+        ADD_FAILURE() << "the step ended in a restart; pending step: " << script.pendingStep()
+                      << "\n"
+                      << screenDump(world.console.screen());
+        return;
+    }
+    EXPECT_TRUE(script.finished()) << "pending step: " << script.pendingStep() << "\n"
+                                   << screenDump(world.console.screen());
+}
+
+// True when the step ended in the error report's restart (the script answers
+// the prompt with Q).
+inline bool endsInErrorReport(BenchWorld& world, ScreenScript& script,
+                              const std::function<void()>& step) {
+    script.when("Press Q to restart.", 0, {"Q"});
+    try {
+        step();
+    } catch (const RestartProgram&) {
+        return true;
+    } catch (const IdleForever&) {
+    } catch (const VirtualTimeLimit&) {
+    }
+    ADD_FAILURE() << "no error report; pending step: " << script.pendingStep() << "\n"
+                  << screenDump(world.console.screen());
+    return false;
+}
+
+// Where `needle` first stands in `bytes` at or after `from`; nothing if not.
+inline std::optional<std::size_t> findBytes(const Bytes& bytes, const Bytes& needle,
+                                            std::size_t from = 0) {
+    if (needle.empty() || bytes.size() < needle.size() || from > bytes.size() - needle.size()) {
+        return std::nullopt;
+    }
+    const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                                needle.begin(), needle.end());
+    if (at == bytes.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - bytes.begin());
+}
+
+// The command frame of a token and an argument.
+inline Bytes frame(int token, int argument) {
+    return {static_cast<std::uint8_t>(token), static_cast<std::uint8_t>(argument),
+            static_cast<std::uint8_t>((token + argument) & 0xFF)};
+}
+
+inline Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// How often a frame was sent.
+inline int countFrames(const Bytes& bytes, const Bytes& needle) {
+    int count = 0;
+    for (std::optional<std::size_t> at = findBytes(bytes, needle); at;
+         at = findBytes(bytes, needle, *at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The host's bytes after `mark`, read as a run of command frames (for steps
+// that send nothing but frames). Fails the test when a triple is no frame.
+inline std::vector<std::pair<int, int>> framesOf(const Bytes& bytes) {
+    std::vector<std::pair<int, int>> frames;
+    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+        EXPECT_EQ((bytes[i] + bytes[i + 1]) & 0xFF, bytes[i + 2]) << "no frame at byte " << i;
+        frames.emplace_back(bytes[i], bytes[i + 1]);
+    }
+    EXPECT_EQ(bytes.size() % 3, 0u) << "bytes left over after the frames";
+    return frames;
+}
+
+// Text placed in an otherwise blank 80-column row, for expected rows.
+class RowText {
+public:
+    RowText& at(int column, const std::string& text) {
+        row_.replace(static_cast<std::size_t>(column - 1), text.size(), text);
+        return *this;
+    }
+    std::string str() const {
+        std::string trimmed = row_;
+        trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+        return trimmed;
+    }
+
+private:
+    std::string row_ = std::string(SCREEN_COLUMNS, ' ');
+};
+
+}  // namespace kvtool::testing

@@ -1,0 +1,277 @@
+// The live reading screen against the emulator, in virtual time: its frame,
+// its data rows to the character, the row wrap, the resolution column, the
+// keys and the ways out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "link/tokens.h"
+#include "live/live_screen.h"
+#include "screens_fixture.h"
+#include "testing/screen_assertions.h"
+
+namespace kvtool::testing {
+namespace {
+
+const std::string HEADER =
+    "    COUNT       VOLTS       MAX-MIN    RESOLUTION    CHANNEL     EXT ";
+const std::string FOOTER = "SPACE=MAX-MIN, M=command Menu, N=scaN, Esc=serial menu";
+
+// A world whose channel 7 (the start channel) carries `volts` without noise.
+EmulatorOptions steadyInput(double volts) {
+    EmulatorOptions options;
+    options.signal.noiseCounts = 0.0;
+    options.signal.setChannelVolts(7, volts);
+    return options;
+}
+
+void enterLiveScreen(BenchWorld& world, const ScreenScript& script) {
+    world.state().keyText = std::string(KEY_ENTER);
+    runScripted(world, script, [&] { liveReadingScreen(world.session); });
+}
+
+std::string dataRow(const std::string& count, const std::string& volts, const std::string& spread,
+                    const std::string& resolution, const std::string& channel,
+                    const std::string& ext) {
+    return count + volts + spread + resolution + "       Chan=" + channel + "    Ext=" + ext +
+           "       ";
+}
+
+struct FirstRowCase {
+    const char* name;
+    std::int16_t polarityCode;
+    std::int16_t gain;
+    bool wordLength24;
+    double inputVolts;  // before the gain
+    const char* headerTail;
+    const char* count;
+    const char* volts;
+    const char* spread;
+    const char* resolution;
+};
+
+class LiveFirstRowTest : public ::testing::TestWithParam<FirstRowCase> {};
+
+TEST_P(LiveFirstRowTest, DrawsTheFrameAndTheFirstRowToTheCharacter) {
+    const FirstRowCase& c = GetParam();
+    BenchWorld world(steadyInput(c.inputVolts));
+    SessionState& state = world.state();
+    state.polarityCode = c.polarityCode;
+    state.gain = c.gain;
+    if (!c.wordLength24) {
+        state.wordLengthFlag = WORD_LENGTH_16_FLAG;
+        state.bytesPerConversion = 2;
+        state.wordBits = 16;
+    }
+    ScreenScript script(world);
+    script.when("Chan=", 3, {std::string(KEY_ESC)});
+    enterLiveScreen(world, script);
+
+    const Screen& screen = script.screenAt(0);
+    EXPECT_TRUE(rowIs(screen, 1, HEADER + c.headerTail));
+    EXPECT_TRUE(rowIs(screen, 2, ""));
+    EXPECT_TRUE(rowIs(screen, 3, dataRow(c.count, c.volts, c.spread, c.resolution, " 7 ", " 0 ")));
+    // Row 4 holds at most the spinner of the next conversion.
+    EXPECT_TRUE(textAt(screen, 4, 2, std::string(79, ' ')));
+    EXPECT_TRUE(rowIs(screen, 24, ""));
+    EXPECT_TRUE(textAt(screen, 25, 1, FOOTER));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LiveFirstRowTest,
+    ::testing::Values(
+        // 12,345,678 counts: the bytes 78, 97, 188 least significant first.
+        FirstRowCase{"Bipolar24", POLARITY_BIPOLAR, 1, true, 12345678.0 / 16777216.0 * 10.0 - 5.0,
+                     "  +/-    1x", " 12,345,678", "    2.358597", "     2.358597", "       24 "},
+        FirstRowCase{"UnipolarGain128", POLARITY_UNIPOLAR, 128, true, 2.5 / 128.0,
+                     "  +    128x", "  8,388,608", "    2.500000", "     2.500000", "       24 "},
+        FirstRowCase{"Unipolar16AtFullScale", POLARITY_UNIPOLAR, 1, false, 5.0, "  +      1x",
+                     "     65,535", "    4.999923", "     4.999923", "       16 "},
+        FirstRowCase{"Bipolar16AtZero", POLARITY_BIPOLAR, 2, false, 0.0, "  +/-    2x",
+                     "     32,768", "    0.000000", "     0.000000", "       16 "}),
+    [](const ::testing::TestParamInfo<FirstRowCase>& info) { return info.param.name; });
+
+TEST(LiveScreen, EntersWithSignOnDacsVersionAndChannelAndLeavesWithAReset) {
+    BenchWorld world(steadyInput(1.0));
+    world.state().extCode = 3;
+    ScreenScript script(world);
+    script.when("Chan=", 3, {std::string(KEY_ESC)});
+    enterLiveScreen(world, script);
+
+    const Bytes sent = world.hostBytes();
+    // The version request follows the DAC frames; the channel selection
+    // follows the version; the first conversion follows the calibration.
+    const auto version = findBytes(sent, frame(TOKEN_VERSION, 0));
+    ASSERT_TRUE(version);
+    const auto channel = findBytes(sent, frame(TOKEN_SET_CHANNEL, 7 * 16 + 3), *version);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(*channel, *version + 3);
+    const auto offset = findBytes(sent, frame(TOKEN_OFFSET_CAL, 7 * 16 + 3), *channel);
+    const auto conversion = findBytes(sent, frame(TOKEN_GET_CONV, 0), *channel);
+    ASSERT_TRUE(offset && conversion);
+    EXPECT_LT(*offset, *conversion);
+    EXPECT_EQ(world.state().firmwareVersion, 12.0f);
+    // Esc: a cancel for the conversion it interrupted, then the master reset.
+    EXPECT_EQ(sent[sent.size() - 2], TOKEN_CANCEL);
+    EXPECT_EQ(sent.back(), TOKEN_RESET);
+    EXPECT_TRUE(world.emulator.asleep());
+    EXPECT_EQ(world.port.baud(), 300);
+    EXPECT_NE(world.state().asleep, 0);
+}
+
+TEST(LiveScreen, TheTwentySecondRowWrapsToRow3WithoutScrolling) {
+    BenchWorld world(steadyInput(2.5));
+    ScreenScript script(world);
+    // The 21st row fills row 23; the external code 12 then makes the next row
+    // 80 characters long.
+    script.when("Chan=", 23, {"E", "1", "2", std::string(KEY_ENTER)})
+        .when("Ext= 12", 3, {std::string(KEY_ESC)});
+    enterLiveScreen(world, script);
+
+    const Screen& screen = script.screenAt(1);
+    EXPECT_TRUE(rowIs(screen, 1, HEADER + "  +/-    1x"));
+    EXPECT_TRUE(rowIs(screen, 2, ""));
+    const std::string wide = screen.rowText(3);
+    EXPECT_EQ(wide, dataRow(" 12,582,912", "    2.500000", "     2.500000", "       24 ", " 7 ",
+                            " 12 "));
+    EXPECT_EQ(wide.size(), 80u);
+    for (int row = 4; row <= 23; ++row) {
+        EXPECT_TRUE(textAt(screen, row, 62, "    Ext= 0        ")) << "row " << row;
+    }
+    EXPECT_TRUE(rowIs(screen, 24, ""));
+    EXPECT_TRUE(textAt(screen, 25, 1, FOOTER));
+    EXPECT_EQ(world.state().extCode, 12);
+}
+
+TEST(LiveScreen, ShowsTheResolutionOfEachCompleteBlockOfTwenty) {
+    // The emulator's own noise at 10 Hz and the 400 Hz filter: several counts.
+    EmulatorOptions options;
+    options.signal.noiseCounts = 3.0;
+    options.signal.setChannelVolts(7, 1.0);
+    BenchWorld world(options);
+    ScreenScript script(world);
+    script.when("Chan=", 22, {std::string(KEY_ESC)});
+    enterLiveScreen(world, script);
+
+    const Screen& screen = script.screenAt(0);
+    std::vector<double> counts;
+    for (int row = 3; row <= 22; ++row) {
+        std::string digits;
+        for (char ch : textOf(screen, row, 1, 11)) {
+            if (ch >= '0' && ch <= '9') digits += ch;
+        }
+        counts.push_back(std::stod(digits));
+    }
+    double mean = 0.0;
+    for (double c : counts) mean += c / 20.0;
+    double squares = 0.0;
+    for (double c : counts) squares += (c - mean) * (c - mean);
+    const double deviation = std::sqrt(squares / 19.0);
+    ASSERT_GT(deviation, 2.0) << "the noise should span several counts";
+    int noiseBits = 0;
+    for (double t = deviation; t >= 1.0; t /= 2.0) ++noiseBits;
+
+    for (int row = 3; row <= 21; ++row) {
+        EXPECT_TRUE(textAt(screen, row, 37, "       24 ")) << "row " << row;
+    }
+    EXPECT_TRUE(textAt(screen, 22, 37, "       " + std::to_string(24 - noiseBits) + " "));
+    EXPECT_NEAR(world.state().countSd, deviation, 1e-3 * deviation);
+}
+
+TEST(LiveScreen, AKeyPressedDuringAConversionCancelsItAndIsThenActedOn) {
+    // A slow conversion (averaging 2^6 at 10 Hz: 6.4 s) is surely pending
+    // when M comes.
+    BenchWorld world(steadyInput(1.0));
+    world.state().averagingExponent = 6;
+    world.state().averagingFactor = 64.0f;
+    ScreenScript script(world);
+    script.when(shows(FOOTER, 25), {"M"}, "the frame")
+        .when("COMMAND  MENU", 2, {std::string(KEY_ENTER)})
+        .when("Chan=", 3, {std::string(KEY_ESC)});
+    const std::size_t start = world.mark();
+    enterLiveScreen(world, script);
+
+    const Bytes sent = world.hostBytes(start);
+    const auto firstConversion = findBytes(sent, frame(TOKEN_GET_CONV, 0));
+    ASSERT_TRUE(firstConversion);
+    EXPECT_EQ(sent.at(*firstConversion + 3), TOKEN_CANCEL) << "M cancels the first conversion";
+    EXPECT_TRUE(screenShows(script.screenAt(1), "C) A/D input Channel"));
+    EXPECT_TRUE(textAt(script.screenAt(2), 1, 1, HEADER));
+}
+
+TEST(LiveScreen, SpaceResetsTheExtremesSoTheNextSpreadIsZero) {
+    // 2.5 V: 12,582,912 counts, shown as 2.500000.
+    BenchWorld world(steadyInput(2.5));
+    ScreenScript script(world);
+    script.when("Chan=", 3, {" "}).when("Chan=", 4, {std::string(KEY_ESC)});
+    enterLiveScreen(world, script);
+
+    const Screen& screen = script.screenAt(1);
+    EXPECT_TRUE(textAt(screen, 3, 24, "     2.500000")) << "from the start values 0 and 0";
+    EXPECT_TRUE(textAt(screen, 4, 24, "     0.000000"));
+    EXPECT_EQ(world.state().maxVolts, world.state().minVolts);
+}
+
+TEST(LiveScreen, InStandbyShowsTheTextAndRequestsNoConversionUntilBAgain) {
+    BenchWorld world(steadyInput(1.0));
+    ScreenScript script(world);
+    script.when("Chan=", 3, {"B"})
+        .when("   In standBy    ", 4, {"X"})
+        .when("   In standBy    ", 4, {"B"})
+        .when("Chan=", 4, {std::string(KEY_ESC)});
+    const std::size_t start = world.mark();
+    enterLiveScreen(world, script);
+
+    // Frame A of the first warm start carries the standby bit (modeByte1 1),
+    // that of the second clears it; no conversion is asked for in between.
+    const Bytes sent = world.hostBytes(start);
+    const auto standbyOn = findBytes(sent, frame(1, 135));
+    ASSERT_TRUE(standbyOn);
+    const auto standbyOff = findBytes(sent, frame(0, 135), *standbyOn);
+    ASSERT_TRUE(standbyOff);
+    EXPECT_FALSE(findBytes(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(*standbyOn),
+                                 sent.begin() + static_cast<std::ptrdiff_t>(*standbyOff)),
+                           frame(TOKEN_GET_CONV, 0)));
+    const Screen& screen = script.screenAt(2);
+    EXPECT_TRUE(rowIs(screen, 4, "   In standBy"));
+    EXPECT_TRUE(rowIs(screen, 5, ""));
+    EXPECT_FALSE(world.emulator.setup().standby);
+}
+
+TEST(LiveScreen, ZPutsTheModuleToSleepAndReturnsAtOnce) {
+    BenchWorld world(steadyInput(1.0));
+    ScreenScript script(world);
+    script.when("Chan=", 3, {"Z"});
+    const std::size_t start = world.mark();
+    enterLiveScreen(world, script);
+
+    EXPECT_NE(world.state().asleep, 0);
+    EXPECT_TRUE(world.emulator.asleep());
+    const Bytes sent = world.hostBytes(start);
+    // The sleep frame ends the exchange: no reset, no further conversion.
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[sent.size() - 3], TOKEN_SLEEP);
+}
+
+TEST(LiveScreen, EscInTheCommandMenuReturnsStraightToTheCaller) {
+    BenchWorld world(steadyInput(1.0));
+    ScreenScript script(world);
+    script.when("Chan=", 3, {"M"}).when("COMMAND  MENU", 2, {std::string(KEY_ESC)});
+    const std::size_t start = world.mark();
+    enterLiveScreen(world, script);
+
+    // M cancelled a conversion; then one reset, from the menu: the live
+    // screen's own reset finds the module asleep and sends nothing.
+    const Bytes sent = world.hostBytes(start);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], TOKEN_CANCEL);
+    EXPECT_EQ(sent.back(), TOKEN_RESET);
+    EXPECT_TRUE(world.emulator.asleep());
+    EXPECT_EQ(world.port.baud(), 300);
+    EXPECT_TRUE(screenShows(world.console.screen(), "COMMAND  MENU"));
+}
+
+}  // namespace
+}  // namespace kvtool::testing
