@@ -61,8 +61,6 @@ void actOnMenuKey(Session& session) {
     }
 }
 
-}  // namespace
-
 void drawSerialCommunicationMenu(Session& session) {
     Console& console = session.console;
     const SessionState& state = session.state;
@@ -87,6 +85,8 @@ void drawSerialCommunicationMenu(Session& session) {
     console.moveTo(20, 18);
     console.writeText("Esc) Exit program");
 }
+
+}  // namespace
 
 void serialCommunicationMenu(Session& session) {
     for (;;) {

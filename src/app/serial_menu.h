@@ -9,7 +9,4 @@ namespace kvtool {
 // starts again through a restart).
 [[noreturn]] void serialCommunicationMenu(Session& session);
 
-// One drawing of the menu, as every pass does it.
-void drawSerialCommunicationMenu(Session& session);
-
 }  // namespace kvtool

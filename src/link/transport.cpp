@@ -109,7 +109,7 @@ void waitUntilBytes(Session& session, bool withSpinner) {
     SessionState& state = session.state;
     Console& console = session.console;
     state.cancelled = FALSE_FLAG;
-    // removed
+    waitOutMidnight(session, state.timeoutSeconds);
     const float deadline = clockNow(session) + state.timeoutSeconds;
     for (;;) {
         if (withSpinner) {

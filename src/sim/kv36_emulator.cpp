@@ -42,7 +42,9 @@ std::string hexByte(std::uint8_t byte) {
 
 }  // namespace
 
-double byteSeconds(int baud) { return 10.0 / baud; }
+double byteSeconds(int baud) {
+    return 10.0 / baud;
+}
 
 Kv36Emulator::Kv36Emulator(EmulatorOptions options)
     : options_(std::move(options)), noise_(options_.noiseSeed) {
@@ -61,7 +63,9 @@ bool Kv36Emulator::signedOn() const {
            state_ == ModuleState::WarmStartFrames;
 }
 
-bool Kv36Emulator::scanning() const { return scan_ != nullptr; }
+bool Kv36Emulator::scanning() const {
+    return scan_ != nullptr;
+}
 
 std::optional<std::uint16_t> Kv36Emulator::dacCount(int selectCode) const {
     if (selectCode < 0 || selectCode > 15 || !dacLoaded_[selectCode]) return std::nullopt;
@@ -72,7 +76,9 @@ std::uint8_t Kv36Emulator::dacControlByte(int counterRegister) const {
     return dacControl_.at(static_cast<std::size_t>(counterRegister & 15));
 }
 
-std::vector<EmulatorEvent> Kv36Emulator::takeLog() { return std::exchange(log_, {}); }
+std::vector<EmulatorEvent> Kv36Emulator::takeLog() {
+    return std::exchange(log_, {});
+}
 
 void Kv36Emulator::note(double time, std::string text) {
     if (logEnabled_) log_.push_back({time, std::move(text)});
@@ -137,7 +143,9 @@ void Kv36Emulator::runTimersTo(double time) {
     now_ = std::max(now_, time);
 }
 
-void Kv36Emulator::advanceTo(double time) { runTimersTo(time); }
+void Kv36Emulator::advanceTo(double time) {
+    runTimersTo(time);
+}
 
 std::vector<OutputByte> Kv36Emulator::takeOutputDueBy(double time) {
     runTimersTo(time);
@@ -202,7 +210,8 @@ double Kv36Emulator::reply(int replyTo, std::vector<std::uint8_t> bytes, double 
     for (const std::uint8_t original : bytes) {
         std::uint8_t byte = original;
         if (fault.kind == ReplyFaultKind::WrongEcho && replyByteIndex_ == 0) byte = fault.value;
-        const bool lost = fault.kind == ReplyFaultKind::LostByte && replyByteIndex_ == fault.byteIndex;
+        const bool lost =
+            fault.kind == ReplyFaultKind::LostByte && replyByteIndex_ == fault.byteIndex;
         lastDue = std::max(lastDue, schedule(byte, readyTime, lost));
         ++replyByteIndex_;
     }
@@ -236,7 +245,9 @@ void Kv36Emulator::dropUnsentOutput(double time) {
 
 // ---------------------------------------------------------------- input
 
-void Kv36Emulator::countExchange() { ++exchanges_; }
+void Kv36Emulator::countExchange() {
+    ++exchanges_;
+}
 
 void Kv36Emulator::receive(std::uint8_t byte, int baud, double time) {
     runTimersTo(time);
@@ -346,8 +357,7 @@ void Kv36Emulator::takeFrameByte(std::uint8_t byte, double time) {
     countExchange();
     if (static_cast<std::uint8_t>(first + second) != sum) {
         note(time, "frame checksum wrong");
-        reply(state_ == ModuleState::SignedOn ? first : REPLY_TO_MODE_FRAMES, {ERR_CHECKSUM},
-              time);
+        reply(state_ == ModuleState::SignedOn ? first : REPLY_TO_MODE_FRAMES, {ERR_CHECKSUM}, time);
         return;
     }
     frameComplete(first, second, time);
@@ -460,7 +470,8 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
                     dacCounts_[r] = static_cast<std::uint16_t>((dacCounts_[r] & 0xFF00) | argument);
                     dacBytesWritten_[r] = 1;
                 } else {
-                    dacCounts_[r] = static_cast<std::uint16_t>((dacCounts_[r] & 0x00FF) | (argument << 8));
+                    dacCounts_[r] =
+                        static_cast<std::uint16_t>((dacCounts_[r] & 0x00FF) | (argument << 8));
                     dacBytesWritten_[r] = 0;
                     dacLoaded_[r] = true;
                 }

@@ -21,9 +21,9 @@
 // sum is answered by error code 1 and the frame is dropped. A frame whose next
 // byte is more than 0.1 s late is dropped too (so one lost byte costs one
 // frame); when that happens in the mode, warm-start or parameter frames the
-// module goes back to taking commands. Outside a frame
-// two single bytes are recognised: 0 (master reset: answers 3 at the current
-// speed, then back to 300 baud, not signed on) and 133 (cancel: whatever is
+// module goes back to taking commands. Outside a frame two single bytes are
+// recognised: 0 (master reset: answers 3 at the current speed, then back to
+// 300 baud, not signed on) and 133 (cancel: whatever is
 // pending is abandoned, queued bytes not yet on the line are dropped, and it
 // answers 133). A frame that arrives while a conversion or calibration is
 // pending is answered by error code 2 and dropped. Tokens without a reply: 1
@@ -79,7 +79,7 @@ class ScanEngine;
 
 // Keys of the replies a fault can aim at: a token (frames and the single bytes
 // 0 and 133 by their value) or one of the replies of the wake-up below.
-inline constexpr int REPLY_TO_BAUD_INDEX = 256;  // the baud echo
+inline constexpr int REPLY_TO_BAUD_INDEX = 256;   // the baud echo
 inline constexpr int REPLY_TO_MODE_FRAMES = 257;  // the three mode bytes (sign-on and warm start)
 inline constexpr int REPLY_TO_TEST_BYTE = 258;    // an echo-test echo
 
@@ -93,8 +93,8 @@ enum class ReplyFaultKind {
 };
 
 struct ReplyFault {
-    int replyTo = 0;      // token or REPLY_TO_...
-    int occurrence = 1;   // the n-th such reply (1 = first); 0 = every one
+    int replyTo = 0;     // token or REPLY_TO_...
+    int occurrence = 1;  // the n-th such reply (1 = first); 0 = every one
     ReplyFaultKind kind = ReplyFaultKind::Silent;
     std::uint8_t value = 0;
     double delaySeconds = 0.0;
@@ -124,9 +124,9 @@ struct EmulatorOptions {
 // One byte on its way to the host.
 struct OutputByte {
     std::uint8_t byte = 0;
-    int baud = 300;       // the speed it is sent at
-    double start = 0.0;   // its start bit
-    double due = 0.0;     // its stop bit ends; the host has it from then on
+    int baud = 300;      // the speed it is sent at
+    double start = 0.0;  // its start bit
+    double due = 0.0;    // its stop bit ends; the host has it from then on
 };
 
 // What happened, for kv36sim --verbose and for tests.
@@ -146,7 +146,7 @@ enum class ModuleState {
 };
 
 class Kv36Emulator {
-public:
+  public:
     explicit Kv36Emulator(EmulatorOptions options = {});
     ~Kv36Emulator();
     Kv36Emulator(const Kv36Emulator&) = delete;
@@ -201,7 +201,7 @@ public:
     void queueBytes(const std::vector<std::uint8_t>& bytes, double readyTime);
     void sendReply(int replyTo, const std::vector<std::uint8_t>& bytes, double readyTime);
 
-private:
+  private:
     struct Pending {
         std::uint8_t token = 0;
         int channel = 0;

@@ -247,7 +247,8 @@ TEST(Kv36EmulatorChecksum, SumOfEverythingSentSinceSignOnThenRestarted) {
     line.exchange({128, 76, 204}, 9600);  // 128, 200
     line.exchange({134, 0, 134}, 9600);   // 134, 100
     const int expected = (0 + 1 + 2 + 3 + 0 + 135 + 161 + 128 + 200 + 134 + 100 + 135) % 256;
-    EXPECT_EQ(line.exchange({135, 1, 136}, 9600), (Bytes{135, static_cast<std::uint8_t>(expected)}));
+    EXPECT_EQ(line.exchange({135, 1, 136}, 9600),
+              (Bytes{135, static_cast<std::uint8_t>(expected)}));
     // Restarted after the checksum byte: only the next 135 is in the sum.
     EXPECT_EQ(line.exchange({135, 1, 136}, 9600), (Bytes{135, 135}));
 }
@@ -382,9 +383,9 @@ TEST(Kv36EmulatorCommands, DacFramesLoadTheCounters) {
                                                      {9, 6},  {7, 1},  {7, 0}};
     Bytes bytes;
     for (const auto& [token, argument] : frames) {
-        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(token),
-                                   static_cast<std::uint8_t>(argument),
-                                   static_cast<std::uint8_t>(token + argument)});
+        bytes.insert(bytes.end(),
+                     {static_cast<std::uint8_t>(token), static_cast<std::uint8_t>(argument),
+                      static_cast<std::uint8_t>(token + argument)});
     }
     EXPECT_EQ(line.exchange(bytes, 9600), Bytes{});
     EXPECT_EQ(module.dacCount(4), std::optional<std::uint16_t>(10000));
@@ -438,7 +439,8 @@ struct ScanFixture {
                                     0};
         Bytes frames;
         for (int i = 0; i < 10; i += 2) {
-            frames.insert(frames.end(), {p[i], p[i + 1], static_cast<std::uint8_t>(p[i] + p[i + 1])});
+            frames.insert(frames.end(),
+                          {p[i], p[i + 1], static_cast<std::uint8_t>(p[i] + p[i + 1])});
         }
         ASSERT_EQ(line.exchange(frames, 9600), Bytes{});
     }

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command.verbose) {
-        command.host.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        command.host.log = [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        };
     }
 
     // Block the ending signals before the host thread starts, so that only

@@ -19,6 +19,8 @@ struct ReceivedCharacter {
 std::vector<ReceivedCharacter> resampleByte(std::uint8_t byte, int senderBaud, int receiverBaud);
 
 // A line break: a character whose data bits and stop bit all read 0.
-inline bool isBreak(const ReceivedCharacter& c) { return c.framingError && c.value == 0; }
+inline bool isBreak(const ReceivedCharacter& c) {
+    return c.framingError && c.value == 0;
+}
 
 }  // namespace kvtool

@@ -41,8 +41,8 @@ std::vector<std::uint8_t> exchange(SerialPort& port, const std::vector<std::uint
     }
     if (answerCount == 0) return {};
     if (!waitForBytes(port, answerCount, limit)) {
-        throw std::runtime_error(std::string(what) + ": no answer within " +
-                                 std::to_string(limit) + " s");
+        throw std::runtime_error(std::string(what) + ": no answer within " + std::to_string(limit) +
+                                 " s");
     }
     std::vector<std::uint8_t> answer;
     for (int i = 0; i < answerCount; ++i) answer.push_back(port.takeByte().value_or(0));

@@ -28,23 +28,40 @@ std::runtime_error systemError(const std::string& what) {
 
 int baudOf(speed_t speed) {
     switch (speed) {
-        case B50: return 50;
-        case B75: return 75;
-        case B110: return 110;
-        case B150: return 150;
-        case B200: return 200;
-        case B300: return 300;
-        case B600: return 600;
-        case B1200: return 1200;
-        case B1800: return 1800;
-        case B2400: return 2400;
-        case B4800: return 4800;
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        case B57600: return 57600;
-        case B115200: return 115200;
-        default: return 0;  // B0 (hang up) or an exotic speed
+        case B50:
+            return 50;
+        case B75:
+            return 75;
+        case B110:
+            return 110;
+        case B150:
+            return 150;
+        case B200:
+            return 200;
+        case B300:
+            return 300;
+        case B600:
+            return 600;
+        case B1200:
+            return 1200;
+        case B1800:
+            return 1800;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        default:
+            return 0;  // B0 (hang up) or an exotic speed
     }
 }
 
@@ -58,7 +75,9 @@ std::string describe(double time, const std::string& text) {
 
 PtyHost::PtyHost(PtyHostOptions options) : options_(std::move(options)) {}
 
-PtyHost::~PtyHost() { stop(); }
+PtyHost::~PtyHost() {
+    stop();
+}
 
 void PtyHost::withEmulator(const std::function<void(Kv36Emulator&)>& action) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,7 +227,8 @@ void PtyHost::run() {
                         }
                     }
                     if (!bytes.empty()) {
-                        [[maybe_unused]] const auto n = ::write(masterFd_, bytes.data(), bytes.size());
+                        [[maybe_unused]] const auto n =
+                            ::write(masterFd_, bytes.data(), bytes.size());
                     }
                 }
             }

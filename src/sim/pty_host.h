@@ -28,7 +28,7 @@ struct PtyHostOptions {
 };
 
 class PtyHost {
-public:
+  public:
     explicit PtyHost(PtyHostOptions options = {});
     ~PtyHost();  // stops the thread, closes the pty, removes the link
     PtyHost(const PtyHost&) = delete;
@@ -48,7 +48,7 @@ public:
     // change the signal model while the host runs).
     void withEmulator(const std::function<void(Kv36Emulator&)>& action);
 
-private:
+  private:
     void run();
     void stopDescriptors();
     int hostBaud() const;  // the speed the program set on the slave; 0 if none

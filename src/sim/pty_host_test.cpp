@@ -21,7 +21,7 @@ namespace {
 
 // The built kv36sim as a child process, its standard output on a pipe.
 class Kv36SimProcess {
-public:
+  public:
     explicit Kv36SimProcess(std::vector<std::string> arguments) {
         int out[2];
         if (::pipe(out) != 0) return;
@@ -65,7 +65,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     FILE* output_ = nullptr;
 };
@@ -75,7 +75,7 @@ TEST(Kv36Sim, SignsOnAt9600AndPacesConversionsAsTheLineDoes) {
         (std::filesystem::temp_directory_path() / ("kv36sim-test-" + std::to_string(::getpid())))
             .string();
     Kv36SimProcess sim({"--link", link, "--volts", "0=1.25", "--noise", "0"});
-    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.started()) << "cannot start " KV_BINARY_DIR "/kv36sim (build it first)";
     const std::string device = sim.firstLine();
     ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), device);
@@ -90,7 +90,7 @@ TEST(Kv36Sim, SignsOnAt9600AndPacesConversionsAsTheLineDoes) {
     EXPECT_EQ(run.counts.front(), 10485760u);  // 1.25 V bipolar, 24-bit
     // The emulator paces the line: never faster than bytes and conversions allow.
     EXPECT_GE(run.seconds, run.lineLimitSeconds);
-    EXPECT_LT(run.seconds, run.lineLimitSeconds * 1.5);
+    EXPECT_LT(run.seconds, run.lineLimitSeconds * 3.0);  // loose: the benchmark measures it
     port.close();
 
     EXPECT_EQ(sim.terminate(), 0);

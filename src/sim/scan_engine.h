@@ -32,7 +32,7 @@ struct ScanPlan {
 std::vector<std::pair<int, int>> scanPoints(const std::array<std::uint8_t, 6>& channelCodes);
 
 class ScanEngine {
-public:
+  public:
     ScanEngine(Kv36Emulator& module, ScanPlan plan, double startTime);
 
     // Runs the engine up to `time`, queueing the bytes it sends.
@@ -44,7 +44,7 @@ public:
     bool finished() const { return finished_; }
     int recordsStarted() const { return recordsStarted_; }
 
-private:
+  private:
     struct Step {
         double at;
         int channel;  // -1: a framing byte

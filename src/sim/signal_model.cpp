@@ -27,11 +27,17 @@ void SignalModel::setChannelVolts(int channel, double value) {
     volts.at(static_cast<std::size_t>(channel)).fill(value);
 }
 
-double ConverterSetup::sampleRate() const { return RATE_CLOCK / std::max(rateCode, 1); }
+double ConverterSetup::sampleRate() const {
+    return RATE_CLOCK / std::max(rateCode, 1);
+}
 
-double ConverterSetup::averagingFactor() const { return std::ldexp(1.0, averagingExponent); }
+double ConverterSetup::averagingFactor() const {
+    return std::ldexp(1.0, averagingExponent);
+}
 
-double ConverterSetup::conversionSeconds() const { return averagingFactor() / sampleRate(); }
+double ConverterSetup::conversionSeconds() const {
+    return averagingFactor() / sampleRate();
+}
 
 double ConverterSetup::filterDelaySeconds() const {
     if (filterIndex == 0) return 4.5;

@@ -34,7 +34,7 @@ struct SignalModel {
 
 // The converter's own settings, as its mode registers and tokens left them.
 struct ConverterSetup {
-    int gain = 1;              // 1..128
+    int gain = 1;  // 1..128
     bool standby = false;
     bool wordLength24 = true;  // else 16-bit words
     bool unipolar = false;
@@ -52,11 +52,11 @@ struct ConverterSetup {
 // Deterministic noise: the same seed gives the same readings on every run and
 // every platform (no library distribution is used).
 class NoiseSource {
-public:
+  public:
     explicit NoiseSource(std::uint64_t seed = 36) : state_(seed ? seed : 1) {}
     double nextGaussian();  // mean 0, standard deviation 1
 
-private:
+  private:
     std::uint64_t nextBits();
     std::uint64_t state_;
     bool haveSpare_ = false;

@@ -16,11 +16,10 @@ TEST(SignalModel, CountsForVoltsByWordLengthAndPolarity) {
         std::uint32_t count;
     };
     const std::vector<Case> cases = {
-        {0.0, true, false, 8388608},    {-5.0, true, false, 0},
-        {5.0, true, false, 16777215},   {7.0, true, false, 16777215},  // clipped
-        {2.5, true, true, 8388608},     {-1.0, true, true, 0},
-        {2.5, false, true, 32768},      {5.0, false, true, 65535},
-        {-5.0, false, false, 0},        {2.358597, true, false, 12345678},
+        {0.0, true, false, 8388608},  {-5.0, true, false, 0},  {5.0, true, false, 16777215},
+        {7.0, true, false, 16777215},  // clipped
+        {2.5, true, true, 8388608},   {-1.0, true, true, 0},   {2.5, false, true, 32768},
+        {5.0, false, true, 65535},    {-5.0, false, false, 0}, {2.358597, true, false, 12345678},
     };
     for (const Case& c : cases) {
         ConverterSetup setup;

@@ -153,9 +153,8 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             auto& field = option == "--silent-after" ? emulator.faults.silentAfterExchanges
                                                      : emulator.faults.vanishAfterExchanges;
             field = static_cast<int>(*count);
-        } else if (option == "--no-reply" || option == "--wrong-echo" ||
-                   option == "--error-code" || option == "--late" || option == "--lose-byte" ||
-                   option == "--extra-byte") {
+        } else if (option == "--no-reply" || option == "--wrong-echo" || option == "--error-code" ||
+                   option == "--late" || option == "--lose-byte" || option == "--extra-byte") {
             const auto text = faultText(value);
             if (!text) return bad();
             ReplyFault fault;

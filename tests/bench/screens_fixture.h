@@ -84,18 +84,19 @@ public:
 
     std::optional<double> nextEventAfter(double now) const override {
         if (now > limit_) throw VirtualTimeLimit{};
-        if (done_ < steps_.size() && world_.device().keysLeft() == 0) {
+        // A step without keys (one that only keeps the screen) lets the next
+        // one be tried at once.
+        while (done_ < steps_.size() && world_.device().keysLeft() == 0) {
             const Step& step = steps_[done_];
             const Screen& screen = world_.console.screen();
-            if (step.test(screen)) {
-                step.screen = screen;
-                step.time = now;
-                for (const std::string& key : step.keys) world_.device().pressKey(key);
-                ++done_;
-                // The keys are there now: let the clock move a little rather
-                // than find nothing to wait for.
-                if (!step.keys.empty()) return now + VirtualClock::MIN_IDLE_STEP;
-            }
+            if (!step.test(screen)) break;
+            step.screen = screen;
+            step.time = now;
+            for (const std::string& key : step.keys) world_.device().pressKey(key);
+            ++done_;
+            // The keys are there now: let the clock move a little rather than
+            // find nothing to wait for.
+            if (!step.keys.empty()) return now + VirtualClock::MIN_IDLE_STEP;
         }
         return std::nullopt;
     }
@@ -157,6 +158,13 @@ inline bool endsInErrorReport(BenchWorld& world, ScreenScript& script,
     ADD_FAILURE() << "no error report; pending step: " << script.pendingStep() << "\n"
                   << screenDump(world.console.screen());
     return false;
+}
+
+// Lets the bytes on their way reach the emulator (a frame that reads no reply
+// is still on the line when its sender returns).
+inline void letTheLineSettle(BenchWorld& world, double seconds = 0.05) {
+    world.clock.advance(seconds);
+    world.port.bytesWaiting();
 }
 
 // Where `needle` first stands in `bytes` at or after `from`; nothing if not.

@@ -60,6 +60,8 @@ start() {
 stop_session() { tmux_ kill-session -t kv >/dev/null 2>&1; }
 pad() { printf '%-80s' "$1"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The program's process: the child of the pane's shell.
+program_pid() { pgrep -P "$(tmux_ display-message -p -t kv '#{pane_pid}')" -x kvtool36; }
 
 # --- The command line refuses before touching the terminal -------------------
 for arguments in "--bogus" "--com1" "--com2 --simulate"; do
@@ -108,7 +110,7 @@ else
     fail "no menu after the key; screen: $(screen)"
 fi
 
-pid=$(pgrep -n -f "^$program\$")
+pid=$(program_pid)
 if [ -n "$pid" ]; then
     before=$(cpu_ticks "$pid")
     sleep 2
@@ -208,7 +210,7 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
     wait_for "SERIAL COMMUNICATION  MENU" && pass "80 x 25 again shows the menu" ||
         fail "the menu did not come back; screen: $(screen)"
     # A termination request from outside takes the same clean way out.
-    kill -TERM "$(pgrep -n -f "^$program\$")"
+    kill -TERM "$(program_pid)"
     if wait_for_file "$work/status"; then
         check "SIGTERM ends with status 143" "$(cat "$work/status")" "143"
         grep -q -- " icanon" "$work/modes" && pass "the terminal is restored after SIGTERM" ||

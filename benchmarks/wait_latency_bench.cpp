@@ -1,0 +1,202 @@
+// How soon a wait sees its last byte, and what a long wait costs the CPU, over
+// a real pseudo-terminal with the termios binding behind the transport. The
+// console device idles as the terminal does: poll() on the port's wake-up
+// descriptor for at most a millisecond. Prints figures; asserts nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/control_flow.h"
+#include "app/session.h"
+#include "console/console.h"
+#include "link/posix_serial.h"
+#include "link/transport.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int LATENCY_ROUNDS = 1000;
+constexpr float LONG_WAIT_SECONDS = 10.0f;
+
+class RealTimeDevice : public kvtool::ConsoleDevice {
+public:
+    explicit RealTimeDevice(int wakeDescriptor) : wake_(wakeDescriptor) {}
+    std::string takeKey() override { return "Q"; }  // answers the report's prompt
+    kvtool::ClockReading readClock() override {
+        kvtool::ClockReading reading;
+        reading.secondsSinceMidnight =
+            START_OF_DAY + std::chrono::duration<double>(SteadyClock::now() - start_).count();
+        return reading;
+    }
+    void idle(double maxSeconds) override {
+        pollfd readable{wake_, POLLIN, 0};
+        const double limit = std::min(maxSeconds, 0.001);
+        const timespec timeout{0, static_cast<long>(limit * 1e9)};
+        ::ppoll(&readable, 1, &timeout, nullptr);
+    }
+    void present(const kvtool::Screen&, bool) override {}
+    void beep() override {}
+    void tone(int, int) override {}
+
+private:
+    static constexpr double START_OF_DAY = 10.0 * 3600.0;  // far from midnight
+    int wake_;
+    SteadyClock::time_point start_ = SteadyClock::now();
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double threadCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+void writeByte(int fd, std::uint8_t byte) {
+    if (::write(fd, &byte, 1) != 1) std::perror("write to the pseudo-terminal");
+}
+
+// Three bytes 1 ms apart (the pace of 9600 baud), after a random pause; the
+// time of the last one is measured just before it is written.
+void measureLatency(kvtool::Session& session, int master) {
+    std::atomic<int> round{-1};
+    std::vector<SteadyClock::time_point> lastByteAt(LATENCY_ROUNDS);
+    std::thread far([&] {
+        std::mt19937 random(36);
+        std::uniform_int_distribution<int> pauseMicroseconds(200, 3000);
+        for (int r = 0; r < LATENCY_ROUNDS; ++r) {
+            while (round.load() != r) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds(random)));
+            writeByte(master, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            writeByte(master, 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lastByteAt[static_cast<std::size_t>(r)] = SteadyClock::now();
+            writeByte(master, 3);
+        }
+    });
+    std::vector<double> latencies;
+    session.state.timeoutSeconds = 2.0f;
+    for (int r = 0; r < LATENCY_ROUNDS; ++r) {
+        session.state.expectedCount = 3;
+        round.store(r);
+        kvtool::waitForBytes(session);
+        const auto returned = SteadyClock::now();
+        latencies.push_back(
+            std::chrono::duration<double>(returned - lastByteAt[static_cast<std::size_t>(r)])
+                .count());
+        kvtool::flushInput(session);
+    }
+    far.join();
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    const double p99 = latencies[latencies.size() * 99 / 100];
+    std::printf("wait return after its last byte (%d waits): median %.3f ms, 99th percentile %.3f ms, "
+                "worst %.3f ms\n",
+                LATENCY_ROUNDS, median * 1e3, p99 * 1e3, latencies.back() * 1e3);
+}
+
+// A wait that gets nothing runs its whole time-out, then ends in the report.
+void measureIdleWait(kvtool::Session& session) {
+    session.state.expectedCount = 1;
+    session.state.timeoutSeconds = LONG_WAIT_SECONDS;
+    const double cpuBefore = cpuSeconds();
+    const auto start = SteadyClock::now();
+    try {
+        kvtool::waitForBytes(session);
+    } catch (const kvtool::RestartProgram&) {
+    }
+    const double wall = secondsSince(start);
+    const double cpu = cpuSeconds() - cpuBefore;
+    std::printf("%.0f-second wait with no byte: %.2f s, CPU %.3f s = %.2f %% of one core\n",
+                LONG_WAIT_SECONDS, wall, cpu, 100.0 * cpu / wall);
+}
+
+// A delay while the far end sends a byte every millisecond: the program's
+// share is the process's CPU less the sending thread's.
+void measureBusyLineDelay(kvtool::Session& session, int master) {
+    std::atomic<bool> done{false};
+    double senderCpu = 0.0;
+    const double cpuBefore = cpuSeconds();
+    std::thread far([&] {
+        const double senderBefore = threadCpuSeconds();
+        while (!done.load()) {
+            writeByte(master, 0x55);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        senderCpu = threadCpuSeconds() - senderBefore;
+    });
+    const auto start = SteadyClock::now();
+    kvtool::delaySeconds(session, LONG_WAIT_SECONDS);
+    const double wall = secondsSince(start);
+    done.store(true);
+    far.join();
+    const double cpu = cpuSeconds() - cpuBefore - senderCpu;
+    std::printf("%.0f-second delay with a byte arriving every ms: %.2f s, CPU %.3f s = %.2f %% "
+                "of one core (reader thread included, sender excluded)\n",
+                LONG_WAIT_SECONDS, wall, cpu, 100.0 * cpu / wall);
+}
+
+}  // namespace
+
+int main() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::perror("pseudo-terminal");
+        return 1;
+    }
+    kvtool::PosixSerialPort port;
+    RealTimeDevice device(port.wakeDescriptor());
+    kvtool::Console console(device);
+    kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    kvtool::initialiseSessionState(session.state);
+    session.state.portName = "COM1:";
+    session.devices.com1 = ::ptsname(master);
+    session.state.inputBufferSize = 4096;
+    session.state.averagingFactor = 1.0f;
+    session.state.sampleRate = 10.0f;
+    kvtool::openPortAtBaud(session);
+
+    // Keep the port's sent bytes from filling the pseudo-terminal.
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        std::uint8_t sink[256];
+        while (draining.load()) {
+            pollfd readable{master, POLLIN, 0};
+            if (::poll(&readable, 1, 50) > 0 && ::read(master, sink, sizeof sink) < 0) break;
+        }
+    });
+
+    measureLatency(session, master);
+    measureIdleWait(session);
+    kvtool::openPortAtBaud(session);
+    measureBusyLineDelay(session, master);
+
+    draining.store(false);
+    drain.join();
+    port.close();
+    ::close(master);
+    return 0;
+}

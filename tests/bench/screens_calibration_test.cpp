@@ -1,0 +1,174 @@
+// Offset, full-scale and system calibration against a signed-on emulator: the
+// frames and warm starts in their order, the lengthened and restored time-out,
+// and the settling wait.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "link/sign_on.h"
+#include "link/tokens.h"
+#include "screens_fixture.h"
+#include "settings/calibration.h"
+#include "settings/command_menu.h"
+#include "testing/screen_assertions.h"
+
+namespace kvtool::testing {
+namespace {
+
+using Frames = std::vector<std::pair<int, int>>;
+
+// The dispatch of `key` on a signed-on module; the frames it sent.
+Frames calibrateWith(BenchWorld& world, const std::string& key) {
+    signOn(world.session);
+    const std::size_t start = world.mark();
+    world.state().keyText = key;
+    dispatchSettingKey(world.session);
+    return framesOf(world.hostBytes(start));
+}
+
+// When the host sent its last byte of this value.
+double lastSentAt(const BenchWorld& world, std::uint8_t byte) {
+    double time = -1.0;
+    for (const WireEntry& entry : world.port.wireLog()) {
+        if (entry.direction == WireDirection::HostToModule && entry.byte == byte) time = entry.time;
+    }
+    return time;
+}
+
+TEST(Calibration, OffsetAndFullScaleUseTheOperatorsChannelAndCode) {
+    for (const auto& [key, token] : {std::pair{"O", TOKEN_OFFSET_CAL}, {"F", TOKEN_FULL_SCALE_CAL}}) {
+        BenchWorld world;
+        world.state().channel = 3;
+        world.state().extCode = 5;
+        const float timeout = world.state().timeoutSeconds;
+        EXPECT_EQ(calibrateWith(world, key), (Frames{{token, 3 * 16 + 5}})) << key;
+        EXPECT_EQ(world.state().timeoutSeconds, timeout) << "restored after the wait";
+        EXPECT_EQ(world.port.bytesWaiting(), 0) << "the whole reply was received";
+    }
+    BenchWorld world;
+    calibrateWith(world, "F");
+    EXPECT_TRUE(textAt(world.console.screen(), 25, 27, "Full scale Calibration"));
+    EXPECT_TRUE(textAt(world.console.screen(), 25, 1, std::string(26, ' ')));
+}
+
+TEST(Calibration, InStandbyTheModuleFirstLeavesIt) {
+    BenchWorld world;
+    world.state().standby = 1;
+    const Frames frames = calibrateWith(world, "O");
+    EXPECT_EQ(frames, (Frames{{TOKEN_WARM_START, 1}, {0, 135}, {161, 135}, {TOKEN_OFFSET_CAL, 112}}));
+    EXPECT_EQ(world.state().standby, 0);
+    EXPECT_FALSE(world.emulator.setup().standby);
+}
+
+TEST(SystemCalibration, AtGain1CalibratesOnChannels7And6AndPutsTheChannelBack) {
+    BenchWorld world;
+    world.state().channel = 2;
+    world.state().extCode = 4;
+    signOn(world.session);
+    const std::size_t start = world.mark();
+    world.state().sysCalPending = TRUE_FLAG;
+    world.state().keyText = "S";
+    const double begin = world.clock.now();
+    dispatchSettingKey(world.session);
+
+    EXPECT_EQ(framesOf(world.hostBytes(start)),
+              (Frames{{TOKEN_OFFSET_CAL, 7 * 16 + 4},
+                      {TOKEN_FULL_SCALE_CAL, 6 * 16 + 4},
+                      {TOKEN_SET_CHANNEL, 2 * 16 + 4}}));
+    EXPECT_EQ(world.state().channel, 2);
+    EXPECT_EQ(world.state().sysCalPending, 0);
+    EXPECT_EQ(world.state().keyText, "F");
+    EXPECT_TRUE(rowIs(world.console.screen(), 25, std::string(26, ' ') + "Filter delay"));
+    // The 400 Hz filter settles in 0.036 s: the wait is 0.572 s after the
+    // channel selection.
+    EXPECT_NEAR(world.clock.now() - lastSentAt(world, TOKEN_SET_CHANNEL), 0.572, 0.012);
+    EXPECT_GT(world.clock.now() - begin, 0.572);
+}
+
+TEST(SystemCalibration, AtGain8RunsThreeCalibrationsAndTwoWarmStarts) {
+    BenchWorld world;
+    world.state().gain = 8;
+    EXPECT_EQ(calibrateWith(world, "S"),
+              (Frames{{TOKEN_WARM_START, 1},
+                      {0, 135},  // gain 1
+                      {161, 135},
+                      {TOKEN_OFFSET_CAL, 7 * 16},
+                      {TOKEN_FULL_SCALE_CAL, 6 * 16},
+                      {TOKEN_WARM_START, 6 * 16},
+                      {12, 135},  // gain 8 again
+                      {161, 135},
+                      {TOKEN_OFFSET_CAL, 7 * 16},
+                      {TOKEN_SET_CHANNEL, 7 * 16}}));
+    EXPECT_EQ(world.state().gain, 8);
+    EXPECT_EQ(world.emulator.setup().gain, 8);
+    EXPECT_EQ(world.state().keyText, "O");
+}
+
+TEST(SystemCalibration, TwiceInARowRunsTheWholeSequenceTwice) {
+    BenchWorld world;
+    signOn(world.session);
+    const std::size_t start = world.mark();
+    for (int i = 0; i < 2; ++i) {
+        world.state().keyText = "S";
+        dispatchSettingKey(world.session);
+    }
+    const Bytes sent = world.hostBytes(start);
+    EXPECT_EQ(countFrames(sent, frame(TOKEN_OFFSET_CAL, 112)), 2);
+    EXPECT_EQ(countFrames(sent, frame(TOKEN_FULL_SCALE_CAL, 96)), 2);
+    EXPECT_EQ(countFrames(sent, frame(TOKEN_GET_CONV, 0)), 0);
+}
+
+struct TimeoutCase {
+    const char* name;
+    bool wordLength24;
+    const char* report;
+};
+
+class CalibrationTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(CalibrationTimeoutTest, WaitsTheTimeoutPlusTheFilterDelayPlusTwoSeconds) {
+    const TimeoutCase& c = GetParam();
+    EmulatorOptions options;
+    options.faults.replies.push_back({TOKEN_OFFSET_CAL, 1, ReplyFaultKind::Silent});
+    BenchWorld world(options);
+    SessionState& state = world.state();
+    state.filterIndex = 0;  // "  4 Hz": 4.5 s
+    state.filterDelay = 4.5f;
+    if (!c.wordLength24) {
+        state.wordLengthFlag = WORD_LENGTH_16_FLAG;
+        state.bytesPerConversion = 2;
+        state.wordBits = 16;
+    }
+    signOn(world.session);
+    ASSERT_NEAR(state.timeoutSeconds, 2.1, 0.001);
+    state.keyText = "O";
+    ScreenScript script(world);
+    script.when("chars received", 0, {});
+    EXPECT_TRUE(endsInErrorReport(world, script, [&] { dispatchSettingKey(world.session); }));
+
+    EXPECT_NEAR(script.timeAt(0) - lastSentAt(world, TOKEN_OFFSET_CAL), 8.6, 0.012);
+    EXPECT_TRUE(rowIs(script.screenAt(0), 1, c.report));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WordLengths, CalibrationTimeoutTest,
+    ::testing::Values(TimeoutCase{"Words24", true, "only  0  out of  4  chars received"},
+                      TimeoutCase{"Words16", false, "only  0  out of  3  chars received"}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+TEST(Calibration, ASlowReplyWithinTheLengthenedTimeoutIsAccepted) {
+    // The 4 Hz filter: the module answers after 4.5 s and three sample
+    // periods, beyond the plain 2.1 s time-out.
+    BenchWorld world;
+    world.state().filterIndex = 0;
+    world.state().filterDelay = 4.5f;
+    const Frames frames = calibrateWith(world, "O");
+    EXPECT_EQ(frames, (Frames{{TOKEN_OFFSET_CAL, 7 * 16}}));
+    EXPECT_GT(world.clock.now() - lastSentAt(world, TOKEN_OFFSET_CAL), 4.5);
+    EXPECT_NEAR(world.state().timeoutSeconds, 2.1, 0.001);
+}
+
+}  // namespace
+}  // namespace kvtool::testing
