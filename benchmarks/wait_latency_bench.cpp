@@ -31,7 +31,7 @@ constexpr int LATENCY_ROUNDS = 1000;
 constexpr float LONG_WAIT_SECONDS = 10.0f;
 
 class RealTimeDevice : public kvtool::ConsoleDevice {
-public:
+  public:
     explicit RealTimeDevice(int wakeDescriptor) : wake_(wakeDescriptor) {}
     std::string takeKey() override { return "Q"; }  // answers the report's prompt
     kvtool::ClockReading readClock() override {
@@ -50,7 +50,7 @@ public:
     void beep() override {}
     void tone(int, int) override {}
 
-private:
+  private:
     static constexpr double START_OF_DAY = 10.0 * 3600.0;  // far from midnight
     int wake_;
     SteadyClock::time_point start_ = SteadyClock::now();
@@ -113,9 +113,10 @@ void measureLatency(kvtool::Session& session, int master) {
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies[latencies.size() / 2];
     const double p99 = latencies[latencies.size() * 99 / 100];
-    std::printf("wait return after its last byte (%d waits): median %.3f ms, 99th percentile %.3f ms, "
-                "worst %.3f ms\n",
-                LATENCY_ROUNDS, median * 1e3, p99 * 1e3, latencies.back() * 1e3);
+    std::printf(
+        "wait return after its last byte (%d waits): median %.3f ms, 99th percentile %.3f ms, "
+        "worst %.3f ms\n",
+        LATENCY_ROUNDS, median * 1e3, p99 * 1e3, latencies.back() * 1e3);
 }
 
 // A wait that gets nothing runs its whole time-out, then ends in the report.
@@ -154,9 +155,10 @@ void measureBusyLineDelay(kvtool::Session& session, int master) {
     done.store(true);
     far.join();
     const double cpu = cpuSeconds() - cpuBefore - senderCpu;
-    std::printf("%.0f-second delay with a byte arriving every ms: %.2f s, CPU %.3f s = %.2f %% "
-                "of one core (reader thread included, sender excluded)\n",
-                LONG_WAIT_SECONDS, wall, cpu, 100.0 * cpu / wall);
+    std::printf(
+        "%.0f-second delay with a byte arriving every ms: %.2f s, CPU %.3f s = %.2f %% "
+        "of one core (reader thread included, sender excluded)\n",
+        LONG_WAIT_SECONDS, wall, cpu, 100.0 * cpu / wall);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct OpenRecord {
 };
 
 class ScriptedPort : public SerialPort, public VirtualEventSource {
-public:
+  public:
     explicit ScriptedPort(VirtualClock& clock) : clock_(clock) { clock_.addSource(this); }
     ~ScriptedPort() override { clock_.removeSource(this); }
     ScriptedPort(const ScriptedPort&) = delete;
@@ -132,7 +132,7 @@ public:
         return next;
     }
 
-private:
+  private:
     struct Arrival {
         double time;
         std::uint8_t byte;

@@ -48,9 +48,13 @@ std::optional<speed_t> speedFor(int baud) {
     }
 }
 
-std::string errorText(int error) { return std::strerror(error); }
+std::string errorText(int error) {
+    return std::strerror(error);
+}
 
-bool meansDeviceGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+bool meansDeviceGone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
 
 void makePipe(int (&ends)[2]) {
     if (::pipe(ends) != 0) throw std::runtime_error("can't create a pipe: " + errorText(errno));
@@ -218,6 +222,8 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
 
 bool PosixSerialPort::reconfigure(int baud, int bufferSize) {
     stopReader();
+    // The device may have vanished after all: its failure is recorded.
+    if (!isOpen()) return false;
     // Only this thread touches the descriptor while the reader is stopped.
     ::tcdrain(fd_);
     termios settings{};
@@ -233,9 +239,9 @@ bool PosixSerialPort::reconfigure(int baud, int bufferSize) {
         close();
         std::lock_guard lock(mutex_);
         failure_.reset();
-        recordFailureLocked(meansDeviceGone(error) ? PortFailureKind::DeviceGone
-                                                   : PortFailureKind::OpenFailed,
-                            meansDeviceGone(error) ? DISCONNECTED : errorText(error));
+        recordFailureLocked(
+            meansDeviceGone(error) ? PortFailureKind::DeviceGone : PortFailureKind::OpenFailed,
+            meansDeviceGone(error) ? DISCONNECTED : errorText(error));
         return false;
     }
     setModemLines(fd_);
@@ -348,7 +354,8 @@ std::int64_t PosixSerialPort::lostByteCount() const {
 }
 
 void PosixSerialPort::resetBuffer(int bufferSize) {
-    const int size = bufferSize < 1 ? 1 : (bufferSize > MAX_BUFFER_SIZE ? MAX_BUFFER_SIZE : bufferSize);
+    const int size =
+        bufferSize < 1 ? 1 : (bufferSize > MAX_BUFFER_SIZE ? MAX_BUFFER_SIZE : bufferSize);
     ring_.assign(static_cast<std::size_t>(size), 0);
     head_ = 0;
     count_ = 0;

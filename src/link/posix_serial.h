@@ -19,7 +19,7 @@
 namespace kvtool {
 
 class PosixSerialPort final : public SerialPort {
-public:
+  public:
     // Creates the wake-up descriptor, which lives as long as the object.
     // Throws std::runtime_error when the system refuses it.
     PosixSerialPort();
@@ -46,7 +46,7 @@ public:
     int bufferCapacity() const;
     std::int64_t lostByteCount() const;
 
-private:
+  private:
     struct SavedSettings;  // the device's own termios, restored on close
 
     bool reconfigure(int baud, int bufferSize);

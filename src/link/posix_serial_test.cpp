@@ -3,12 +3,11 @@
 #include "link/posix_serial.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -27,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 class PseudoTerminal {
-public:
+  public:
     PseudoTerminal() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
@@ -54,8 +53,7 @@ public:
     }
 
     void write(const Bytes& bytes) const {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // What the port sent, read within a second.
     Bytes read(std::size_t count) const {
@@ -75,7 +73,7 @@ public:
         master_ = -1;
     }
 
-private:
+  private:
     int master_ = -1;
     std::string slavePath_;
 };
@@ -84,7 +82,7 @@ private:
 // fixed time of day far from midnight, idling blocks in poll() for at most
 // a millisecond, and every key asked for is "Q".
 class RealTimeDevice : public ConsoleDevice {
-public:
+  public:
     explicit RealTimeDevice(int wakeDescriptor) : wake_(wakeDescriptor) {}
     std::string takeKey() override { return "Q"; }
     ClockReading readClock() override {
@@ -102,7 +100,7 @@ public:
     void beep() override {}
     void tone(int, int) override {}
 
-private:
+  private:
     static constexpr double START_OF_DAY = 10.0 * 3600.0;
     int wake_;
     SteadyClock::time_point start_ = SteadyClock::now();
@@ -285,8 +283,8 @@ TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
     unplug.join();
     EXPECT_LT(seconds, 1.0);  // not the 5-second time-out
     EXPECT_FALSE(port.isOpen());
-    EXPECT_TRUE(screenShows(console.screen(), " error    Serial port failure: " +
-                                                  pty.slavePath() + ": device disconnected"));
+    EXPECT_TRUE(screenShows(console.screen(), " error    Serial port failure: " + pty.slavePath() +
+                                                  ": device disconnected"));
 }
 
 }  // namespace

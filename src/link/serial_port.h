@@ -11,11 +11,11 @@
 namespace kvtool {
 
 enum class PortFailureKind {
-    OpenFailed,    // no such device, no permission, not a serial line
-    Busy,          // another program holds the port
-    LineError,     // framing, parity or overrun error on a received byte
-    BytesLost,     // the receive buffer was full
-    DeviceGone,    // the device vanished (a USB adapter unplugged)
+    OpenFailed,  // no such device, no permission, not a serial line
+    Busy,        // another program holds the port
+    LineError,   // framing, parity or overrun error on a received byte
+    BytesLost,   // the receive buffer was full
+    DeviceGone,  // the device vanished (a USB adapter unplugged)
     WriteFailed,
 };
 
@@ -26,7 +26,7 @@ struct PortFailure {
 };
 
 class SerialPort {
-public:
+  public:
     virtual ~SerialPort() = default;
 
     // Opens (or reopens) the device at baud (300..9600), 8N1, raw, with a

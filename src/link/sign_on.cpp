@@ -59,7 +59,7 @@ void sendModeFrames(Session& session, bool all) {
     sendFrame(session, state.modeByte1, state.modeByte2);    // A
     sendFrame(session, state.rateCodeLow, state.modeByte2);  // B
     if (!all) return;
-    sendFrame(session, state.averagingExponent, state.filterIndex);         // C
+    sendFrame(session, state.averagingExponent, state.filterIndex);          // C
     sendFrame(session, state.spareToken, state.signOnArgFlag != 0 ? 1 : 0);  // D
 }
 

@@ -19,7 +19,9 @@ constexpr double SECONDS_PER_DAY = 86400.0;
 // The clock moves in hundredths: no pass can see it change sooner.
 constexpr double CLOCK_TICK = 0.01;
 
-float clockNow(Session& session) { return session.console.secondsSinceMidnight(); }
+float clockNow(Session& session) {
+    return session.console.secondsSinceMidnight();
+}
 
 void idleUpTo(Session& session, double seconds) {
     session.console.idle(std::max(seconds, CLOCK_TICK));
@@ -73,7 +75,8 @@ bool handlePortFailure(Session& session, std::optional<PortFailure> failure) {
         recoverPort(session, failure);
         return true;
     }
-    if (!failure) failure = PortFailure{PortFailureKind::OpenFailed, deviceOf(session), "port is not open"};
+    if (!failure)
+        failure = PortFailure{PortFailureKind::OpenFailed, deviceOf(session), "port is not open"};
     reportFailure(session, describePortFailure(*failure));
 }
 
@@ -91,8 +94,9 @@ bool portGone(Session& session) {
     return handlePortFailure(session, session.port.takeFailure());
 }
 
+// Opening an open port reopens it: the receive buffer is discarded and the
+// speed changes without letting the line go, so DTR does not drop.
 void openPort(Session& session, int baud) {
-    session.port.close();
     if (!session.port.open(deviceOf(session), baud, session.state.inputBufferSize)) {
         handlePortFailure(session, session.port.takeFailure());
     }
@@ -144,16 +148,22 @@ void waitUntilBytes(Session& session, bool withSpinner) {
 
 }  // namespace
 
-void openPortForWakeUp(Session& session) { openPort(session, WAKE_UP_BAUD); }
+void openPortForWakeUp(Session& session) {
+    openPort(session, WAKE_UP_BAUD);
+}
 
 void openPortAtBaud(Session& session) {
     openPort(session, baudRateOf(session.state));
     computeTimeout(session.state);
 }
 
-void closePort(Session& session) { session.port.close(); }
+void closePort(Session& session) {
+    session.port.close();
+}
 
-void sendByte(Session& session, int byte) { transmit(session, byte); }
+void sendByte(Session& session, int byte) {
+    transmit(session, byte);
+}
 
 void sendFrame(Session& session) {
     const int token = session.state.frameToken & 0xFF;
@@ -203,8 +213,12 @@ void delaySeconds(Session& session, float seconds) {
     }
 }
 
-void waitForBytes(Session& session) { waitUntilBytes(session, false); }
+void waitForBytes(Session& session) {
+    waitUntilBytes(session, false);
+}
 
-void waitForBytesWithCancel(Session& session) { waitUntilBytes(session, true); }
+void waitForBytesWithCancel(Session& session) {
+    waitUntilBytes(session, true);
+}
 
 }  // namespace kvtool

@@ -16,7 +16,7 @@ void openPortAtBaud(Session& session);
 void closePort(Session& session);
 
 void sendByte(Session& session, int byte);
-void sendFrame(Session& session);  // frameToken, frameArg, checksum
+void sendFrame(Session& session);                           // frameToken, frameArg, checksum
 void sendFrame(Session& session, int token, int argument);  // sets both fields first
 void sendResetByte(Session& session);
 std::int32_t bytesWaiting(Session& session);

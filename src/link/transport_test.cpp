@@ -213,8 +213,7 @@ TEST(PortFailure, InsideTheSignOnAPortThatWillNotOpenLeavesItsReason) {
     world.port.failNextOpens(2);  // the open, and the recovery's reopen
     openPortForWakeUp(world.session);
     EXPECT_FALSE(world.port.isOpen());
-    EXPECT_EQ(world.state().ErrorText,
-              " can't open COM1: /dev/ttyUSB7: No such file or directory");
+    EXPECT_EQ(world.state().ErrorText, " can't open COM1: /dev/ttyUSB7: No such file or directory");
     // The next operation tries again and finds the port back.
     sendByte(world.session, 0);
     EXPECT_TRUE(world.port.isOpen());

@@ -115,8 +115,8 @@ TEST(MasterReset, AwakeModuleIsResetAndThePortGoesBackTo300Baud) {
     EXPECT_EQ(world.hostSpeeds(mark), (std::vector<int>{9600}));
     EXPECT_EQ(world.moduleBytes(mark), (Bytes{3}));
     EXPECT_NEAR(world.clock.now() - start, 0.5, 0.011);
-    EXPECT_TRUE(rowIs(world.console.screen(), 24,
-                      "         Reset           Clearing serial buffer"));
+    EXPECT_TRUE(
+        rowIs(world.console.screen(), 24, "         Reset           Clearing serial buffer"));
     EXPECT_TRUE(cursorAt(world.console.screen(), 24, 68));
     EXPECT_EQ(s.asleep, TRUE_FLAG);
     EXPECT_EQ(s.lastByte, REPLY_RESET);

@@ -68,6 +68,12 @@ public:
         steps_.push_back({std::move(test), std::move(keys), std::move(name), std::nullopt, 0.0});
         return *this;
     }
+    // A step that does something to the world in place of pressing keys.
+    ScreenScript& whenDo(ScreenTest test, std::function<void()> action, std::string name) {
+        steps_.push_back({std::move(test), {}, std::move(name), std::nullopt, 0.0});
+        steps_.back().action = std::move(action);
+        return *this;
+    }
     ScreenScript& when(std::string text, int row, std::vector<std::string> keys) {
         std::string name = "\"" + text + "\" on row " + std::to_string(row);
         return when(shows(std::move(text), row), std::move(keys), std::move(name));
@@ -92,6 +98,7 @@ public:
             if (!step.test(screen)) break;
             step.screen = screen;
             step.time = now;
+            if (step.action) step.action();
             for (const std::string& key : step.keys) world_.device().pressKey(key);
             ++done_;
             // The keys are there now: let the clock move a little rather than
@@ -108,6 +115,7 @@ private:
         std::string name;
         mutable std::optional<Screen> screen;
         mutable double time;
+        std::function<void()> action = {};
     };
 
     BenchWorld& world_;

@@ -201,6 +201,35 @@ TEST(LiveScreen, AKeyPressedDuringAConversionCancelsItAndIsThenActedOn) {
     EXPECT_TRUE(textAt(script.screenAt(2), 1, 1, HEADER));
 }
 
+TEST(LiveScreen, APassWithoutAKeyLeavesTheFrameRowsAlone) {
+    BenchWorld world(steadyInput(1.0));
+    ScreenScript script(world);
+    // Marks in the frame rows, written while the second reading is awaited,
+    // survive the readings that follow; a key then redraws the frame.
+    const auto mark = [&world] {
+        Console& console = world.console;
+        const int row = console.cursorRow();
+        const int column = console.cursorColumn();
+        for (int frameRow : {1, 2, 24, 25}) {
+            console.moveTo(frameRow, 1);
+            console.writeText("#");
+        }
+        console.moveTo(row, column);
+    };
+    script.whenDo(shows("Chan=", 3), mark, "first reading")
+        .when("Chan=", 6, {"X"})
+        .when("Chan=", 7, {std::string(KEY_ESC)});
+    enterLiveScreen(world, script);
+
+    const Screen& unkeyed = script.screenAt(1);
+    for (int row : {1, 2, 24, 25}) EXPECT_EQ(unkeyed.at(row, 1), '#') << "row " << row;
+    const Screen& redrawn = script.screenAt(2);
+    EXPECT_TRUE(textAt(redrawn, 1, 1, HEADER));
+    EXPECT_TRUE(rowIs(redrawn, 2, ""));
+    EXPECT_TRUE(rowIs(redrawn, 24, ""));
+    EXPECT_TRUE(textAt(redrawn, 25, 1, FOOTER));
+}
+
 TEST(LiveScreen, SpaceResetsTheExtremesSoTheNextSpreadIsZero) {
     // 2.5 V: 12,582,912 counts, shown as 2.500000.
     BenchWorld world(steadyInput(2.5));

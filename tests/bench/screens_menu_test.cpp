@@ -94,7 +94,9 @@ TEST(CommandMenu, ShowsTheChangedSettingsAndTheOutputOnceSet) {
 }
 
 TEST(CommandMenu, ShowsTheInputsAndTheChecksumOnlyRightAfterTheirKeys) {
-    BenchWorld world;
+    EmulatorOptions options;
+    options.signal.digitalInputs = 0x35;
+    BenchWorld world(options);
     ScreenScript script(world);
     // Lower-case keys act like upper-case ones.
     script.when(shows(FOOTER, 25), {"M"})
@@ -105,14 +107,14 @@ TEST(CommandMenu, ShowsTheInputsAndTheChecksumOnlyRightAfterTheirKeys) {
               "menu without the checksum");
     runLiveScreen(world, script);
 
-    // The emulator's digital inputs are 0x5A: 90, bits 01011010.
+    // Digital inputs 0x35: 53, bits 00110101.
     const Screen& afterD = script.screenAt(2);
     EXPECT_TRUE(rowIs(afterD, 5, RowText().at(64, "Decimal  76543210").str()));
     EXPECT_TRUE(rowIs(afterD, 6,
                       RowText()
                           .at(5, "E) External control code  0")
-                          .at(45, "D) Digital inputs    90")
-                          .at(73, "01011010")
+                          .at(45, "D) Digital inputs    53")
+                          .at(73, "00110101")
                           .str()));
     EXPECT_TRUE(rowIs(afterD, 10, startMenu()[10]));
 
