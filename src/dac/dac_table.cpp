@@ -59,7 +59,8 @@ void programDacs(Session& session) {
         // Each group of three counters has one control register: its first
         // select code with the two low bits set.
         if (i == 0 || i == 3) {
-            sendFrame(session, TOKEN_DAC_SELECT, state.selectCodes[static_cast<std::size_t>(i)] | 3);
+            sendFrame(session, TOKEN_DAC_SELECT,
+                      state.selectCodes[static_cast<std::size_t>(i)] | 3);
         }
         sendFrame(session, TOKEN_DAC_DATA, dacControlByte(i));
     }

@@ -1,7 +1,8 @@
+#include "dac/dac_table.h"
+
 #include <gtest/gtest.h>
 
 #include "dac/dac_dialog.h"
-#include "dac/dac_table.h"
 
 namespace kvtool {
 namespace {
@@ -12,9 +13,9 @@ TEST(DacValueBytes, SplitsIntoLowAndHighAndCutsTheFraction) {
         int low;
         int high;
     };
-    for (const Case c : {Case{10000.0f, 16, 39}, Case{1.0f, 1, 0}, Case{2555.5f, 251, 9},
-                         Case{2500.0f, 196, 9}, Case{256.0f, 0, 1}, Case{255.99f, 255, 0},
-                         Case{65535.0f, 255, 255}}) {
+    for (const Case c :
+         {Case{10000.0f, 16, 39}, Case{1.0f, 1, 0}, Case{2555.5f, 251, 9}, Case{2500.0f, 196, 9},
+          Case{256.0f, 0, 1}, Case{255.99f, 255, 0}, Case{65535.0f, 255, 255}}) {
         const DacValueBytes bytes = dacValueBytes(c.value);
         EXPECT_EQ(bytes.low, c.low) << c.value;
         EXPECT_EQ(bytes.high, c.high) << c.value;
@@ -48,9 +49,9 @@ TEST(DacValueForVolts, ScalesAndHoldsTheValueToItsLimits) {
         float volts;
         float value;
     };
-    for (const Case c : {Case{2.5f, 2500.0f}, Case{10.0f, 10000.0f}, Case{12.0f, 10000.0f},
-                         Case{0.0f, 1.0f}, Case{-3.0f, 1.0f}, Case{0.0005f, 1.0f},
-                         Case{0.001f, 1.0f}, Case{2.5555f, 2555.5f}}) {
+    for (const Case c :
+         {Case{2.5f, 2500.0f}, Case{10.0f, 10000.0f}, Case{12.0f, 10000.0f}, Case{0.0f, 1.0f},
+          Case{-3.0f, 1.0f}, Case{0.0005f, 1.0f}, Case{0.001f, 1.0f}, Case{2.5555f, 2555.5f}}) {
         EXPECT_EQ(dacValueForVolts(state, c.volts), c.value) << c.volts << " V";
     }
 }

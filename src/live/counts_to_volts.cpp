@@ -15,6 +15,8 @@ float countsToVolts(const SessionState& state, double count) {
     return volts;
 }
 
-void printVoltsField(Console& console, float volts) { console.writeFormatted("   ##.######", volts); }
+void printVoltsField(Console& console, float volts) {
+    console.writeFormatted("   ##.######", volts);
+}
 
 }  // namespace kvtool

@@ -30,16 +30,15 @@ TEST_P(CountsToVoltsTest, GivesTheVoltsTheFieldShows) {
 
 INSTANTIATE_TEST_SUITE_P(
     WordLengthsAndPolarities, CountsToVoltsTest,
-    ::testing::Values(
-        VoltsCase{12345678.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    2.358597"},
-        VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "   -5.000000"},
-        VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    0.000000"},
-        VoltsCase{16777215.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    4.999999"},
-        VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    0.000000"},
-        VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    2.500000"},
-        VoltsCase{65535.0, WORD_LENGTH_16_FLAG, POLARITY_UNIPOLAR, "    4.999923"},
-        VoltsCase{32768.0, WORD_LENGTH_16_FLAG, POLARITY_BIPOLAR, "    0.000000"},
-        VoltsCase{0.0, WORD_LENGTH_16_FLAG, POLARITY_BIPOLAR, "   -5.000000"}));
+    ::testing::Values(VoltsCase{12345678.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    2.358597"},
+                      VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "   -5.000000"},
+                      VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    0.000000"},
+                      VoltsCase{16777215.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    4.999999"},
+                      VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    0.000000"},
+                      VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    2.500000"},
+                      VoltsCase{65535.0, WORD_LENGTH_16_FLAG, POLARITY_UNIPOLAR, "    4.999923"},
+                      VoltsCase{32768.0, WORD_LENGTH_16_FLAG, POLARITY_BIPOLAR, "    0.000000"},
+                      VoltsCase{0.0, WORD_LENGTH_16_FLAG, POLARITY_BIPOLAR, "   -5.000000"}));
 
 TEST(CountsToVolts, StoresTheDoubleProductAsASingleBeforeScaling) {
     // A 16-bit count is scaled after the product has been rounded to single,

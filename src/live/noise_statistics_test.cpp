@@ -79,14 +79,14 @@ std::vector<double> alternating(double low, double high) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, BlockDeviationTest,
-    ::testing::Values(
-        BlockCase{"Identical", std::vector<double>(20, 12345678.0), 0.0, 0},
-        // Ten of each, one count apart: sqrt(20 * 0.25 / 19).
-        BlockCase{"OneApart", alternating(16777214.0, 16777215.0), 0.512989, 0},
-        // Two apart: deviations of 1, sqrt(20 / 19).
-        BlockCase{"TwoApartAtFullScale", alternating(16777213.0, 16777215.0), 1.025978, 1},
-        BlockCase{"SixApart", alternating(100.0, 106.0), 3.077935, 2},
-        BlockCase{"SixteenBitWords", alternating(0.0, 65535.0), 33618.746, 16}),
+    ::testing::Values(BlockCase{"Identical", std::vector<double>(20, 12345678.0), 0.0, 0},
+                      // Ten of each, one count apart: sqrt(20 * 0.25 / 19).
+                      BlockCase{"OneApart", alternating(16777214.0, 16777215.0), 0.512989, 0},
+                      // Two apart: deviations of 1, sqrt(20 / 19).
+                      BlockCase{"TwoApartAtFullScale", alternating(16777213.0, 16777215.0),
+                                1.025978, 1},
+                      BlockCase{"SixApart", alternating(100.0, 106.0), 3.077935, 2},
+                      BlockCase{"SixteenBitWords", alternating(0.0, 65535.0), 33618.746, 16}),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
 
 TEST(ComputeNoiseBits, CountsTheHalvingsBelowOne) {

@@ -90,8 +90,7 @@ void enterChannel(Session& session) {
 }
 
 void enterExtCode(Session& session) {
-    enterInRange(session.console, "Ext control code ", 0, HIGHEST_EXT_CODE,
-                 session.state.extCode);
+    enterInRange(session.console, "Ext control code ", 0, HIGHEST_EXT_CODE, session.state.extCode);
     session.console.clearStatusLine();
     sendChannelSelect(session);
 }
@@ -114,7 +113,9 @@ void togglePolarity(SessionState& state) {
     state.sysCalPending = TRUE_FLAG;
 }
 
-void toggleStandby(SessionState& state) { state.standby = state.standby == 0 ? 1 : 0; }
+void toggleStandby(SessionState& state) {
+    state.standby = state.standby == 0 ? 1 : 0;
+}
 
 void adjustAveraging(Session& session) {
     Console& console = session.console;

@@ -23,17 +23,17 @@ void sendFilter(Session& session);         // TOKEN_SET_FILTER, label on the sta
 void sendAveraging(Session& session);      // TOKEN_SET_AVERAGING, new time-out
 
 // Key handlers.
-void enterChannel(Session& session);      // C
-void enterExtCode(Session& session);      // E
-void doubleGain(SessionState& state);     // G
+void enterChannel(Session& session);         // C
+void enterExtCode(Session& session);         // E
+void doubleGain(SessionState& state);        // G
 void toggleWordLength(SessionState& state);  // W
 void togglePolarity(SessionState& state);    // P
 void toggleStandby(SessionState& state);     // B
-void adjustAveraging(Session& session);   // A
-void nextFilter(Session& session);        // T
-void readDigitalInputs(Session& session);  // D
-void enterOutputCode(Session& session);   // U
-void compareChecksum(Session& session);   // K
-void sleepModule(Session& session);       // Z
+void adjustAveraging(Session& session);      // A
+void nextFilter(Session& session);           // T
+void readDigitalInputs(Session& session);    // D
+void enterOutputCode(Session& session);      // U
+void compareChecksum(Session& session);      // K
+void sleepModule(Session& session);          // Z
 
 }  // namespace kvtool

@@ -38,7 +38,8 @@ double lastSentAt(const BenchWorld& world, std::uint8_t byte) {
 }
 
 TEST(Calibration, OffsetAndFullScaleUseTheOperatorsChannelAndCode) {
-    for (const auto& [key, token] : {std::pair{"O", TOKEN_OFFSET_CAL}, {"F", TOKEN_FULL_SCALE_CAL}}) {
+    for (const auto& [key, token] :
+         {std::pair{"O", TOKEN_OFFSET_CAL}, {"F", TOKEN_FULL_SCALE_CAL}}) {
         BenchWorld world;
         world.state().channel = 3;
         world.state().extCode = 5;
@@ -57,7 +58,8 @@ TEST(Calibration, InStandbyTheModuleFirstLeavesIt) {
     BenchWorld world;
     world.state().standby = 1;
     const Frames frames = calibrateWith(world, "O");
-    EXPECT_EQ(frames, (Frames{{TOKEN_WARM_START, 1}, {0, 135}, {161, 135}, {TOKEN_OFFSET_CAL, 112}}));
+    EXPECT_EQ(frames,
+              (Frames{{TOKEN_WARM_START, 1}, {0, 135}, {161, 135}, {TOKEN_OFFSET_CAL, 112}}));
     EXPECT_EQ(world.state().standby, 0);
     EXPECT_FALSE(world.emulator.setup().standby);
 }
@@ -73,10 +75,9 @@ TEST(SystemCalibration, AtGain1CalibratesOnChannels7And6AndPutsTheChannelBack) {
     const double begin = world.clock.now();
     dispatchSettingKey(world.session);
 
-    EXPECT_EQ(framesOf(world.hostBytes(start)),
-              (Frames{{TOKEN_OFFSET_CAL, 7 * 16 + 4},
-                      {TOKEN_FULL_SCALE_CAL, 6 * 16 + 4},
-                      {TOKEN_SET_CHANNEL, 2 * 16 + 4}}));
+    EXPECT_EQ(framesOf(world.hostBytes(start)), (Frames{{TOKEN_OFFSET_CAL, 7 * 16 + 4},
+                                                        {TOKEN_FULL_SCALE_CAL, 6 * 16 + 4},
+                                                        {TOKEN_SET_CHANNEL, 2 * 16 + 4}}));
     EXPECT_EQ(world.state().channel, 2);
     EXPECT_EQ(world.state().sysCalPending, 0);
     EXPECT_EQ(world.state().keyText, "F");
@@ -90,17 +91,16 @@ TEST(SystemCalibration, AtGain1CalibratesOnChannels7And6AndPutsTheChannelBack) {
 TEST(SystemCalibration, AtGain8RunsThreeCalibrationsAndTwoWarmStarts) {
     BenchWorld world;
     world.state().gain = 8;
-    EXPECT_EQ(calibrateWith(world, "S"),
-              (Frames{{TOKEN_WARM_START, 1},
-                      {0, 135},  // gain 1
-                      {161, 135},
-                      {TOKEN_OFFSET_CAL, 7 * 16},
-                      {TOKEN_FULL_SCALE_CAL, 6 * 16},
-                      {TOKEN_WARM_START, 6 * 16},
-                      {12, 135},  // gain 8 again
-                      {161, 135},
-                      {TOKEN_OFFSET_CAL, 7 * 16},
-                      {TOKEN_SET_CHANNEL, 7 * 16}}));
+    EXPECT_EQ(calibrateWith(world, "S"), (Frames{{TOKEN_WARM_START, 1},
+                                                 {0, 135},  // gain 1
+                                                 {161, 135},
+                                                 {TOKEN_OFFSET_CAL, 7 * 16},
+                                                 {TOKEN_FULL_SCALE_CAL, 6 * 16},
+                                                 {TOKEN_WARM_START, 6 * 16},
+                                                 {12, 135},  // gain 8 again
+                                                 {161, 135},
+                                                 {TOKEN_OFFSET_CAL, 7 * 16},
+                                                 {TOKEN_SET_CHANNEL, 7 * 16}}));
     EXPECT_EQ(world.state().gain, 8);
     EXPECT_EQ(world.emulator.setup().gain, 8);
     EXPECT_EQ(world.state().keyText, "O");

@@ -42,10 +42,10 @@ TEST(ProgramDacs, TheLiveScreenSendsTheThirteenFramesBeforeTheVersionRequest) {
     world.state().keyText = ENTER;
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 
-    const Bytes expected = joined({frame(9, 7), frame(7, 52), frame(7, 114), frame(7, 178),
-                                   frame(9, 4), frame(7, 16), frame(7, 39), frame(9, 5),
-                                   frame(7, 1), frame(7, 0), frame(9, 6), frame(7, 1),
-                                   frame(7, 0), frame(TOKEN_VERSION, 0)});
+    const Bytes expected =
+        joined({frame(9, 7), frame(7, 52), frame(7, 114), frame(7, 178), frame(9, 4), frame(7, 16),
+                frame(7, 39), frame(9, 5), frame(7, 1), frame(7, 0), frame(9, 6), frame(7, 1),
+                frame(7, 0), frame(TOKEN_VERSION, 0)});
     EXPECT_TRUE(findBytes(world.hostBytes(), expected));
     EXPECT_EQ(world.emulator.dacCount(4), 10000);
     EXPECT_EQ(world.emulator.dacCount(5), 1);

@@ -55,7 +55,7 @@ inline ScreenTest statusIs(std::string text) {
 // of the program (and the keys of the step before have all been taken), the
 // screen is kept and the step's keys are pressed.
 class ScreenScript : public VirtualEventSource {
-public:
+  public:
     explicit ScreenScript(BenchWorld& world, double limitSeconds = 600.0)
         : world_(world), limit_(world.clock.now() + limitSeconds) {
         world_.clock.addSource(this);
@@ -101,14 +101,14 @@ public:
             if (step.action) step.action();
             for (const std::string& key : step.keys) world_.device().pressKey(key);
             ++done_;
-            // The keys are there now: let the clock move a little rather than
-            // find nothing to wait for.
-            if (!step.keys.empty()) return now + VirtualClock::MIN_IDLE_STEP;
+            // The keys (or what the action scheduled) are there now: let the
+            // clock move a little rather than find nothing to wait for.
+            if (!step.keys.empty() || step.action) return now + VirtualClock::MIN_IDLE_STEP;
         }
         return std::nullopt;
     }
 
-private:
+  private:
     struct Step {
         ScreenTest test;
         std::vector<std::string> keys;
@@ -137,8 +137,7 @@ inline void runScripted(BenchWorld& world, const ScreenScript& script,
                       << screenDump(world.console.screen());
         return;
     } catch (const VirtualTimeLimit&) {
-        ADD_FAILURE() << "virtual time limit passed; pending step: " << script.pendingStep()
-                      << "\n"
+        ADD_FAILURE() << "virtual time limit passed; pending step: " << script.pendingStep() << "\n"
                       << screenDump(world.console.screen());
         return;
     } catch (const RestartProgram&) {
@@ -173,6 +172,18 @@ inline bool endsInErrorReport(BenchWorld& world, ScreenScript& script,
 inline void letTheLineSettle(BenchWorld& world, double seconds = 0.05) {
     world.clock.advance(seconds);
     world.port.bytesWaiting();
+}
+
+// The host's bytes sent from `from` to `to` (virtual times).
+inline Bytes hostBytesBetween(const BenchWorld& world, double from, double to) {
+    Bytes bytes;
+    for (const WireEntry& entry : world.port.wireLog()) {
+        if (entry.direction == WireDirection::HostToModule && entry.time >= from &&
+            entry.time <= to) {
+            bytes.push_back(entry.byte);
+        }
+    }
+    return bytes;
 }
 
 // Where `needle` first stands in `bytes` at or after `from`; nothing if not.
@@ -223,7 +234,7 @@ inline std::vector<std::pair<int, int>> framesOf(const Bytes& bytes) {
 
 // Text placed in an otherwise blank 80-column row, for expected rows.
 class RowText {
-public:
+  public:
     RowText& at(int column, const std::string& text) {
         row_.replace(static_cast<std::size_t>(column - 1), text.size(), text);
         return *this;
@@ -234,7 +245,7 @@ public:
         return trimmed;
     }
 
-private:
+  private:
     std::string row_ = std::string(SCREEN_COLUMNS, ' ');
 };
 

@@ -15,8 +15,7 @@
 namespace kvtool::testing {
 namespace {
 
-const std::string HEADER =
-    "    COUNT       VOLTS       MAX-MIN    RESOLUTION    CHANNEL     EXT ";
+const std::string HEADER = "    COUNT       VOLTS       MAX-MIN    RESOLUTION    CHANNEL     EXT ";
 const std::string FOOTER = "SPACE=MAX-MIN, M=command Menu, N=scaN, Esc=serial menu";
 
 // A world whose channel 7 (the start channel) carries `volts` without noise.
@@ -85,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 12,345,678 counts: the bytes 78, 97, 188 least significant first.
         FirstRowCase{"Bipolar24", POLARITY_BIPOLAR, 1, true, 12345678.0 / 16777216.0 * 10.0 - 5.0,
                      "  +/-    1x", " 12,345,678", "    2.358597", "     2.358597", "       24 "},
-        FirstRowCase{"UnipolarGain128", POLARITY_UNIPOLAR, 128, true, 2.5 / 128.0,
-                     "  +    128x", "  8,388,608", "    2.500000", "     2.500000", "       24 "},
+        FirstRowCase{"UnipolarGain128", POLARITY_UNIPOLAR, 128, true, 2.5 / 128.0, "  +    128x",
+                     "  8,388,608", "    2.500000", "     2.500000", "       24 "},
         FirstRowCase{"Unipolar16AtFullScale", POLARITY_UNIPOLAR, 1, false, 5.0, "  +      1x",
                      "     65,535", "    4.999923", "     4.999923", "       16 "},
         FirstRowCase{"Bipolar16AtZero", POLARITY_BIPOLAR, 2, false, 0.0, "  +/-    2x",
@@ -134,8 +133,8 @@ TEST(LiveScreen, TheTwentySecondRowWrapsToRow3WithoutScrolling) {
     EXPECT_TRUE(rowIs(screen, 1, HEADER + "  +/-    1x"));
     EXPECT_TRUE(rowIs(screen, 2, ""));
     const std::string wide = screen.rowText(3);
-    EXPECT_EQ(wide, dataRow(" 12,582,912", "    2.500000", "     2.500000", "       24 ", " 7 ",
-                            " 12 "));
+    EXPECT_EQ(wide,
+              dataRow(" 12,582,912", "    2.500000", "     2.500000", "       24 ", " 7 ", " 12 "));
     EXPECT_EQ(wide.size(), 80u);
     for (int row = 4; row <= 23; ++row) {
         EXPECT_TRUE(textAt(screen, row, 62, "    Ext= 0        ")) << "row " << row;
@@ -246,26 +245,27 @@ TEST(LiveScreen, SpaceResetsTheExtremesSoTheNextSpreadIsZero) {
 TEST(LiveScreen, InStandbyShowsTheTextAndRequestsNoConversionUntilBAgain) {
     BenchWorld world(steadyInput(1.0));
     ScreenScript script(world);
+    // Five seconds in standby, with a key that only redraws the frame, then B.
     script.when("Chan=", 3, {"B"})
-        .when("   In standBy    ", 4, {"X"})
+        .whenDo(
+            shows("   In standBy    ", 4),
+            [&world] { world.device().pressKeyAt(world.clock.now() + 5.0, "X"); }, "standby text")
         .when("   In standBy    ", 4, {"B"})
         .when("Chan=", 4, {std::string(KEY_ESC)});
-    const std::size_t start = world.mark();
     enterLiveScreen(world, script);
 
-    // Frame A of the first warm start carries the standby bit (modeByte1 1),
-    // that of the second clears it; no conversion is asked for in between.
-    const Bytes sent = world.hostBytes(start);
-    const auto standbyOn = findBytes(sent, frame(1, 135));
-    ASSERT_TRUE(standbyOn);
-    const auto standbyOff = findBytes(sent, frame(0, 135), *standbyOn);
-    ASSERT_TRUE(standbyOff);
-    EXPECT_FALSE(findBytes(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(*standbyOn),
-                                 sent.begin() + static_cast<std::ptrdiff_t>(*standbyOff)),
-                           frame(TOKEN_GET_CONV, 0)));
+    const Bytes inStandby = hostBytesBetween(world, script.timeAt(1), script.timeAt(2));
+    EXPECT_TRUE(inStandby.empty()) << inStandby.size() << " bytes sent in standby";
+    EXPECT_GE(script.timeAt(2) - script.timeAt(1), 5.0);
     const Screen& screen = script.screenAt(2);
     EXPECT_TRUE(rowIs(screen, 4, "   In standBy"));
     EXPECT_TRUE(rowIs(screen, 5, ""));
+    EXPECT_TRUE(textAt(screen, 25, 1, FOOTER));
+    // Each B was loaded by a warm start: frame A with and without the bit.
+    const Bytes sent = world.hostBytes();
+    const auto standbyOn = findBytes(sent, frame(1, 135));
+    ASSERT_TRUE(standbyOn);
+    EXPECT_TRUE(findBytes(sent, frame(0, 135), *standbyOn));
     EXPECT_FALSE(world.emulator.setup().standby);
 }
 

@@ -24,7 +24,9 @@ void runLiveScreen(BenchWorld& world, const ScreenScript& script) {
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 }
 
-ScreenTest menuShown() { return shows("COMMAND  MENU", 2); }
+ScreenTest menuShown() {
+    return shows("COMMAND  MENU", 2);
+}
 
 // The menu with the bench's start settings after a sign-on, row by row.
 std::vector<std::string> startMenu() {
@@ -74,14 +76,16 @@ TEST(CommandMenu, ShowsTheChangedSettingsAndTheOutputOnceSet) {
     state.sampleRate = 1027.0f;
     state.outputCode = 255;
     ScreenScript script(world);
-    script.when(shows(FOOTER, 25), {"M"}).when(menuShown(), {"W"}).when(shows(" 16  bits", 10),
-                                                                        {ESC});
+    script.when(shows(FOOTER, 25), {"M"})
+        .when(menuShown(), {"W"})
+        .when(shows(" 16  bits", 10), {ESC});
     runLiveScreen(world, script);
 
     std::vector<std::string> rows = startMenu();
     rows[4] = RowText().at(5, "C) A/D input Channel      3").at(45, "Z) Awake (Z)").str();
     rows[6] = RowText().at(5, "E) External control code  11").at(45, "D) Digital inputs").str();
-    rows[8] = RowText().at(5, "G) Gain setting           64").at(45, "U) digital oUtput    255").str();
+    rows[8] =
+        RowText().at(5, "G) Gain setting           64").at(45, "U) digital oUtput    255").str();
     rows[10] = RowText().at(5, "W) Word length            16  bits").at(45, "K) checKsum").str();
     rows[12] =
         RowText().at(5, "R) sample Rate        1028.0  Hz").at(45, "B) out of standBy mode").str();
@@ -125,12 +129,12 @@ TEST(CommandMenu, ShowsTheInputsAndTheChecksumOnlyRightAfterTheirKeys) {
     const Screen& afterK = script.screenAt(3);
     EXPECT_TRUE(rowIs(afterK, 5, ""));
     EXPECT_TRUE(rowIs(afterK, 6, startMenu()[6]));
-    EXPECT_TRUE(rowIs(afterK, 10,
-                      RowText()
-                          .at(5, "W) Word length            24  bits")
-                          .at(45, "K) checKsum         " +
-                                      numberText(static_cast<std::int16_t>(moduleChecksum)))
-                          .str()));
+    EXPECT_TRUE(rowIs(
+        afterK, 10,
+        RowText()
+            .at(5, "W) Word length            24  bits")
+            .at(45, "K) checKsum         " + numberText(static_cast<std::int16_t>(moduleChecksum)))
+            .str()));
     expectMenu(script.screenAt(4), startMenu());
 }
 
