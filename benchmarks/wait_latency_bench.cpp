@@ -2,6 +2,8 @@
 // a real pseudo-terminal with the termios binding behind the transport. The
 // console device idles as the terminal does: poll() on the port's wake-up
 // descriptor for at most a millisecond. Prints figures; asserts nothing.
+//
+//     build/bench/wait_latency_bench
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -18,9 +20,7 @@
 #include <vector>
 
 #include "app/control_flow.h"
-#include "app/session.h"
-#include "console/console.h"
-#include "link/posix_serial.h"
+#include "link/real_time_link_world.h"
 #include "link/transport.h"
 
 namespace {
@@ -29,32 +29,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int LATENCY_ROUNDS = 1000;
 constexpr float LONG_WAIT_SECONDS = 10.0f;
-
-class RealTimeDevice : public kvtool::ConsoleDevice {
-  public:
-    explicit RealTimeDevice(int wakeDescriptor) : wake_(wakeDescriptor) {}
-    std::string takeKey() override { return "Q"; }  // answers the report's prompt
-    kvtool::ClockReading readClock() override {
-        kvtool::ClockReading reading;
-        reading.secondsSinceMidnight =
-            START_OF_DAY + std::chrono::duration<double>(SteadyClock::now() - start_).count();
-        return reading;
-    }
-    void idle(double maxSeconds) override {
-        pollfd readable{wake_, POLLIN, 0};
-        const double limit = std::min(maxSeconds, 0.001);
-        const timespec timeout{0, static_cast<long>(limit * 1e9)};
-        ::ppoll(&readable, 1, &timeout, nullptr);
-    }
-    void present(const kvtool::Screen&, bool) override {}
-    void beep() override {}
-    void tone(int, int) override {}
-
-  private:
-    static constexpr double START_OF_DAY = 10.0 * 3600.0;  // far from midnight
-    int wake_;
-    SteadyClock::time_point start_ = SteadyClock::now();
-};
 
 double cpuSeconds() {
     rusage usage{};
@@ -137,7 +111,7 @@ void measureIdleWait(kvtool::Session& session) {
 
 // A delay while the far end sends a byte every millisecond: the program's
 // share is the process's CPU less the sending thread's.
-void measureBusyLineDelay(kvtool::Session& session, int master) {
+void measureBusyLineDelay(kvtool::Session& session, int master, float seconds, const char* when) {
     std::atomic<bool> done{false};
     double senderCpu = 0.0;
     const double cpuBefore = cpuSeconds();
@@ -150,55 +124,70 @@ void measureBusyLineDelay(kvtool::Session& session, int master) {
         senderCpu = threadCpuSeconds() - senderBefore;
     });
     const auto start = SteadyClock::now();
-    kvtool::delaySeconds(session, LONG_WAIT_SECONDS);
+    kvtool::delaySeconds(session, seconds);
     const double wall = secondsSince(start);
     done.store(true);
     far.join();
     const double cpu = cpuSeconds() - cpuBefore - senderCpu;
     std::printf(
-        "%.0f-second delay with a byte arriving every ms: %.2f s, CPU %.3f s = %.2f %% "
+        "%.0f-second delay%s with a byte arriving every ms: %.2f s, CPU %.3f s = %.2f %% "
         "of one core (reader thread included, sender excluded)\n",
-        LONG_WAIT_SECONDS, wall, cpu, 100.0 * cpu / wall);
+        static_cast<double>(seconds), when, wall, cpu, 100.0 * cpu / wall);
+}
+
+// Keeps the port's sent bytes from filling the pseudo-terminal.
+class MasterDrain {
+  public:
+    explicit MasterDrain(int master)
+        : thread_([this, master] {
+              std::uint8_t sink[256];
+              while (running_.load()) {
+                  pollfd readable{master, POLLIN, 0};
+                  if (::poll(&readable, 1, 50) > 0 && ::read(master, sink, sizeof sink) < 0) break;
+              }
+          }) {}
+    ~MasterDrain() {
+        running_.store(false);
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+int openMaster() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::perror("pseudo-terminal");
+        return -1;
+    }
+    return master;
 }
 
 }  // namespace
 
 int main() {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        std::perror("pseudo-terminal");
-        return 1;
+    const int master = openMaster();
+    if (master < 0) return 1;
+    {
+        kvtool::testing::RealTimeLinkWorld world(::ptsname(master));
+        world.state().inputBufferSize = 4096;
+        MasterDrain drain(master);
+        kvtool::openPortAtBaud(world.session);
+        measureLatency(world.session, master);
+        measureIdleWait(world.session);
+        kvtool::openPortAtBaud(world.session);
+        measureBusyLineDelay(world.session, master, LONG_WAIT_SECONDS, "");
     }
-    kvtool::PosixSerialPort port;
-    RealTimeDevice device(port.wakeDescriptor());
-    kvtool::Console console(device);
-    kvtool::Session session{kvtool::SessionState{}, console, port, {}};
-    kvtool::initialiseSessionState(session.state);
-    session.state.portName = "COM1:";
-    session.devices.com1 = ::ptsname(master);
-    session.state.inputBufferSize = 4096;
-    session.state.averagingFactor = 1.0f;
-    session.state.sampleRate = 10.0f;
-    kvtool::openPortAtBaud(session);
-
-    // Keep the port's sent bytes from filling the pseudo-terminal.
-    std::atomic<bool> draining{true};
-    std::thread drain([&] {
-        std::uint8_t sink[256];
-        while (draining.load()) {
-            pollfd readable{master, POLLIN, 0};
-            if (::poll(&readable, 1, 50) > 0 && ::read(master, sink, sizeof sink) < 0) break;
-        }
-    });
-
-    measureLatency(session, master);
-    measureIdleWait(session);
-    kvtool::openPortAtBaud(session);
-    measureBusyLineDelay(session, master);
-
-    draining.store(false);
-    drain.join();
-    port.close();
+    {
+        // 2 s before midnight: the delay first lets midnight pass, then runs.
+        kvtool::testing::RealTimeLinkWorld world(::ptsname(master), 86400.0 - 2.0);
+        world.state().inputBufferSize = 32767;
+        MasterDrain drain(master);
+        kvtool::openPortAtBaud(world.session);
+        measureBusyLineDelay(world.session, master, 2.0f, " started 2 s before midnight");
+    }
     ::close(master);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "app/session_state.h"
 #include "config/configuration.h"
 #include "link/sign_on.h"
+#include "settings/setting_commands.h"
 
 namespace kvtool {
 
@@ -19,24 +20,9 @@ void applyReadFailureDefaults(SessionState& state) {
 }
 
 void applyDerivedSettings(SessionState& state) {
-    if (state.wordLengthFlag != 0) {
-        state.bytesPerConversion = 3;
-        state.wordBits = 24;
-    } else {
-        state.bytesPerConversion = 2;
-        state.wordBits = 16;
-    }
-    switch (state.filterIndex) {
-        case 0:
-            state.filterDelay = 4.5f;
-            break;
-        case 1:
-            state.filterDelay = 0.56f;
-            break;
-        default:
-            state.filterDelay = 0.036f;
-            break;
-    }
+    // The same rules as the word-length and filter commands.
+    applyWordLength(state);
+    state.filterDelay = filterDelayOf(state.filterIndex);
     buildModeBytes(state);
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/control_flow.h"
 #include "console/console.h"
+#include "link/real_time_link_world.h"
 #include "link/transport.h"
 #include "testing/screen_assertions.h"
 
@@ -78,34 +79,6 @@ class PseudoTerminal {
     std::string slavePath_;
 };
 
-// Real time around the port's wake-up descriptor: the clock runs from a
-// fixed time of day far from midnight, idling blocks in poll() for at most
-// a millisecond, and every key asked for is "Q".
-class RealTimeDevice : public ConsoleDevice {
-  public:
-    explicit RealTimeDevice(int wakeDescriptor) : wake_(wakeDescriptor) {}
-    std::string takeKey() override { return "Q"; }
-    ClockReading readClock() override {
-        ClockReading reading;
-        reading.secondsSinceMidnight =
-            START_OF_DAY + std::chrono::duration<double>(SteadyClock::now() - start_).count();
-        return reading;
-    }
-    void idle(double maxSeconds) override {
-        pollfd readable{wake_, POLLIN, 0};
-        const double limit = std::min(maxSeconds, 0.001);
-        ::poll(&readable, 1, static_cast<int>(limit * 1000.0 + 0.5));
-    }
-    void present(const Screen&, bool) override {}
-    void beep() override {}
-    void tone(int, int) override {}
-
-  private:
-    static constexpr double START_OF_DAY = 10.0 * 3600.0;
-    int wake_;
-    SteadyClock::time_point start_ = SteadyClock::now();
-};
-
 template <typename Condition>
 bool eventually(Condition condition) {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
@@ -159,16 +132,12 @@ TEST(PosixSerialPort, PassesEveryByteValueUnchangedBothWays) {
 // The speed at each step of a sign-on's port handling, as the device sees it.
 TEST(PosixSerialPort, DeviceIsSetToTheSpeedOfEachStep) {
     PseudoTerminal pty;
-    PosixSerialPort port;
-    RealTimeDevice device(port.wakeDescriptor());
-    Console console(device);
-    Session session{SessionState{}, console, port, {}};
-    initialiseSessionState(session.state);
+    RealTimeLinkWorld world(pty.slavePath());
+    Session& session = world.session;
+    PosixSerialPort& port = world.port;
     session.state.portName = "COM2:";
     session.devices.com2 = pty.slavePath();
     session.state.inputBufferSize = 100;
-    session.state.averagingFactor = 1.0f;
-    session.state.sampleRate = 10.0f;
 
     const std::pair<int, speed_t> steps[] = {{-1, B300}, {0, B9600}, {3, B1200}, {5, B300}};
     for (const auto& [baudIndex, speed] : steps) {
@@ -260,14 +229,9 @@ TEST(PosixSerialPort, WakeDescriptorSignalsArrivalsAndIsQuietedByTheCount) {
 
 TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
     PseudoTerminal pty;
-    PosixSerialPort port;
-    RealTimeDevice device(port.wakeDescriptor());
-    Console console(device);
-    Session session{SessionState{}, console, port, {}};
-    initialiseSessionState(session.state);
-    session.state.portName = "COM1:";
-    session.devices.com1 = pty.slavePath();
-    session.state.inputBufferSize = 512;
+    RealTimeLinkWorld world(pty.slavePath());
+    Session& session = world.session;
+    PosixSerialPort& port = world.port;
     openPortForWakeUp(session);
     ASSERT_TRUE(port.isOpen());
     session.state.expectedCount = 3;
@@ -283,8 +247,39 @@ TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
     unplug.join();
     EXPECT_LT(seconds, 1.0);  // not the 5-second time-out
     EXPECT_FALSE(port.isOpen());
-    EXPECT_TRUE(screenShows(console.screen(), " error    Serial port failure: " + pty.slavePath() +
+    EXPECT_TRUE(screenShows(world.console.screen(), " error    Serial port failure: " + pty.slavePath() +
                                                   ": device disconnected"));
+}
+
+// A delay or wait that must first let midnight pass keeps looking at the
+// clock while bytes wait unread; the idle hook must still rest between looks.
+TEST(PosixSerialPort, UnreadBytesDoNotKeepTheIdleHookAwakeBeforeMidnight) {
+    struct Case {
+        const char* name;
+        std::function<void(Session&)> step;
+    };
+    const Case cases[] = {
+        {"delay", [](Session& s) { delaySeconds(s, 0.2f); }},
+        {"wait",
+         [](Session& s) {
+             s.state.expectedCount = 3;
+             s.state.timeoutSeconds = 0.2f;
+             waitForBytes(s);
+         }},
+    };
+    for (const Case& c : cases) {
+        PseudoTerminal pty;
+        RealTimeLinkWorld world(pty.slavePath(), 86400.0 - 0.3);
+        openPortAtBaud(world.session);
+        ASSERT_TRUE(world.port.isOpen());
+        pty.write({1, 2, 3});
+        ASSERT_TRUE(eventually([&] { return readable(world.port.wakeDescriptor()); }));
+
+        c.step(world.session);
+        EXPECT_LT(world.console.secondsSinceMidnight(), 1.0f) << c.name;  // midnight passed
+        EXPECT_LE(world.device.restlessIdles(), 2) << c.name;
+        EXPECT_EQ(world.port.bytesWaiting(), 3) << c.name;
+    }
 }
 
 }  // namespace

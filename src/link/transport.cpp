@@ -23,7 +23,11 @@ float clockNow(Session& session) {
     return session.console.secondsSinceMidnight();
 }
 
+// Looking at the count first quiets the port's wake-up descriptor: bytes that
+// wait unread (during a delay, or while a wait holds off for midnight) would
+// otherwise keep the real idle hook from resting at all.
 void idleUpTo(Session& session, double seconds) {
+    session.port.bytesWaiting();
     session.console.idle(std::max(seconds, CLOCK_TICK));
 }
 
@@ -206,9 +210,6 @@ void delaySeconds(Session& session, float seconds) {
     waitOutMidnight(session, seconds);
     const float deadline = clockNow(session) + seconds;
     for (float now = clockNow(session); now < deadline; now = clockNow(session)) {
-        // Looking at the count quiets the port's wake-up, so bytes arriving
-        // during the delay do not keep the idle hook from resting.
-        session.port.bytesWaiting();
         idleUpTo(session, static_cast<double>(deadline) - static_cast<double>(now));
     }
 }

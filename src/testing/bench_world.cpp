@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "link/sign_on.h"
+#include "config/configuration.h"
 #include "testing/virtual_console.h"
 
 namespace kvtool::testing {
@@ -26,20 +26,8 @@ std::string freshConfigPath() {
 // read-failure defaults and the derived settings.
 void applyBenchSettings(SessionState& state) {
     initialiseSessionState(state);
-    state.portName = "COM1:";
-    state.channel = 7;
-    state.inputBufferSize = 512;
-    state.filterIndex = 2;
-    state.gain = 1;
-    state.averagingFactor = 1.0f;
-    state.sampleRate = 10.0f;
-    state.wordLengthFlag = WORD_LENGTH_24_FLAG;
-    state.polarityCode = POLARITY_BIPOLAR;
-    state.scanInterval = 1.0;
-    state.bytesPerConversion = 3;
-    state.wordBits = 24;
-    state.filterDelay = 0.036f;
-    buildModeBytes(state);
+    applyReadFailureDefaults(state);
+    applyDerivedSettings(state);
 }
 
 }  // namespace

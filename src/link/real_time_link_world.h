@@ -1,0 +1,87 @@
+// Test-only: the program's link in real time over the termios binding, with a
+// console device that idles as the terminal does (poll() on the port's wake-up
+// descriptor for at most a millisecond). For the binding's tests and the wait
+// benchmark; include only from those.
+#pragma once
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "app/session.h"
+#include "console/console.h"
+#include "console/console_device.h"
+#include "link/posix_serial.h"
+
+namespace kvtool::testing {
+
+class RealTimeConsoleDevice : public ConsoleDevice {
+  public:
+    // The clock starts at `startOfDay` seconds since midnight and wraps at
+    // midnight as a real one does.
+    RealTimeConsoleDevice(int wakeDescriptor, double startOfDay)
+        : wake_(wakeDescriptor), startOfDay_(startOfDay) {}
+
+    std::string takeKey() override { return "Q"; }  // answers the error report's prompt
+    ClockReading readClock() override {
+        ClockReading reading;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        reading.secondsSinceMidnight = std::fmod(startOfDay_ + elapsed, SECONDS_PER_DAY);
+        return reading;
+    }
+    void idle(double maxSeconds) override {
+        pollfd readable{wake_, POLLIN, 0};
+        // Entered with the wake-up already readable: this pass cannot rest.
+        if (::poll(&readable, 1, 0) == 1) ++restlessIdles_;
+        const double limit = std::clamp(maxSeconds, 0.0, MAX_IDLE_SECONDS);
+        const timespec timeout{0, static_cast<long>(limit * 1e9)};
+        ::ppoll(&readable, 1, &timeout, nullptr);
+    }
+    void present(const Screen&, bool) override {}
+    void beep() override {}
+    void tone(int, int) override {}
+
+    // Idle passes that found the port's wake-up descriptor already readable.
+    long restlessIdles() const { return restlessIdles_; }
+
+  private:
+    static constexpr double SECONDS_PER_DAY = 86400.0;
+    static constexpr double MAX_IDLE_SECONDS = 0.001;
+    int wake_;
+    double startOfDay_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    long restlessIdles_ = 0;
+};
+
+// A Session on "COM1:" mapped to `devicePath`, 9600 baud, a 512-byte buffer,
+// averaging 1 at 10 Hz; the port is not opened yet.
+struct RealTimeLinkWorld {
+    static constexpr double TEN_IN_THE_MORNING = 10.0 * 3600.0;  // far from midnight
+
+    explicit RealTimeLinkWorld(const std::string& devicePath,
+                               double startOfDay = TEN_IN_THE_MORNING)
+        : device(port.wakeDescriptor(), startOfDay),
+          console(device),
+          session{SessionState{}, console, port, {}} {
+        initialiseSessionState(session.state);
+        session.state.portName = "COM1:";
+        session.devices.com1 = devicePath;
+        session.state.inputBufferSize = 512;
+        session.state.averagingFactor = 1.0f;
+        session.state.sampleRate = 10.0f;
+    }
+
+    SessionState& state() { return session.state; }
+
+    PosixSerialPort port;
+    RealTimeConsoleDevice device;
+    Console console;
+    Session session;
+};
+
+}  // namespace kvtool::testing
