@@ -1,4 +1,6 @@
-// A fresh directory for one test's configuration files, removed afterwards.
+// Test helpers for the configuration: a fresh directory for one test's files,
+// removed afterwards; the file a start without one saves; the settings a
+// failed read leaves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +13,33 @@
 #include <string>
 #include <string_view>
 
+#include "app/session_state.h"
+
 namespace kvtool::testing {
+
+// What a save writes after a start with no configuration file and no change.
+inline const std::string DEFAULT_CONFIG_FILE =
+    "0,135,161,7,2,0\r\n"
+    "0,0,\"COM1:\",512,1,0,1,10.00064,128\r\n"
+    "0,0,0,0,0,0\r\n"
+    "0\r\n"
+    "0,0,0,1,0,0\r\n";
+
+// The read-failure defaults, after the derived steps have run.
+inline void expectReadFailureDefaults(const SessionState& state) {
+    EXPECT_EQ(state.portName, "COM1:");
+    EXPECT_EQ(state.channel, 7);
+    EXPECT_EQ(state.inputBufferSize, 512);
+    EXPECT_EQ(state.filterIndex, 2);
+    EXPECT_FLOAT_EQ(state.filterDelay, 0.036f);
+    EXPECT_EQ(state.gain, 1);
+    EXPECT_EQ(state.averagingFactor, 1.0f);
+    EXPECT_FLOAT_EQ(state.sampleRate, 10.00064f);
+    EXPECT_EQ(state.wordLengthFlag, WORD_LENGTH_24_FLAG);
+    EXPECT_EQ(state.bytesPerConversion, 3);
+    EXPECT_EQ(state.wordBits, 24);
+    EXPECT_EQ(state.scanInterval, 1.0);
+}
 
 class ConfigDirectory {
   public:

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "app/session_state.h"
+#include "config/config_file_fixture.h"
 #include "config/configuration.h"
 
 namespace kvtool {
 namespace {
+
+using testing::DEFAULT_CONFIG_FILE;
 
 SessionState startState() {
     SessionState state;
@@ -28,13 +31,6 @@ SessionState defaultSettings() {
     applyDerivedSettings(state);
     return state;
 }
-
-const std::string DEFAULT_FILE =
-    "0,135,161,7,2,0\r\n"
-    "0,0,\"COM1:\",512,1,0,1,10.00064,128\r\n"
-    "0,0,0,0,0,0\r\n"
-    "0\r\n"
-    "0,0,0,1,0,0\r\n";
 
 // Every value differs from its start value, so a test can see which fields a
 // failed read took and which it left alone.
@@ -101,22 +97,12 @@ void expectSameSettings(const SessionState& actual, const SessionState& expected
 }
 
 TEST(ConfigText, StartWithoutFileWritesTheDefaultFileByteForByte) {
-    EXPECT_EQ(formatConfiguration(defaultSettings()), DEFAULT_FILE);
+    EXPECT_EQ(formatConfiguration(defaultSettings()), DEFAULT_CONFIG_FILE);
 }
 
 TEST(ConfigText, DefaultsAndDerivedValuesOfAFailedRead) {
     const SessionState state = defaultSettings();
-    EXPECT_EQ(state.portName, "COM1:");
-    EXPECT_EQ(state.channel, 7);
-    EXPECT_EQ(state.inputBufferSize, 512);
-    EXPECT_EQ(state.filterIndex, 2);
-    EXPECT_FLOAT_EQ(state.filterDelay, 0.036f);
-    EXPECT_EQ(state.gain, 1);
-    EXPECT_EQ(state.averagingFactor, 1.0f);
-    EXPECT_FLOAT_EQ(state.sampleRate, 10.00064f);
-    EXPECT_EQ(state.bytesPerConversion, 3);
-    EXPECT_EQ(state.wordBits, 24);
-    EXPECT_EQ(state.scanInterval, 1.0);
+    testing::expectReadFailureDefaults(state);
     EXPECT_EQ(state.baudIndex, 0);
 }
 
@@ -382,15 +368,15 @@ TEST(ConfigText, AcceptsWhatAHandEditedFileMayLookLike) {
         "0,135,161,+7,2.0,0\r\n0,0, \"COM1:\" ,512,1E0,0,1,1.000064e+1,128\r\n"
         "0,0,0,0,0,0\r\n0\r\n0,0,0,1D0,0,0\r\n",
         // byte 26 ends the file; what follows it does not count
-        DEFAULT_FILE + "\x1a" + "garbage,\r\n\x01\x02",
+        DEFAULT_CONFIG_FILE + "\x1a" + "garbage,\r\n\x01\x02",
         // text after the fifth line is ignored
-        DEFAULT_FILE + "anything at all\r\n",
+        DEFAULT_CONFIG_FILE + "anything at all\r\n",
     };
     for (const std::string& text : variants) {
         SessionState loaded = startState();
         EXPECT_TRUE(readConfiguration(text, loaded)) << text;
         applyDerivedSettings(loaded);
-        EXPECT_EQ(formatConfiguration(loaded), DEFAULT_FILE) << text;
+        EXPECT_EQ(formatConfiguration(loaded), DEFAULT_CONFIG_FILE) << text;
     }
 }
 
@@ -556,7 +542,7 @@ TEST(ConfigText, AnyBytesGiveACleanReadOrAReadFailure) {
         if (rng() % 4 == 0) return static_cast<char>(rng() % 256);
         return alphabet[rng() % alphabet.size()];
     };
-    const std::string seeds[] = {DEFAULT_FILE, DISTINCT_FILE,
+    const std::string seeds[] = {DEFAULT_CONFIG_FILE, DISTINCT_FILE,
                                  formatConfiguration(settingsOf(ROUND_TRIPS[1]))};
     int cleanReads = 0;
     int failures = 0;

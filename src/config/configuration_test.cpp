@@ -22,14 +22,8 @@ namespace {
 
 using testing::ConfigDirectory;
 using testing::cursorAt;
+using testing::DEFAULT_CONFIG_FILE;
 using testing::rowIs;
-
-const std::string DEFAULT_FILE =
-    "0,135,161,7,2,0\r\n"
-    "0,0,\"COM1:\",512,1,0,1,10.00064,128\r\n"
-    "0,0,0,0,0,0\r\n"
-    "0\r\n"
-    "0,0,0,1,0,0\r\n";
 
 // Loading and saving never touch the module's line.
 class UntouchedPort : public SerialPort {
@@ -78,19 +72,7 @@ class ConfigurationTest : public ::testing::Test {
         EXPECT_EQ(device.keysLeft(), 0u);
     }
 
-    void expectDefaults() {
-        const SessionState& state = session.state;
-        EXPECT_EQ(state.portName, "COM1:");
-        EXPECT_EQ(state.channel, 7);
-        EXPECT_EQ(state.inputBufferSize, 512);
-        EXPECT_EQ(state.filterIndex, 2);
-        EXPECT_FLOAT_EQ(state.filterDelay, 0.036f);
-        EXPECT_EQ(state.gain, 1);
-        EXPECT_EQ(state.averagingFactor, 1.0f);
-        EXPECT_FLOAT_EQ(state.sampleRate, 10.00064f);
-        EXPECT_EQ(state.wordBits, 24);
-        EXPECT_EQ(state.scanInterval, 1.0);
-    }
+    void expectDefaults() { testing::expectReadFailureDefaults(session.state); }
 
     ConfigDirectory dir;
     testing::VirtualClock clock{36000.0};
@@ -110,7 +92,7 @@ TEST_F(ConfigurationTest, StartWithoutFileShowsTheMessageThenSavesTheDefaultFile
     EXPECT_EQ(session.state.modeByte2, 135);
 
     saveConfiguration(session);
-    EXPECT_EQ(dir.read("KVTOOL36.CFG"), DEFAULT_FILE);
+    EXPECT_EQ(dir.read("KVTOOL36.CFG"), DEFAULT_CONFIG_FILE);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"KVTOOL36.CFG"});
 }
 
@@ -185,7 +167,7 @@ TEST_F(ConfigurationTest, AFileCutShortAfterLineTwoKeepsWhatTheDefaultsLeave) {
 TEST_F(ConfigurationTest, AnyFileThatCannotBeReadGivesTheMessageAndTheDefaults) {
     const std::string files[] = {
         "",
-        std::string("\x1a") + DEFAULT_FILE,
+        std::string("\x1a") + DEFAULT_CONFIG_FILE,
         "0,135,161,7,2,0\r\n0,6,\"COM1:\",512,1,0,1,10.00064,128\r\n0,0,0,0,0,0\r\n0\r\n0,0,0,1,0,"
         "0\r\n",
         "0,135,161,7,2,0\r\n0,0,\"COM1:\",512,1,0,1,ten,128\r\n0,0,0,0,0,0\r\n0\r\n0,0,0,1,0,0\r\n",
@@ -228,7 +210,7 @@ TEST_F(ConfigurationTest, ASaveThatCannotCreateTheFileShowsItsMessageAndReturns)
 // The disk fills up during the save (a file size limit stands in for it): the
 // file of the last good save is still there, whole, and is read next time.
 TEST_F(ConfigurationTest, AnInterruptedSaveLeavesTheLastSavedFileIntact) {
-    dir.write("KVTOOL36.CFG", DEFAULT_FILE);
+    dir.write("KVTOOL36.CFG", DEFAULT_CONFIG_FILE);
     loadConfiguration(session);
     session.state.channel = 2;
     session.state.portName = "COM2:";
@@ -246,7 +228,7 @@ TEST_F(ConfigurationTest, AnInterruptedSaveLeavesTheLastSavedFileIntact) {
 
     EXPECT_EQ(session.state.keyText, "x");
     EXPECT_TRUE(rowIs(screen(), 1, CONFIG_SAVE_FAILURE_MESSAGE));
-    EXPECT_EQ(dir.read("KVTOOL36.CFG"), DEFAULT_FILE);
+    EXPECT_EQ(dir.read("KVTOOL36.CFG"), DEFAULT_CONFIG_FILE);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"KVTOOL36.CFG"});
 
     restart();

@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include <string>
+#include <vector>
 
 #include "console/clock_text.h"
 #include "console/number_form.h"
@@ -118,13 +119,15 @@ std::string Console::pollKey() {
 
 std::string Console::readEntryLine() {
     std::string line;
+    std::vector<EchoedCharacter> echoed;
     for (;;) {
         const std::string key = readKey();
         if (key == KEY_ENTER) return line;
         if (key == KEY_BACKSPACE) {
             if (!line.empty()) {
                 line.pop_back();
-                screen_.eraseBack();
+                eraseEcho(echoed.back());
+                echoed.pop_back();
             }
         } else if (isPrintable(key)) {
             if (line.size() >= ENTRY_LENGTH_LIMIT) {
@@ -132,9 +135,23 @@ std::string Console::readEntryLine() {
             } else {
                 line += key;
                 screen_.put(key);
+                const int column =
+                    screen_.wrapPending() ? SCREEN_COLUMNS : screen_.cursorColumn() - 1;
+                echoed.push_back({screen_.cursorRow(), column, screen_.scrollCount()});
             }
         }
     }
+}
+
+void Console::eraseEcho(const EchoedCharacter& echo) {
+    // An entry that wraps scrolls the text window, taking its earlier
+    // characters up with it; those typed on row 25 stay where they are.
+    int row = echo.row;
+    if (row < SCREEN_ROWS) row -= static_cast<int>(screen_.scrollCount() - echo.scrolls);
+    if (row < 1) return;  // scrolled out of sight
+    screen_.moveTo(row, echo.column);
+    screen_.put(" ");
+    screen_.moveTo(row, echo.column);
 }
 
 double Console::inputNumber(std::string_view prompt, NumberKind kind, bool lineEnd) {

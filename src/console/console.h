@@ -77,9 +77,18 @@ class Console {
     void idle(double maxSeconds);
 
   private:
+    // Where a typed character of an entry was echoed, with the scroll count
+    // of that moment, so that its Backspace can find it again.
+    struct EchoedCharacter {
+        int row;
+        int column;
+        unsigned long scrolls;
+    };
+
     void placeItem(std::string_view text);
     void writeNumberText(const std::string& text, bool lineEnd);
     std::string readEntryLine();
+    void eraseEcho(const EchoedCharacter& echo);
 
     ConsoleDevice& device_;
     Screen screen_;

@@ -20,7 +20,7 @@ struct ClockReading {
 inline constexpr double WAIT_FOREVER = std::numeric_limits<double>::infinity();
 
 class ConsoleDevice {
-public:
+  public:
     virtual ~ConsoleDevice() = default;
 
     // The next key pressed, or empty text when none is waiting; never blocks.

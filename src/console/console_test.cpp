@@ -243,6 +243,32 @@ TEST_F(ConsoleTest, InputNumberBackspaceAcrossAWrappedRowEnd) {
     EXPECT_TRUE(rowIs(screen(), 7, ""));
 }
 
+// A status-line entry that wraps from row 25 scrolls the window and goes on in
+// row 24; its Backspace must take the characters back from row 25, not from
+// the row that scrolled up.
+TEST_F(ConsoleTest, InputNumberBackspaceBackOntoRow25) {
+    fillTextWindow();
+    console.moveTo(24, 1);
+    console.writeText(std::string(80, 'x'));
+    console.moveTo(25, 75);
+    device.typeText("12345\b\b\b6\r");  // "? " in 75..76, "1234" in 77..80, "5" wraps
+    EXPECT_EQ(console.inputNumber("", NumberKind::Integer, false), 126.0);
+    EXPECT_TRUE(textAt(screen(), 25, 75, "? 126 "));
+    EXPECT_TRUE(rowIs(screen(), 24, ""));
+    EXPECT_TRUE(rowIs(screen(), 23, std::string(80, 'x')));
+    EXPECT_TRUE(rowIs(screen(), 22, "row 23"));
+    EXPECT_TRUE(cursorAt(screen(), 25, 80));
+
+    // Rows that scrolled twice under an entry are found where they went.
+    console.moveTo(24, 79);
+    device.typeText("7." + std::string(81, '0') + std::string(4, '\b') + "\r");
+    EXPECT_EQ(console.inputNumber("", NumberKind::Double, false), 7.0);
+    EXPECT_TRUE(textAt(screen(), 22, 79, "? "));
+    EXPECT_TRUE(rowIs(screen(), 23, "7." + std::string(77, '0')));
+    EXPECT_TRUE(rowIs(screen(), 24, ""));
+    EXPECT_TRUE(cursorAt(screen(), 23, 80));
+}
+
 TEST_F(ConsoleTest, InputNumberEmptyLineGivesZero) {
     device.typeText("   \r");
     EXPECT_EQ(console.inputNumber("N", NumberKind::Double, true), 0.0);

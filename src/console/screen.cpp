@@ -63,25 +63,12 @@ void Screen::lineEnd() {
     row_ = LAST_SCROLLING_ROW;
 }
 
-void Screen::eraseBack() {
-    if (pendingWrap_) {
-        pendingWrap_ = false;
-    } else if (column_ > 1) {
-        --column_;
-    } else if (row_ > 1 && row_ <= LAST_SCROLLING_ROW) {
-        --row_;
-        column_ = SCREEN_COLUMNS;
-    } else {
-        return;
-    }
-    cells_[static_cast<std::size_t>(row_ - 1)][static_cast<std::size_t>(column_ - 1)] = ' ';
-}
-
 void Screen::scrollUp() {
     for (int row = 1; row < LAST_SCROLLING_ROW; ++row) {
         cells_[static_cast<std::size_t>(row - 1)] = cells_[static_cast<std::size_t>(row)];
     }
     cells_[LAST_SCROLLING_ROW - 1].fill(' ');
+    ++scrolls_;
 }
 
 }  // namespace kvtool

@@ -31,9 +31,9 @@ class Screen {
     // scrolling of rows 1..24 (the placement check is the console's).
     void put(std::string_view text);
     void lineEnd();
-    // Blanks the character before the cursor and moves back onto it (the
-    // Backspace of a typed entry, across a wrapped row end too).
-    void eraseBack();
+    // How often rows 1..24 have scrolled up since the screen was made: text
+    // written there has moved up by the difference since, row 25 never moves.
+    unsigned long scrollCount() const { return scrolls_; }
 
   private:
     void scrollUp();
@@ -41,6 +41,7 @@ class Screen {
     int row_ = 1;
     int column_ = 1;
     bool pendingWrap_ = false;
+    unsigned long scrolls_ = 0;
 };
 
 }  // namespace kvtool

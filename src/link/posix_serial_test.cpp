@@ -247,8 +247,8 @@ TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
     unplug.join();
     EXPECT_LT(seconds, 1.0);  // not the 5-second time-out
     EXPECT_FALSE(port.isOpen());
-    EXPECT_TRUE(screenShows(world.console.screen(), " error    Serial port failure: " + pty.slavePath() +
-                                                  ": device disconnected"));
+    EXPECT_TRUE(screenShows(world.console.screen(), " error    Serial port failure: " +
+                                                        pty.slavePath() + ": device disconnected"));
 }
 
 // A delay or wait that must first let midnight pass keeps looking at the
@@ -277,7 +277,9 @@ TEST(PosixSerialPort, UnreadBytesDoNotKeepTheIdleHookAwakeBeforeMidnight) {
 
         c.step(world.session);
         EXPECT_LT(world.console.secondsSinceMidnight(), 1.0f) << c.name;  // midnight passed
-        EXPECT_LE(world.device.restlessIdles(), 2) << c.name;
+        // At most one for each read that brought bytes; a hook kept awake by
+        // the unread bytes would count every pass, hundreds of thousands.
+        EXPECT_LE(world.device.wakeUps(), 3) << c.name;
         EXPECT_EQ(world.port.bytesWaiting(), 3) << c.name;
     }
 }

@@ -36,18 +36,17 @@ class RealTimeConsoleDevice : public ConsoleDevice {
     }
     void idle(double maxSeconds) override {
         pollfd readable{wake_, POLLIN, 0};
-        // Entered with the wake-up already readable: this pass cannot rest.
-        if (::poll(&readable, 1, 0) == 1) ++restlessIdles_;
         const double limit = std::clamp(maxSeconds, 0.0, MAX_IDLE_SECONDS);
         const timespec timeout{0, static_cast<long>(limit * 1e9)};
-        ::ppoll(&readable, 1, &timeout, nullptr);
+        if (::ppoll(&readable, 1, &timeout, nullptr) == 1) ++wakeUps_;
     }
     void present(const Screen&, bool) override {}
     void beep() override {}
     void tone(int, int) override {}
 
-    // Idle passes that found the port's wake-up descriptor already readable.
-    long restlessIdles() const { return restlessIdles_; }
+    // Idle passes that the port's wake-up descriptor ended early: one for each
+    // arrival while the program looks, every pass while it is left readable.
+    long wakeUps() const { return wakeUps_; }
 
   private:
     static constexpr double SECONDS_PER_DAY = 86400.0;
@@ -55,7 +54,7 @@ class RealTimeConsoleDevice : public ConsoleDevice {
     int wake_;
     double startOfDay_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    long restlessIdles_ = 0;
+    long wakeUps_ = 0;
 };
 
 // A Session on "COM1:" mapped to `devicePath`, 9600 baud, a 512-byte buffer,

@@ -1,4 +1,9 @@
 // Wake-up, sign-on, the mode registers and the warm start.
+//
+// A choice of our own: an attempt during which the port failed (and was
+// recovered, see transport.h) keeps the port's message in ErrorText; the
+// missing baud echo or the wrong mode bytes that follow are the port's doing
+// and do not replace it with " Baud not echoed " or " Mode registers wrong ".
 #pragma once
 
 #include "app/session.h"

@@ -23,12 +23,18 @@ float clockNow(Session& session) {
     return session.console.secondsSinceMidnight();
 }
 
-// Looking at the count first quiets the port's wake-up descriptor: bytes that
-// wait unread (during a delay, or while a wait holds off for midnight) would
-// otherwise keep the real idle hook from resting at all.
+// A wait calls this right after it has counted the waiting bytes (which
+// quiets the port's wake-up), so a byte landing later ends the idle at once.
 void idleUpTo(Session& session, double seconds) {
-    session.port.bytesWaiting();
     session.console.idle(std::max(seconds, CLOCK_TICK));
+}
+
+// For passes that do not look for bytes (a delay, a wait holding off for
+// midnight): bytes that wait unread would keep the wake-up readable and the
+// real idle hook from resting, so the count is looked at first to quiet it.
+void idleWhileBytesWait(Session& session, double seconds) {
+    session.port.bytesWaiting();
+    idleUpTo(session, seconds);
 }
 
 // Keeps testing while a span of `seconds` started now would run past the
@@ -36,7 +42,7 @@ void idleUpTo(Session& session, double seconds) {
 void waitOutMidnight(Session& session, float seconds) {
     for (float now = clockNow(session); now + seconds > LAST_SECOND_OF_DAY;
          now = clockNow(session)) {
-        idleUpTo(session, SECONDS_PER_DAY - static_cast<double>(now));
+        idleWhileBytesWait(session, SECONDS_PER_DAY - static_cast<double>(now));
     }
 }
 
@@ -210,7 +216,7 @@ void delaySeconds(Session& session, float seconds) {
     waitOutMidnight(session, seconds);
     const float deadline = clockNow(session) + seconds;
     for (float now = clockNow(session); now < deadline; now = clockNow(session)) {
-        idleUpTo(session, static_cast<double>(deadline) - static_cast<double>(now));
+        idleWhileBytesWait(session, static_cast<double>(deadline) - static_cast<double>(now));
     }
 }
 

@@ -1,6 +1,23 @@
 // Byte and frame transport with the running checksum, flushing, delays and the
 // waits with their time-out, spinner and cancel. All waiting polls the clock
 // through the console's idle hook.
+//
+// Choices of our own:
+// - A time-out on a bare UART would restart its interrupt handling through the
+//   interrupt-enable register; behind a serial driver there is nothing to
+//   restart, so that step is left out.
+// - Outside the sign-on's trap a port failure (a port that cannot be opened or
+//   is held by another program, a line error, lost bytes, a vanished device,
+//   a failed write) ends in reportFailure with " Serial port failure: ", the
+//   device and the failure, e.g. " Serial port failure: /dev/ttyUSB0: device
+//   disconnected". A vanished device ends a wait at once.
+// - Inside the trap the failure is recovered from as the sign-on expects, and
+//   its message is left in ErrorText as a failed attempt's is (" can't open
+//   COM1: /dev/ttyS0: No such file or directory" for a port that will not
+//   open), so that a sign-on that runs out of attempts says why.
+// - When the recovery's own reopen fails the port stays closed; the next port
+//   operation recovers again. A byte of a frame that could not be sent
+//   abandons the rest of that frame.
 #pragma once
 
 #include <cstdint>

@@ -131,7 +131,10 @@ void Kv36Emulator::runTimersTo(double time) {
             pending_.reset();
             const std::uint32_t count =
                 sampleCount(options_.signal, setup_, done.channel, done.extCode, noise_);
-            reply(done.token, countBytes(count, setup_), done.doneAt, true);
+            // Other replies (error codes to frames sent meanwhile) may have
+            // gone out since the echo: this one carries on with its own fault.
+            reply_ = done.reply;
+            reply(done.token, countBytes(count, setup_), done.doneAt, ReplyPart::Rest);
         } else {
             scan_->runTo(at);
             if (scan_->finished()) {
@@ -175,31 +178,30 @@ double Kv36Emulator::schedule(std::uint8_t byte, double readyTime, bool lost) {
 }
 
 double Kv36Emulator::reply(int replyTo, std::vector<std::uint8_t> bytes, double readyTime,
-                           bool continuation) {
-    if (!continuation) {
+                           ReplyPart part) {
+    if (part != ReplyPart::Rest) {
         const auto key = static_cast<std::size_t>(std::clamp(replyTo, 0, 258));
         const int count = ++replyCounts_[key];
-        activeFault_.reset();
-        replyByteIndex_ = 0;
+        reply_ = {};
         for (const ReplyFault& fault : options_.faults.replies) {
             if (fault.replyTo == replyTo && (fault.occurrence == 0 || fault.occurrence == count)) {
-                activeFault_ = fault;
+                reply_.fault = fault;
                 note(readyTime, "fault on reply to " + std::to_string(replyTo));
                 break;
             }
         }
     }
     double lastDue = readyTime;
-    if (!activeFault_) {
+    if (!reply_.fault) {
         for (const std::uint8_t byte : bytes) lastDue = schedule(byte, readyTime);
         return lastDue;
     }
-    const ReplyFault& fault = *activeFault_;
+    const ReplyFault& fault = *reply_.fault;
     switch (fault.kind) {
         case ReplyFaultKind::Silent:
             return readyTime;
         case ReplyFaultKind::ErrorCode:
-            if (continuation) return readyTime;
+            if (part == ReplyPart::Rest) return readyTime;
             return schedule(fault.value, readyTime);
         case ReplyFaultKind::Late:
             readyTime += fault.delaySeconds;
@@ -209,13 +211,13 @@ double Kv36Emulator::reply(int replyTo, std::vector<std::uint8_t> bytes, double 
     }
     for (const std::uint8_t original : bytes) {
         std::uint8_t byte = original;
-        if (fault.kind == ReplyFaultKind::WrongEcho && replyByteIndex_ == 0) byte = fault.value;
+        if (fault.kind == ReplyFaultKind::WrongEcho && reply_.bytesSent == 0) byte = fault.value;
         const bool lost =
-            fault.kind == ReplyFaultKind::LostByte && replyByteIndex_ == fault.byteIndex;
+            fault.kind == ReplyFaultKind::LostByte && reply_.bytesSent == fault.byteIndex;
         lastDue = std::max(lastDue, schedule(byte, readyTime, lost));
-        ++replyByteIndex_;
+        ++reply_.bytesSent;
     }
-    if (fault.kind == ReplyFaultKind::ExtraByte && !continuation) {
+    if (fault.kind == ReplyFaultKind::ExtraByte && part != ReplyPart::Opening) {
         lastDue = schedule(fault.value, readyTime);
     }
     return lastDue;
@@ -491,8 +493,8 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
                 reply(token, {ERR_DRDY}, time);
                 return;
             }
-            reply(token, {token}, time);
-            Pending pending{token, channel_, extCode_, time + setup_.conversionSeconds()};
+            reply(token, {token}, time, ReplyPart::Opening);
+            Pending pending{token, channel_, extCode_, time + setup_.conversionSeconds(), reply_};
             if (token != 129) {
                 pending.channel = (argument >> 4) & 7;
                 pending.extCode = argument & 15;
@@ -510,8 +512,8 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
             reply(token, {134, options_.signal.firmwareVersion}, time);
             return;
         case 135:
-            reply(token, {135}, time);
-            reply(token, {checksum_}, time, true);
+            reply(token, {135}, time, ReplyPart::Opening);
+            reply(token, {checksum_}, time, ReplyPart::Rest);
             checksum_ = 0;
             return;
         case 136: {

@@ -87,9 +87,9 @@ enum class ReplyFaultKind {
     Silent,     // no reply at all
     WrongEcho,  // the reply's first byte replaced by `value`
     ErrorCode,  // the whole reply replaced by the single byte `value`
-    Late,       // the reply sent `delaySeconds` late
+    Late,       // the reply sent `delaySeconds` late (what follows queues behind it)
     LostByte,   // the reply's byte number `byteIndex` (0 = first) is never sent
-    ExtraByte,  // `value` sent after the reply
+    ExtraByte,  // `value` sent after the reply (after the reading, for a conversion)
 };
 
 struct ReplyFault {
@@ -202,11 +202,24 @@ class Kv36Emulator {
     void sendReply(int replyTo, const std::vector<std::uint8_t>& bytes, double readyTime);
 
   private:
+    // Which part of a reply a call sends: a reply in one piece, or the
+    // opening of one (the echo before a reading) and the rest of it later.
+    // The fault aimed at a reply is chosen with its first part and follows it
+    // to its rest; an extra byte comes after the last part.
+    enum class ReplyPart { Whole, Opening, Rest };
+
+    // The fault of a reply in progress, and the number of its bytes sent.
+    struct ReplyProgress {
+        std::optional<ReplyFault> fault;
+        int bytesSent = 0;
+    };
+
     struct Pending {
         std::uint8_t token = 0;
         int channel = 0;
         int extCode = 0;
         double doneAt = 0.0;
+        ReplyProgress reply;  // of the echo already sent
     };
 
     void takeByte(std::uint8_t byte, double time);
@@ -220,11 +233,11 @@ class Kv36Emulator {
     void cancel(double time);
     void breakSeen(double time);
 
-    // Sends a reply (subject to the faults aimed at `replyTo`); a continuation
-    // is the later part of the reply before it (the reading after an echo).
-    // Returns when its last byte is due (readyTime when nothing is sent).
+    // Sends a reply, or a part of one, subject to the faults aimed at
+    // `replyTo`. Returns when its last byte is due (readyTime when nothing is
+    // sent).
     double reply(int replyTo, std::vector<std::uint8_t> bytes, double readyTime,
-                 bool continuation = false);
+                 ReplyPart part = ReplyPart::Whole);
     double schedule(std::uint8_t byte, double readyTime, bool lost = false);
     void dropUnsentOutput(double time);
     void countExchange();
@@ -265,8 +278,7 @@ class Kv36Emulator {
 
     int exchanges_ = 0;
     std::array<int, 259> replyCounts_{};
-    std::optional<ReplyFault> activeFault_;  // of the reply being sent
-    int replyByteIndex_ = 0;
+    ReplyProgress reply_;  // of the reply being sent
     double lastFrameByteAt_ = 0.0;
     bool silent_ = false;
     bool lineGone_ = false;

@@ -570,6 +570,48 @@ TEST(Kv36EmulatorFaults, ReplyFaultsChangeOnlyTheChosenReply) {
     }
 }
 
+// A conversion's reply comes in two parts, the echo at once and the reading
+// later; a fault aimed at it covers both, whatever is answered in between.
+TEST(Kv36EmulatorFaults, FaultOnATwoPartReplyCoversBothParts) {
+    struct Case {
+        const char* what;
+        ReplyFault fault;
+        Bytes expected;
+    };
+    const std::vector<Case> cases = {
+        {"extra byte after the reading",
+         {129, 1, ReplyFaultKind::ExtraByte, 77},
+         {129, 0, 0, 128, 77}},
+        {"lost data byte", {129, 1, ReplyFaultKind::LostByte, 0, 0.0, 2}, {129, 0, 128}},
+        {"error code for all of it", {129, 1, ReplyFaultKind::ErrorCode, 4}, {4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EmulatorOptions options = quietOptions();
+        options.faults.replies.push_back(c.fault);
+        Kv36Emulator module(options);
+        Line line{module};
+        line.signOn();
+        line.exchange({1, 7 * 16, 113}, 9600);  // channel 7: 0 V, mid-scale
+        EXPECT_EQ(line.exchange({129, 0, 129}, 9600), c.expected);
+    }
+
+    // A frame sent while the reading is pending is refused with its own code,
+    // which queues behind the late echo; the late reading stays late.
+    EmulatorOptions options = quietOptions();
+    options.faults.replies.push_back({129, 1, ReplyFaultKind::Late, 0, 1.0});
+    Kv36Emulator module(options);
+    Line line{module};
+    line.signOn();
+    line.exchange({1, 7 * 16, 113, 4, 4, 8}, 9600);  // averaging 16: 1.6 s a reading
+    line.send({129, 0, 129}, 9600);
+    line.wait(0.5);
+    EXPECT_EQ(line.exchange({134, 0, 134}, 9600, 0.3), Bytes{});
+    EXPECT_EQ(line.exchange({}, 9600, 0.6), (Bytes{129, 2}));  // the echo, 1 s late
+    EXPECT_EQ(line.exchange({}, 9600, 0.8), Bytes{});          // not at 1.6 s
+    EXPECT_EQ(line.exchange({}, 9600, 0.5), (Bytes{0, 0, 128}));
+}
+
 TEST(Kv36EmulatorFaults, LateReplyArrivesAfterTheDelay) {
     EmulatorOptions options;
     options.faults.replies.push_back({REPLY_TO_BAUD_INDEX, 1, ReplyFaultKind::Late, 0, 1.5});

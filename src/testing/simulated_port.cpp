@@ -17,8 +17,12 @@ SimulatedPort::~SimulatedPort() {
     clock_.removeSource(this);
 }
 
+// The first failure counts, except that a vanished device replaces a lesser
+// one: it is the failure the operator must hear about.
 void SimulatedPort::recordFailure(PortFailureKind kind, std::string detail) const {
-    if (!failure_) failure_ = PortFailure{kind, device_, std::move(detail)};
+    const bool replaces = !failure_ || (kind == PortFailureKind::DeviceGone &&
+                                        failure_->kind != PortFailureKind::DeviceGone);
+    if (replaces) failure_ = PortFailure{kind, device_, std::move(detail)};
 }
 
 void SimulatedPort::sync() const {
@@ -67,6 +71,9 @@ bool SimulatedPort::open(const std::string& device, int baud, int bufferSize) {
     sync();
     open_ = false;
     buffer_.clear();
+    // What went wrong before belongs to the line as it was: an open starts
+    // the record afresh, as the real binding's does.
+    failure_.reset();
     device_ = device;
     if (gone_ || failingOpens_ > 0) {
         if (failingOpens_ > 0) --failingOpens_;

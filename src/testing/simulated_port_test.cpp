@@ -106,6 +106,34 @@ TEST(SimulatedPort, BufferHoldsExactlyItsSizeAndReportsLostBytes) {
     EXPECT_EQ(f.takeAll(), (Bytes{134, 12, 128}));
 }
 
+// As SerialPort promises: an open starts the failure record afresh, and a
+// vanished device is the failure reported even when a lesser one waits.
+TEST(SimulatedPort, FailureRecordIsClearedByAnOpenAndTakenOverByAVanishedDevice) {
+    struct Case {
+        const char* name;
+        bool vanish;  // else reopen
+        std::optional<PortFailureKind> expected;
+    };
+    const Case cases[] = {
+        {"reopened", false, std::nullopt},
+        {"vanished", true, PortFailureKind::DeviceGone},
+    };
+    for (const Case& c : cases) {
+        PortFixture f;
+        f.signOnAt9600();
+        ASSERT_TRUE(f.port.open("/dev/ttyS0", 9600, 1));
+        f.send({134, 0, 134});  // two reply bytes for a one-byte buffer
+        f.runFor(1.0);
+        if (c.vanish) {
+            f.port.vanish();
+        } else {
+            ASSERT_TRUE(f.port.open("/dev/ttyS0", 9600, 512));
+        }
+        const std::optional<PortFailure> failure = f.port.takeFailure();
+        EXPECT_EQ(failure ? std::optional(failure->kind) : std::nullopt, c.expected) << c.name;
+    }
+}
+
 TEST(SimulatedPort, ReopeningDiscardsAndOtherSpeedsGarble) {
     PortFixture f;
     f.signOnAt9600();

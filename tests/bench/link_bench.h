@@ -1,5 +1,5 @@
-// Helpers shared by the link's bench tests: run a step that must end in the
-// error report and its restart, and find the report's rows on the screen.
+// Helpers shared by the link's bench tests: an emulator with a fault, a step
+// that must end in the error report and its restart, the report's rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,13 @@ namespace kvtool::testing {
 
 inline constexpr const char* RESTART_PROMPT =
     " Press Q to restart.  (Your last-saved .CFG file will be read from the disk.)";
+
+// An emulator with one reply fault.
+inline EmulatorOptions withFault(ReplyFault fault) {
+    EmulatorOptions options;
+    options.faults.replies.push_back(fault);
+    return options;
+}
 
 // Runs `step`, answering the report's prompt with Q; true when it ended in
 // the restart.

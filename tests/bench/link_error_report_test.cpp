@@ -14,12 +14,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Rows = std::vector<std::string>;
 
-EmulatorOptions withFault(ReplyFault fault) {
-    EmulatorOptions options;
-    options.faults.replies.push_back(fault);
-    return options;
-}
-
 TEST(ErrorReport, WithAnEmptyBufferShowsTheLastByteReceived) {
     BenchWorld world;
     signOn(world.session);  // leaves the screen clear, lastByte 161

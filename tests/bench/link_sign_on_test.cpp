@@ -29,12 +29,6 @@ int count(const Bytes& bytes, std::uint8_t value) {
     return static_cast<int>(std::count(bytes.begin(), bytes.end(), value));
 }
 
-EmulatorOptions withFault(ReplyFault fault) {
-    EmulatorOptions options;
-    options.faults.replies.push_back(fault);
-    return options;
-}
-
 TEST(SignOn, WakesAt300MovesToTheChosenRateAndConfirmsTheModeRegisters) {
     BenchWorld world;
     SessionState& s = world.state();
@@ -57,6 +51,19 @@ TEST(SignOn, WakesAt300MovesToTheChosenRateAndConfirmsTheModeRegisters) {
     });
     ASSERT_NE(signOnByte, wire.end());
     EXPECT_NEAR(signOnByte->time - start, 0.6, 0.021);
+    const auto baudIndex = std::next(signOnByte);
+    ASSERT_EQ(baudIndex->byte, 2);
+    EXPECT_NEAR(baudIndex->time - signOnByte->time, 0.1, 0.011);
+    // The reset byte at the new speed follows the echo by the 0.1 s delay.
+    const auto echo = std::find_if(baudIndex, wire.end(), [](const WireEntry& e) {
+        return e.direction == WireDirection::ModuleToHost;
+    });
+    const auto firstAtNewSpeed = std::find_if(wire.begin(), wire.end(), [](const WireEntry& e) {
+        return e.direction == WireDirection::HostToModule && e.baud == 2400;
+    });
+    ASSERT_NE(echo, wire.end());
+    ASSERT_NE(firstAtNewSpeed, wire.end());
+    EXPECT_NEAR(firstAtNewSpeed->time - echo->time, 0.1, 0.011);
 
     EXPECT_EQ(s.asleep, FALSE_FLAG);
     EXPECT_EQ(s.signOnTrapArmed, FALSE_FLAG);

@@ -15,12 +15,6 @@ using Rows = std::vector<std::string>;
 
 constexpr double MIDNIGHT = 86400.0;
 
-EmulatorOptions withFault(ReplyFault fault) {
-    EmulatorOptions options;
-    options.faults.replies.push_back(fault);
-    return options;
-}
-
 void requestVersion(BenchWorld& world) {
     sendFrame(world.session, TOKEN_VERSION, 0);
     world.state().expectedCount = 2;

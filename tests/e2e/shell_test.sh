@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built program in a real 80 x 25 terminal (tmux): a start without a
 # configuration file, the serial communication menu to the character, the exit
-# dialogue writing the default file, Ctrl-C and SIGTERM, live readings from the
-# built-in emulator, a terminal too small, and the command line's refusals.
+# dialogue writing the default file, Ctrl-C, SIGTERM, SIGHUP and a crash, live
+# readings from the built-in emulator, a terminal too small, and the command
+# line's refusals.
 # Usage: shell_test.sh BUILD_DIRECTORY
 set -uo pipefail
 
@@ -55,7 +56,7 @@ wait_for_file() {
 start() {
     rm -f "$work/status" "$work/modes"
     tmux_ new-session -d -s kv -x 80 -y 25 \
-        "cd '$work' && '$program' $*; echo \$? > '$work/status.tmp'; stty -a > '$work/modes'; mv '$work/status.tmp' '$work/status'; sleep 60"
+        "ulimit -c 0; cd '$work' && '$program' $*; echo \$? > '$work/status.tmp'; stty -a > '$work/modes'; mv '$work/status.tmp' '$work/status'; sleep 60"
 }
 stop_session() { tmux_ kill-session -t kv >/dev/null 2>&1; }
 pad() { printf '%-80s' "$1"; }
@@ -220,6 +221,26 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
     fi
 fi
 stop_session
+
+# --- A hang-up, and a crash, still give the terminal back ----------------------
+for signal in HUP SEGV; do
+    start
+    if wait_for "SERIAL COMMUNICATION  MENU"; then
+        kill -"$signal" "$(program_pid)"
+        if wait_for_file "$work/status"; then
+            expected=$((128 + $(kill -l "$signal")))
+            check "SIG$signal ends with status $expected" "$(cat "$work/status")" "$expected"
+            grep -q -- " icanon" "$work/modes" && grep -q -- " echo " "$work/modes" &&
+                pass "the terminal is restored after SIG$signal" ||
+                fail "terminal modes after SIG$signal: $(cat "$work/modes")"
+        else
+            fail "SIG$signal did not end the program"
+        fi
+    else
+        fail "no menu before SIG$signal; screen: $(screen)"
+    fi
+    stop_session
+done
 
 echo "e2e-shell: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
