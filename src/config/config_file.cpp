@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace kvtool {
@@ -69,6 +70,19 @@ std::string temporaryNameFor(const std::string& path, unsigned attempt) {
            std::to_string(++counter) + "." + std::to_string((ticks ^ attempt) & 0xffffff) + ".tmp";
 }
 
+// A KVTOOL36.CFG that is a symbolic link is saved through it: the file it
+// points to is replaced and the link stays. A dangling or looping link is
+// saved as is (the rename then replaces the link itself).
+std::string resolvedTarget(const std::string& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
 }  // namespace
 
 std::optional<std::string> readConfigurationFile(const std::string& path) {
@@ -93,7 +107,8 @@ std::optional<std::string> readConfigurationFile(const std::string& path) {
     return content;
 }
 
-bool replaceFileAtomically(const std::string& path, std::string_view content) {
+bool replaceFileAtomically(const std::string& requestedPath, std::string_view content) {
+    const std::string path = resolvedTarget(requestedPath);
     mode_t mode = 0644;
     struct stat existing {};
     const bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);

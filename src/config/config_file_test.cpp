@@ -45,6 +45,18 @@ TEST(ConfigFile, ReplacingAnExistingFileKeepsItsPermissions) {
     EXPECT_EQ(dir.entries(), std::set<std::string>{"KVTOOL36.CFG"});
 }
 
+TEST(ConfigFile, ASymbolicLinkIsSavedThroughAndStays) {
+    ConfigDirectory dir;
+    std::filesystem::create_directory(dir.path("settings"));
+    dir.write("settings/real.cfg", "old");
+    std::filesystem::create_symlink("settings/real.cfg", dir.path("KVTOOL36.CFG"));
+    ASSERT_TRUE(replaceFileAtomically(dir.path("KVTOOL36.CFG"), "new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path("KVTOOL36.CFG")));
+    EXPECT_EQ(dir.read("settings/real.cfg"), "new");
+    EXPECT_EQ(dir.read("KVTOOL36.CFG"), "new");
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"KVTOOL36.CFG", "settings"}));
+}
+
 TEST(ConfigFile, AFailedReplaceLeavesNoTemporaryFile) {
     ConfigDirectory dir;
     // The target is a directory: the rename over it fails.
