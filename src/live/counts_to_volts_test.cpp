@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "console/number_form.h"
@@ -16,6 +17,13 @@ struct VoltsCase {
     std::int16_t polarityCode;
     const char* shown;  // through the volts field
 };
+
+// The case's name in test listings: "12345678_24bit_bipolar".
+void PrintTo(const VoltsCase& c, std::ostream* out) {
+    *out << static_cast<long long>(c.count)
+         << (c.wordLengthFlag == WORD_LENGTH_24_FLAG ? "_24bit" : "_16bit")
+         << (c.polarityCode == POLARITY_BIPOLAR ? "_bipolar" : "_unipolar");
+}
 
 class CountsToVoltsTest : public ::testing::TestWithParam<VoltsCase> {};
 
@@ -34,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "   -5.000000"},
                       VoltsCase{0.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    0.000000"},
                       VoltsCase{16777215.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    4.999999"},
+                      // The constant 2.980232e-07, not 5 / 2^24 (which gives 5.000000).
+                      VoltsCase{16777214.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    4.999999"},
                       VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_BIPOLAR, "    0.000000"},
                       VoltsCase{8388608.0, WORD_LENGTH_24_FLAG, POLARITY_UNIPOLAR, "    2.500000"},
                       VoltsCase{65535.0, WORD_LENGTH_16_FLAG, POLARITY_UNIPOLAR, "    4.999923"},

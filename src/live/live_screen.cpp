@@ -26,11 +26,7 @@ constexpr std::string_view STANDBY_TEXT = "   In standBy    ";
 
 void readVersion(Session& session) {
     SessionState& state = session.state;
-    sendFrame(session, TOKEN_VERSION, 0);
-    state.expectedCount = 2;
-    waitForBytes(session);
-    receiveByte(session);
-    if (state.lastByte != TOKEN_VERSION) reportFailure(session, "version command failure");
+    sendFrameAndCheckEcho(session, TOKEN_VERSION, 0, "version command failure");
     receiveByte(session);
     state.firmwareVersion = state.lastByte;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 namespace kvtool {
@@ -60,6 +61,11 @@ struct BlockCase {
     int expectedNoiseBits;
 };
 
+// Listed by the case's name.
+void PrintTo(const BlockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BlockDeviationTest : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(BlockDeviationTest, GivesTheSampleDeviationAndItsNoiseBits) {
@@ -86,8 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"TwoApartAtFullScale", alternating(16777213.0, 16777215.0),
                                 1.025978, 1},
                       BlockCase{"SixApart", alternating(100.0, 106.0), 3.077935, 2},
-                      BlockCase{"SixteenBitWords", alternating(0.0, 65535.0), 33618.746, 16}),
-    [](const ::testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
+                      BlockCase{"SixteenBitWords", alternating(0.0, 65535.0), 33618.746, 16}));
+
+TEST(UpdateStatistics, KeepsTheSumOfSquaresInSinglePrecision) {
+    // 5000, 5097 ... 6843: rounding the running sum to a single at each step
+    // gives 573.85968, where a sum kept in double would give 573.859741.
+    SessionState state = freshState();
+    for (int i = 0; i < 20; ++i) updateStatistics(state, 5000.0 + 97.0 * i);
+    EXPECT_EQ(state.countSd, 573.85968f);
+}
 
 TEST(ComputeNoiseBits, CountsTheHalvingsBelowOne) {
     struct Case {

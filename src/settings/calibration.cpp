@@ -13,7 +13,7 @@ namespace kvtool {
 namespace {
 
 constexpr int CALIBRATION_TEXT_COLUMN = 27;
-constexpr float CALIBRATION_EXTRA_SECONDS = 2.0f;
+constexpr long double CALIBRATION_EXTRA_SECONDS = 2.0L;
 
 void runCalibration(Session& session, std::int16_t channel, const char* kind) {
     session.state.channel = channel;
@@ -37,7 +37,9 @@ void calibrate(Session& session) {
     console.clearStatusLine();
     const int argument = state.channel * 16 + state.extCode;
     const float savedTimeout = state.timeoutSeconds;
-    state.timeoutSeconds = savedTimeout + state.filterDelay + CALIBRATION_EXTRA_SECONDS;
+    // One rounding, as for every real stored into a field.
+    state.timeoutSeconds = static_cast<float>(static_cast<long double>(savedTimeout) +
+                                              state.filterDelay + CALIBRATION_EXTRA_SECONDS);
     console.moveTo(SCREEN_ROWS, CALIBRATION_TEXT_COLUMN);
     console.writeText(offset ? "Offset Calibration" : "Full scale Calibration");
     sendFrame(session, offset ? TOKEN_OFFSET_CAL : TOKEN_FULL_SCALE_CAL, argument);

@@ -25,9 +25,9 @@ struct RateCase {
 
 TEST(RateCode, EnteredRatesGiveTheirCodeAndActualRate) {
     const RateCase cases[] = {
-        {10.0f, 1953, 161, 7, "10.0"},  {50.0f, 391, 135, 1, "50.0"},
-        {60.0f, 326, 70, 1, "59.9"},    {100.0f, 195, 195, 0, "100.2"},
-        {1000.0f, 20, 20, 0, "976.6"},  {1027.0f, 19, 19, 0, "1028.0"},
+        {10.0f, 1953, 161, 7, "10.0"}, {50.0f, 391, 135, 1, "50.0"},
+        {60.0f, 326, 70, 1, "59.9"},   {100.0f, 195, 195, 0, "100.2"},
+        {1000.0f, 20, 20, 0, "976.6"}, {1027.0f, 19, 19, 0, "1028.0"},
         {312.5f, 62, 62, 0, "315.0"},  // quotient 62.5 goes to the even neighbour
     };
     for (const auto& c : cases) {
@@ -73,8 +73,8 @@ TEST(Timeout, FollowsAveragingRateAndBaud) {
 TEST(RateCode, StorableRatesAreThoseWithAnElevenBitCode) {
     EXPECT_TRUE(sampleRateStorable(10.0f));
     EXPECT_TRUE(sampleRateStorable(1027.0f));
-    EXPECT_TRUE(sampleRateStorable(9.6f));    // code 2035
-    EXPECT_FALSE(sampleRateStorable(9.5f));   // code 2056 needs 12 bits
+    EXPECT_TRUE(sampleRateStorable(9.6f));   // code 2035
+    EXPECT_FALSE(sampleRateStorable(9.5f));  // code 2056 needs 12 bits
     EXPECT_FALSE(sampleRateStorable(0.0f));
     EXPECT_FALSE(sampleRateStorable(-10.0f));
     EXPECT_FALSE(sampleRateStorable(40000.0f));  // code 0

@@ -65,6 +65,15 @@ void sendChannelSelect(Session& session) {
     sendFrame(session, TOKEN_SET_CHANNEL, state.channel * 16 + state.extCode);
 }
 
+void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure) {
+    SessionState& state = session.state;
+    sendFrame(session, token, argument);
+    state.expectedCount = 2;
+    waitForBytes(session);
+    receiveByte(session);
+    if (state.lastByte != token) reportFailure(session, failure);
+}
+
 void sendFilter(Session& session) {
     SessionState& state = session.state;
     sendFrame(session, TOKEN_SET_FILTER, state.filterIndex);
@@ -148,11 +157,8 @@ void nextFilter(Session& session) {
 
 void readDigitalInputs(Session& session) {
     SessionState& state = session.state;
-    sendFrame(session, TOKEN_DIGITAL_IN, DIGITAL_IN_ARGUMENT);
-    state.expectedCount = 2;
-    waitForBytes(session);
-    receiveByte(session);
-    if (state.lastByte != TOKEN_DIGITAL_IN) reportFailure(session, " Digital In token wrong ");
+    sendFrameAndCheckEcho(session, TOKEN_DIGITAL_IN, DIGITAL_IN_ARGUMENT,
+                          " Digital In token wrong ");
     receiveByte(session);
     session.console.clearStatusLine();
     session.console.writeText("Digital input ");
@@ -177,11 +183,7 @@ void enterOutputCode(Session& session) {
 void compareChecksum(Session& session) {
     SessionState& state = session.state;
     Console& console = session.console;
-    sendFrame(session, TOKEN_CHECKSUM, CHECKSUM_ARGUMENT);
-    state.expectedCount = 2;
-    waitForBytes(session);
-    receiveByte(session);
-    if (state.lastByte != TOKEN_CHECKSUM) reportFailure(session, " Checksum token wrong ");
+    sendFrameAndCheckEcho(session, TOKEN_CHECKSUM, CHECKSUM_ARGUMENT, " Checksum token wrong ");
     state.lastChecksum = state.rxChecksum;
     receiveByte(session);
     const int moduleChecksum = state.lastByte;

@@ -4,6 +4,8 @@
 // them loads the module.
 #pragma once
 
+#include <string>
+
 #include "app/session.h"
 
 namespace kvtool {
@@ -21,6 +23,9 @@ void applyWordLength(SessionState& state);
 void sendChannelSelect(Session& session);  // TOKEN_SET_CHANNEL, channel * 16 + extCode
 void sendFilter(Session& session);         // TOKEN_SET_FILTER, label on the status line
 void sendAveraging(Session& session);      // TOKEN_SET_AVERAGING, new time-out
+// Sends the frame and waits for its two-byte reply; takes the first byte and
+// reports `failure` unless it echoes the token. The caller takes the second.
+void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure);
 
 // Key handlers.
 void enterChannel(Session& session);         // C

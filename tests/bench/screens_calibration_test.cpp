@@ -3,6 +3,7 @@
 // and the settling wait.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,6 @@
 
 namespace kvtool::testing {
 namespace {
-
-using Frames = std::vector<std::pair<int, int>>;
 
 // The dispatch of `key` on a signed-on module; the frames it sent.
 Frames calibrateWith(BenchWorld& world, const std::string& key) {
@@ -126,6 +125,11 @@ struct TimeoutCase {
     const char* report;
 };
 
+// Listed by the case's name.
+void PrintTo(const TimeoutCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CalibrationTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(CalibrationTimeoutTest, WaitsTheTimeoutPlusTheFilterDelayPlusTwoSeconds) {
@@ -155,8 +159,26 @@ TEST_P(CalibrationTimeoutTest, WaitsTheTimeoutPlusTheFilterDelayPlusTwoSeconds) 
 INSTANTIATE_TEST_SUITE_P(
     WordLengths, CalibrationTimeoutTest,
     ::testing::Values(TimeoutCase{"Words24", true, "only  0  out of  4  chars received"},
-                      TimeoutCase{"Words16", false, "only  0  out of  3  chars received"}),
-    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+                      TimeoutCase{"Words16", false, "only  0  out of  3  chars received"}));
+
+TEST(Calibration, LengthensTheTimeoutWithASingleRounding) {
+    // 1027 Hz (code 19) at 9600 baud: a time-out of 2.00097275 s; with the
+    // 400 Hz filter's 0.036 s and 2 s it becomes 4.03697252 s, where two
+    // single-precision additions would give 4.036973.
+    BenchWorld world;
+    world.state().sampleRate = 1027.0f;
+    signOn(world.session);
+    ASSERT_EQ(world.state().timeoutSeconds, 2.00097275f);
+    float lengthened = 0.0f;
+    ScreenScript script(world);
+    script.whenDo(
+        shows("Offset Calibration", 25),
+        [&world, &lengthened] { lengthened = world.state().timeoutSeconds; }, "calibration");
+    world.state().keyText = "O";
+    runScripted(world, script, [&] { dispatchSettingKey(world.session); });
+    EXPECT_EQ(lengthened, 4.03697252f);
+    EXPECT_EQ(world.state().timeoutSeconds, 2.00097275f);
+}
 
 TEST(Calibration, ASlowReplyWithinTheLengthenedTimeoutIsAccepted) {
     // The 4 Hz filter: the module answers after 4.5 s and three sample

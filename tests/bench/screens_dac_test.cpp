@@ -2,6 +2,7 @@
 // live reading screen and the V dialogue on the status line.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,21 +18,7 @@
 namespace kvtool::testing {
 namespace {
 
-using Frames = std::vector<std::pair<int, int>>;
 const std::string ENTER(KEY_ENTER);
-
-std::vector<std::string> typed(const std::string& entry) {
-    std::vector<std::string> keys;
-    for (char c : entry) keys.emplace_back(1, c);
-    keys.push_back(ENTER);
-    return keys;
-}
-
-ScreenTest statusRowIs(std::string text) {
-    return [text = std::move(text)](const Screen& screen) {
-        return rowMismatch(screen, SCREEN_ROWS, text).empty();
-    };
-}
 
 const std::string DAC_PROMPT = std::string(24, ' ') + "Enter Dac number ?";
 
@@ -71,6 +58,11 @@ struct DialogCase {
     float value;
 };
 
+// Listed by the case's name.
+void PrintTo(const DialogCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DacDialogTest : public ::testing::TestWithParam<DialogCase> {};
 
 TEST_P(DacDialogTest, LoadsTheValueOfTheEnteredVoltage) {
@@ -102,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialogCase{"AboveTheRangeIsHeld", "1", "12", {{9, 5}, {7, 16}, {7, 39}}, 10000.0f},
         DialogCase{"BelowOneBecomesOne", "1", "0.0005", {{9, 5}, {7, 1}, {7, 0}}, 1.0f},
         DialogCase{"NegativeBecomesOne", "2", "-3", {{9, 6}, {7, 1}, {7, 0}}, 1.0f},
-        DialogCase{"FractionIsCutOff", "1", "2.5555", {{9, 5}, {7, 251}, {7, 9}}, 2555.5f}),
-    [](const ::testing::TestParamInfo<DialogCase>& info) { return info.param.name; });
+        DialogCase{"FractionIsCutOff", "1", "2.5555", {{9, 5}, {7, 251}, {7, 9}}, 2555.5f}));
 
 TEST(DacDialog, ANumberOutsideTheTableSoundsTheLowToneAndAsksAgain) {
     BenchWorld world;

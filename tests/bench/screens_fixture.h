@@ -18,6 +18,7 @@
 #include "app/control_flow.h"
 #include "console/screen.h"
 #include "testing/bench_world.h"
+#include "testing/screen_assertions.h"
 #include "testing/screen_text.h"
 #include "testing/virtual_clock.h"
 #include "testing/virtual_console.h"
@@ -230,6 +231,24 @@ inline std::vector<std::pair<int, int>> framesOf(const Bytes& bytes) {
     }
     EXPECT_EQ(bytes.size() % 3, 0u) << "bytes left over after the frames";
     return frames;
+}
+
+// Command frames as (token, argument) pairs, the form framesOf gives.
+using Frames = std::vector<std::pair<int, int>>;
+
+// The keys of a typed entry and its Enter.
+inline std::vector<std::string> typed(const std::string& entry) {
+    std::vector<std::string> keys;
+    for (char c : entry) keys.emplace_back(1, c);
+    keys.emplace_back(KEY_ENTER);
+    return keys;
+}
+
+// Row 25 exactly `text` (trailing blanks aside).
+inline ScreenTest statusRowIs(std::string text) {
+    return [text = std::move(text)](const Screen& screen) {
+        return rowMismatch(screen, SCREEN_ROWS, text).empty();
+    };
 }
 
 // Text placed in an otherwise blank 80-column row, for expected rows.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ struct FirstRowCase {
     const char* resolution;
 };
 
+// Listed by the case's name.
+void PrintTo(const FirstRowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class LiveFirstRowTest : public ::testing::TestWithParam<FirstRowCase> {};
 
 TEST_P(LiveFirstRowTest, DrawsTheFrameAndTheFirstRowToTheCharacter) {
@@ -89,8 +95,56 @@ INSTANTIATE_TEST_SUITE_P(
         FirstRowCase{"Unipolar16AtFullScale", POLARITY_UNIPOLAR, 1, false, 5.0, "  +      1x",
                      "     65,535", "    4.999923", "     4.999923", "       16 "},
         FirstRowCase{"Bipolar16AtZero", POLARITY_BIPOLAR, 2, false, 0.0, "  +/-    2x",
-                     "     32,768", "    0.000000", "     0.000000", "       16 "}),
-    [](const ::testing::TestParamInfo<FirstRowCase>& info) { return info.param.name; });
+                     "     32,768", "    0.000000", "     0.000000", "       16 "}));
+
+struct FailureCase {
+    const char* name;
+    ReplyFault fault;
+    const char* key;  // pressed at the first reading; nullptr for none
+    const char* errorText;
+};
+
+// Listed by the case's name.
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LiveFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(LiveFailureTest, AWrongOrMissingReplyEndsInTheErrorReport) {
+    const FailureCase& c = GetParam();
+    EmulatorOptions options = steadyInput(1.0);
+    options.faults.replies.push_back(c.fault);
+    BenchWorld world(options);
+    ScreenScript script(world);
+    if (c.key != nullptr) script.when("Chan=", 3, {c.key});
+    world.state().keyText = std::string(KEY_ENTER);
+    EXPECT_TRUE(endsInErrorReport(world, script, [&] { liveReadingScreen(world.session); }));
+    EXPECT_TRUE(screenShows(world.console.screen(), std::string(" error   ") + c.errorText));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LiveFailureTest,
+    ::testing::Values(FailureCase{"Version",
+                                  {TOKEN_VERSION, 1, ReplyFaultKind::WrongEcho, 4},
+                                  nullptr,
+                                  "version command failure"},
+                      FailureCase{"Conversion",
+                                  {TOKEN_GET_CONV, 1, ReplyFaultKind::WrongEcho, 4},
+                                  nullptr,
+                                  " Get conv token failure"},
+                      FailureCase{"DigitalInputs",
+                                  {TOKEN_DIGITAL_IN, 1, ReplyFaultKind::WrongEcho, 4},
+                                  "D",
+                                  " Digital In token wrong "},
+                      FailureCase{"Checksum",
+                                  {TOKEN_CHECKSUM, 1, ReplyFaultKind::WrongEcho, 4},
+                                  "K",
+                                  " Checksum token wrong "},
+                      FailureCase{"Sleep",
+                                  {TOKEN_SLEEP, 1, ReplyFaultKind::Silent},
+                                  "Z",
+                                  "sleep token not received"}));
 
 TEST(LiveScreen, EntersWithSignOnDacsVersionAndChannelAndLeavesWithAReset) {
     BenchWorld world(steadyInput(1.0));
@@ -122,9 +176,9 @@ TEST(LiveScreen, EntersWithSignOnDacsVersionAndChannelAndLeavesWithAReset) {
 
 TEST(LiveScreen, TheTwentySecondRowWrapsToRow3WithoutScrolling) {
     BenchWorld world(steadyInput(2.5));
+    // External code 11: every row is 80 characters long, the 21st on row 23.
+    world.state().extCode = 11;
     ScreenScript script(world);
-    // The 21st row fills row 23; the external code 12 then makes the next row
-    // 80 characters long.
     script.when("Chan=", 23, {"E", "1", "2", std::string(KEY_ENTER)})
         .when("Ext= 12", 3, {std::string(KEY_ESC)});
     enterLiveScreen(world, script);
@@ -137,7 +191,7 @@ TEST(LiveScreen, TheTwentySecondRowWrapsToRow3WithoutScrolling) {
               dataRow(" 12,582,912", "    2.500000", "     2.500000", "       24 ", " 7 ", " 12 "));
     EXPECT_EQ(wide.size(), 80u);
     for (int row = 4; row <= 23; ++row) {
-        EXPECT_TRUE(textAt(screen, row, 62, "    Ext= 0        ")) << "row " << row;
+        EXPECT_TRUE(textAt(screen, row, 62, "    Ext= 11       ")) << "row " << row;
     }
     EXPECT_TRUE(rowIs(screen, 24, ""));
     EXPECT_TRUE(textAt(screen, 25, 1, FOOTER));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,23 +20,8 @@
 namespace kvtool::testing {
 namespace {
 
-using Frames = std::vector<std::pair<int, int>>;
 const std::string ENTER(KEY_ENTER);
 const std::string ESC(KEY_ESC);
-
-// Row 25 exactly `text` (trailing blanks aside).
-ScreenTest statusRowIs(std::string text) {
-    return [text = std::move(text)](const Screen& screen) {
-        return rowMismatch(screen, SCREEN_ROWS, text).empty();
-    };
-}
-
-std::vector<std::string> typed(const std::string& entry) {
-    std::vector<std::string> keys;
-    for (char c : entry) keys.emplace_back(1, c);
-    keys.push_back(ENTER);
-    return keys;
-}
 
 // Signs the module on, then runs the dispatch of one key under the script;
 // returns the frames sent by the dispatch.
@@ -55,6 +41,11 @@ struct EntryCase {
     const char* accepted;
     Frames frames;
 };
+
+// Listed by the case's name.
+void PrintTo(const EntryCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NumberEntryTest : public ::testing::TestWithParam<EntryCase> {};
 
@@ -116,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "            Enter sample rate between 10 and 1027 Hz ?",
                   {},
                   "10",
-                  {{TOKEN_WARM_START, 1}, {0, 135}, {161, 135}}}),
-    [](const ::testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
+                  {{TOKEN_WARM_START, 1}, {0, 135}, {161, 135}}}));
 
 TEST(SampleRateEntry, KeepsTheRateTheCodeGivesAndMarksACalibrationDue) {
     BenchWorld world;
@@ -238,17 +228,6 @@ TEST(DigitalInputs, ReadsTheInputsIntoTheStatusLine) {
     EXPECT_EQ(world.state().digitalInputs, 90);
 }
 
-TEST(DigitalInputs, AWrongReplyEndsInTheErrorReport) {
-    EmulatorOptions options;
-    options.faults.replies.push_back({TOKEN_DIGITAL_IN, 1, ReplyFaultKind::WrongEcho, 4});
-    BenchWorld world(options);
-    signOn(world.session);
-    world.state().keyText = "D";
-    ScreenScript script(world);
-    EXPECT_TRUE(endsInErrorReport(world, script, [&] { dispatchSettingKey(world.session); }));
-    EXPECT_TRUE(screenShows(world.console.screen(), " error    Digital In token wrong "));
-}
-
 TEST(Checksum, AgreesWithTheModuleOverALongSessionAndRestartsAfterEachComparison) {
     BenchWorld world;
     world.state().sampleRate = 1027.0f;  // many readings, quickly
@@ -308,17 +287,6 @@ TEST(Sleep, SendsTheSleepTokenWithThePreviousArgument) {
     EXPECT_EQ(framesOf(world.hostBytes(start)), (Frames{{TOKEN_SLEEP, 2 * 16}}));
     EXPECT_NE(world.state().asleep, 0);
     EXPECT_TRUE(world.emulator.asleep());
-}
-
-TEST(Sleep, NoReplyEndsInTheErrorReport) {
-    EmulatorOptions options;
-    options.faults.replies.push_back({TOKEN_SLEEP, 1, ReplyFaultKind::Silent});
-    BenchWorld world(options);
-    signOn(world.session);
-    world.state().keyText = "Z";
-    ScreenScript script(world);
-    EXPECT_TRUE(endsInErrorReport(world, script, [&] { dispatchSettingKey(world.session); }));
-    EXPECT_TRUE(screenShows(world.console.screen(), " error   sleep token not received"));
 }
 
 TEST(Extremes, SpaceSetsThemApartSoTheNextReadingSetsBoth) {
