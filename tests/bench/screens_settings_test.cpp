@@ -2,10 +2,8 @@
 // range check, the frames it sends and what it leaves on the status line.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "console/text_functions.h"
