@@ -513,15 +513,7 @@ TEST(ConfigText, CutShortAfterLineTwoKeepsBothLinesThenTheDefaultsReplaceTheirFi
     EXPECT_EQ(state.extCode, 5);
     EXPECT_EQ(state.averagingExponent, 4);
     EXPECT_EQ(state.polarityCode, 16);
-    EXPECT_EQ(state.portName, "COM1:");
-    EXPECT_EQ(state.channel, 7);
-    EXPECT_EQ(state.inputBufferSize, 512);
-    EXPECT_EQ(state.filterIndex, 2);
-    EXPECT_EQ(state.gain, 1);
-    EXPECT_EQ(state.averagingFactor, 1.0f);
-    EXPECT_FLOAT_EQ(state.sampleRate, 10.00064f);
-    EXPECT_EQ(state.wordLengthFlag, 128);
-    EXPECT_EQ(state.scanInterval, 1.0);
+    testing::expectReadFailureDefaults(state);
     EXPECT_EQ(state.channelCodes, (std::array<std::int16_t, 6>{}));
     // What the program saves now reads back unchanged.
     const std::string saved = formatConfiguration(state);
