@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "link/posix_serial.h"
-#include "sim/pacing_probe.h"
 #include "sim/pty_host.h"
+#include "testing/pacing_probe.h"
 
 int main() {
     struct Setting {

@@ -23,10 +23,11 @@
 #include <exception>
 #include <string>
 
-#include "app/control_flow.h"
-#include "app/session.h"
+#include "app/error_report.h"
 #include "config/configuration.h"
 #include "console/console.h"
+#include "core/control_flow.h"
+#include "core/session.h"
 #include "link/posix_serial.h"
 #include "live/live_screen.h"
 #include "sim/pty_host.h"
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
             overlapped, rate / overlapped);
         std::printf("  program CPU           %.2f %% of one core (%.3f s; goal under 5 %%)\n",
                     100.0 * cpu / wall, cpu);
-    } catch (const kvtool::RestartProgram&) {
+    } catch (const kvtool::ExchangeFailure&) {
         std::fprintf(stderr, "the live screen ended in the error report\n");
         status = 1;
     } catch (const std::exception& error) {

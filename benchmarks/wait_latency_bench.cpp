@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/control_flow.h"
-#include "link/real_time_link_world.h"
+#include "app/error_report.h"
+#include "core/control_flow.h"
 #include "link/transport.h"
+#include "testing/real_time_link_world.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void measureIdleWait(kvtool::Session& session) {
     const auto start = SteadyClock::now();
     try {
         kvtool::waitForBytes(session);
-    } catch (const kvtool::RestartProgram&) {
+    } catch (const kvtool::ExchangeFailure&) {
     }
     const double wall = secondsSince(start);
     const double cpu = cpuSeconds() - cpuBefore;

@@ -2,9 +2,11 @@
 
 #include <string_view>
 
-#include "app/control_flow.h"
 #include "config/configuration.h"
+#include "console/console.h"
 #include "console/text_functions.h"
+#include "core/control_flow.h"
+#include "link/serial_port.h"
 
 namespace kvtool {
 

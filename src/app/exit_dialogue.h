@@ -1,7 +1,7 @@
 // The two questions on leaving: save the configuration, then end the program.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

@@ -9,9 +9,9 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
-#include "app/session.h"
 #include "console/console.h"
 #include "console/terminal.h"
+#include "core/session.h"
 #include "link/posix_serial.h"
 #include "sim/pty_host.h"
 

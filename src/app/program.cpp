@@ -1,8 +1,10 @@
 #include "app/program.h"
 
-#include "app/control_flow.h"
+#include "app/error_report.h"
 #include "app/serial_menu.h"
 #include "config/configuration.h"
+#include "core/control_flow.h"
+#include "link/serial_port.h"
 
 namespace kvtool {
 
@@ -23,7 +25,7 @@ void startProgram(Session& session) {
 int runProgram(Session& session) {
     for (;;) {
         try {
-            startProgram(session);
+            runWithErrorReport(session, [&session] { startProgram(session); });
         } catch (const RestartProgram&) {
             // Every operation in progress has unwound; nothing is sent.
             closePortIfOpen(session);

@@ -1,6 +1,7 @@
 #include "app/restart.h"
 
-#include "app/control_flow.h"
+#include "core/control_flow.h"
+#include "link/serial_port.h"
 
 namespace kvtool {
 

@@ -1,7 +1,7 @@
 // Starting the whole program afresh: the only way out of the error report.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/exit_dialogue.h"
+#include "console/console.h"
 #include "link/sign_on.h"
 #include "link/transport.h"
 #include "live/live_screen.h"

@@ -1,7 +1,7 @@
 // The first screen: baud rate, port, receive buffer, serial check, start, exit.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

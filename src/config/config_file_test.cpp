@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "config/config_file_fixture.h"
+#include "testing/config_file_fixture.h"
 
 namespace kvtool {
 namespace {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "console/number_form.h"
-#include "settings/rate_arithmetic.h"
+#include "core/rate_arithmetic.h"
 
 namespace kvtool {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/session_state.h"
-#include "config/config_file_fixture.h"
 #include "config/configuration.h"
+#include "core/session_state.h"
+#include "testing/config_file_fixture.h"
 
 namespace kvtool {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "config/config_file.h"
 #include "config/config_text.h"
+#include "console/console.h"
 
 namespace kvtool {
 

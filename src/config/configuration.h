@@ -2,8 +2,9 @@
 // and its reading rules are in config/config_text.h).
 #pragma once
 
-#include "app/session.h"
-#include "app/session_state.h"
+#include "core/derived_settings.h"
+#include "core/session.h"
+#include "core/session_state.h"
 
 namespace kvtool {
 
@@ -25,9 +26,5 @@ void saveConfiguration(Session& session);
 // The defaults that a failed read leaves behind: port, channel, buffer size,
 // filter, gain, averaging factor, sample rate, word length and scan interval.
 void applyReadFailureDefaults(SessionState& state);
-
-// The values that follow from the stored ones: bytes and bits per conversion,
-// the filter delay, then the rate code, sample rate, time-out and mode bytes.
-void applyDerivedSettings(SessionState& state);
 
 }  // namespace kvtool

@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
-#include "app/session.h"
-#include "config/config_file_fixture.h"
 #include "config/config_text.h"
 #include "console/console.h"
+#include "core/session.h"
 #include "link/serial_port.h"
+#include "testing/config_file_fixture.h"
 #include "testing/screen_assertions.h"
 #include "testing/virtual_console.h"
 

@@ -16,7 +16,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "app/control_flow.h"
+#include "core/control_flow.h"
 
 // Last, and without its macros: they would rewrite names such as clear() and
 // move(). Nothing after this point may include console/console.h, whose key

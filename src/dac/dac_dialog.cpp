@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "console/console.h"
 #include "dac/dac_table.h"
 
 namespace kvtool {

@@ -1,7 +1,7 @@
 // The V key: set one DAC output to a voltage, on the status line.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

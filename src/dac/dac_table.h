@@ -3,7 +3,7 @@
 // of one output's value.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

@@ -14,10 +14,11 @@
 #include <functional>
 #include <thread>
 
-#include "app/control_flow.h"
+#include "app/error_report.h"
 #include "console/console.h"
-#include "link/real_time_link_world.h"
+#include "core/control_flow.h"
 #include "link/transport.h"
+#include "testing/real_time_link_world.h"
 #include "testing/screen_assertions.h"
 
 namespace kvtool::testing {
@@ -242,7 +243,7 @@ TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
         pty.closeMaster();
     });
     const auto start = SteadyClock::now();
-    EXPECT_THROW(waitForBytes(session), RestartProgram);
+    EXPECT_THROW(runWithErrorReport(session, [&] { waitForBytes(session); }), RestartProgram);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     unplug.join();
     EXPECT_LT(seconds, 1.0);  // not the 5-second time-out

@@ -1,5 +1,6 @@
 #include "link/serial_check.h"
 
+#include "console/console.h"
 #include "link/transport.h"
 
 namespace kvtool {

@@ -1,6 +1,8 @@
 #include "link/sign_on.h"
 
-#include "link/error_report.h"
+#include "console/console.h"
+#include "core/mode_bytes.h"
+#include "link/exchange_failure.h"
 #include "link/serial_check.h"
 #include "link/tokens.h"
 #include "link/transport.h"
@@ -28,7 +30,7 @@ void wakeAndAgreeBaud(Session& session) {
         const std::int16_t recoveriesBefore = state.portRecoveries;
         if (state.signOnAttempts >= GIVE_UP_AT_ATTEMPT) {
             if (state.ErrorText.empty()) state.ErrorText = " can't wake";
-            showErrorReport(session);
+            failWithErrorText(session);
         }
         delaySeconds(session, RESET_ANSWER_DELAY);
         sendByte(session, TOKEN_RESET);

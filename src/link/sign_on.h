@@ -6,16 +6,9 @@
 // and do not replace it with " Baud not echoed " or " Mode registers wrong ".
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
-
-struct SessionState;
-
-// Pure: rate code (through computeRateCode), gain code, modeByte1, modeByte2
-// and rateCodeLow from the converter settings.
-void buildModeBytes(SessionState& state);
-int gainCodeOf(int gain);
 
 void signOn(Session& session);
 void warmStart(Session& session);

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <optional>
 
+#include "console/console.h"
 #include "console/text_functions.h"
-#include "link/error_report.h"
-#include "settings/rate_arithmetic.h"
+#include "core/rate_arithmetic.h"
+#include "link/exchange_failure.h"
+#include "link/serial_port.h"
+#include "link/tokens.h"
 
 namespace kvtool {
 
 namespace {
 
 constexpr int WAKE_UP_BAUD = 300;
+constexpr float MASTER_RESET_DELAY = 0.5f;
 // A delay or wait that would end after this second of the day first waits
 // for the clock to pass midnight.
 constexpr float LAST_SECOND_OF_DAY = 86399.0f;
@@ -152,8 +156,7 @@ void waitUntilBytes(Session& session, bool withSpinner) {
     console.writeText(" out of ");
     console.writeNumber(state.expectedCount);
     console.writeLine(" chars received");
-    state.ErrorText = " Serial port time-out";
-    showErrorReport(session);
+    reportFailure(session, " Serial port time-out");
 }
 
 }  // namespace
@@ -226,6 +229,31 @@ void waitForBytes(Session& session) {
 
 void waitForBytesWithCancel(Session& session) {
     waitUntilBytes(session, true);
+}
+
+void masterReset(Session& session) {
+    Console& console = session.console;
+    SessionState& state = session.state;
+    if (state.asleep == 0) {
+        console.writeText(blankText(9) + "Reset" + blankText(11));
+        sendResetByte(session);
+        delaySeconds(session, MASTER_RESET_DELAY);
+        console.writeText("Clearing serial buffer" + blankText(20));
+        flushInput(session);
+        if (state.lastByte != REPLY_RESET) {
+            reportFailure(session, " KV36 did not respond correctly to Master Reset");
+        }
+        state.asleep = TRUE_FLAG;
+    }
+    openPortForWakeUp(session);
+}
+
+void cancelPending(Session& session) {
+    SessionState& state = session.state;
+    sendByte(session, TOKEN_CANCEL);
+    delaySeconds(session, static_cast<float>(state.baudIndex) / 20.0f + 0.1f);
+    flushInput(session);
+    if (state.lastByte != TOKEN_CANCEL) reportFailure(session, "no response to cancel");
 }
 
 }  // namespace kvtool

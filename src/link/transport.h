@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 
@@ -42,5 +42,12 @@ void flushInput(Session& session);
 void delaySeconds(Session& session, float seconds);
 void waitForBytes(Session& session);
 void waitForBytesWithCancel(Session& session);
+
+// When the module is awake: writes the reset texts, sends the reset byte,
+// checks the reply and marks it asleep. Always reopens the port at 300 baud.
+void masterReset(Session& session);
+
+// TOKEN_CANCEL, a wait for the line, flush; the last byte must echo the cancel.
+void cancelPending(Session& session);
 
 }  // namespace kvtool

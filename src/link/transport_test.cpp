@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control_flow.h"
-#include "link/link_test_world.h"
+#include "app/error_report.h"
+#include "core/control_flow.h"
+#include "testing/link_test_world.h"
 #include "testing/screen_assertions.h"
 
 namespace kvtool::testing {
@@ -98,7 +99,8 @@ TEST(Wait, TimeOutShowsTheCountAndEndsInTheErrorReport) {
     world.port.arrive({129}, 0.5);
     world.device.pressKeyWhenText("Press Q to restart.", "Q");
     const double start = world.clock.now();
-    EXPECT_THROW(waitForBytes(world.session), RestartProgram);
+    EXPECT_THROW(runWithErrorReport(world.session, [&] { waitForBytes(world.session); }),
+                 RestartProgram);
     EXPECT_NEAR(world.clock.now() - start, 2.5, 0.011);
     EXPECT_TRUE(rowIs(world.screen(), 1, "only  1  out of  3  chars received"));
     EXPECT_TRUE(rowIs(world.screen(), 3, " error    Serial port time-out"));
@@ -185,7 +187,8 @@ TEST(PortFailure, OutsideTheSignOnIsReportedWithTheDevice) {
     for (const Case& c : cases) {
         LinkTestWorld world;
         world.device.pressKeyWhenText("Press Q to restart.", "Q");
-        EXPECT_THROW(c.run(world), RestartProgram) << c.name;
+        EXPECT_THROW(runWithErrorReport(world.session, [&] { c.run(world); }), RestartProgram)
+            << c.name;
         EXPECT_TRUE(screenShows(world.screen(), c.message)) << c.name;
     }
 }

@@ -2,8 +2,8 @@
 // the live reading screen and the scan data table.
 #pragma once
 
-#include "app/session_state.h"
 #include "console/console.h"
+#include "core/session_state.h"
 
 namespace kvtool {
 

@@ -2,7 +2,7 @@
 
 #include "console/text_functions.h"
 #include "dac/dac_table.h"
-#include "link/error_report.h"
+#include "link/exchange_failure.h"
 #include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"

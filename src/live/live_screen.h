@@ -2,7 +2,7 @@
 // with every setting key of the command menu at hand.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

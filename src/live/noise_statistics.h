@@ -3,7 +3,7 @@
 // each complete block, and the number of noise bits it amounts to.
 #pragma once
 
-#include "app/session_state.h"
+#include "core/session_state.h"
 
 namespace kvtool {
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "console/console.h"
 #include "console/text_functions.h"
 #include "link/sign_on.h"
 #include "link/tokens.h"

@@ -3,7 +3,7 @@
 // wait of the filter.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

@@ -1,9 +1,10 @@
 #include "settings/command_menu.h"
 
+#include "console/console.h"
 #include "console/text_functions.h"
 #include "dac/dac_dialog.h"
-#include "link/error_report.h"
 #include "link/sign_on.h"
+#include "link/transport.h"
 #include "settings/calibration.h"
 #include "settings/sample_rate_entry.h"
 #include "settings/setting_commands.h"

@@ -2,7 +2,7 @@
 // reading screen.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

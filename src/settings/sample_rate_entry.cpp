@@ -1,6 +1,7 @@
 #include "settings/sample_rate_entry.h"
 
-#include "settings/rate_arithmetic.h"
+#include "console/console.h"
+#include "core/rate_arithmetic.h"
 
 namespace kvtool {
 

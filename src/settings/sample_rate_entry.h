@@ -1,7 +1,7 @@
 // The R key: the operator's sample rate, held to MIN_SAMPLE_RATE..MAX_SAMPLE_RATE.
 #pragma once
 
-#include "app/session.h"
+#include "core/session.h"
 
 namespace kvtool {
 

@@ -3,11 +3,12 @@
 #include <cmath>
 #include <cstddef>
 
+#include "console/console.h"
 #include "console/text_functions.h"
-#include "link/error_report.h"
+#include "core/rate_arithmetic.h"
+#include "link/exchange_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
-#include "settings/rate_arithmetic.h"
 
 namespace kvtool {
 
@@ -37,27 +38,11 @@ void enterInRange(Console& console, std::string_view prompt, int low, int high,
 
 }  // namespace
 
-float filterDelayOf(int filterIndex) {
-    if (filterIndex == 0) return 4.5f;
-    if (filterIndex == 1) return 0.56f;
-    return 0.036f;
-}
-
 std::string filterLabelOf(const SessionState& state) {
     // A hand-edited configuration may hold an index without a label.
     const int index = state.filterIndex;
     if (index < 0 || index >= static_cast<int>(state.filterLabels.size())) return {};
     return state.filterLabels[static_cast<std::size_t>(index)];
-}
-
-void applyWordLength(SessionState& state) {
-    if (state.wordLengthFlag != 0) {
-        state.bytesPerConversion = 3;
-        state.wordBits = 24;
-    } else {
-        state.bytesPerConversion = 2;
-        state.wordBits = 16;
-    }
 }
 
 void sendChannelSelect(Session& session) {

@@ -6,18 +6,13 @@
 
 #include <string>
 
-#include "app/session.h"
+#include "core/derived_settings.h"
+#include "core/session.h"
 
 namespace kvtool {
 
-// Seconds the filter of `filterIndex` needs to settle: 4.5, 0.56 or 0.036.
-float filterDelayOf(int filterIndex);
-
 // The filter's label, or empty text for an index without one.
 std::string filterLabelOf(const SessionState& state);
-
-// bytesPerConversion and wordBits for the current wordLengthFlag.
-void applyWordLength(SessionState& state);
 
 // Shared steps.
 void sendChannelSelect(Session& session);  // TOKEN_SET_CHANNEL, channel * 16 + extCode

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "sim/line_garble.h"
-#include "sim/scan_engine.h"
 
 namespace kvtool {
 

@@ -71,11 +71,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/scan_engine.h"
 #include "sim/signal_model.h"
 
 namespace kvtool {
-
-class ScanEngine;
 
 // Keys of the replies a fault can aim at: a token (frames and the single bytes
 // 0 and 133 by their value) or one of the replies of the wake-up below.
@@ -145,7 +144,7 @@ enum class ModuleState {
     WarmStartFrames,  // 132 taken, waiting for frames A and B
 };
 
-class Kv36Emulator {
+class Kv36Emulator final : public ScanHost {
   public:
     explicit Kv36Emulator(EmulatorOptions options = {});
     ~Kv36Emulator();
@@ -176,7 +175,7 @@ class Kv36Emulator {
     bool scanning() const;
     bool lineGone() const { return lineGone_; }
     std::uint8_t checksum() const { return checksum_; }
-    const ConverterSetup& setup() const { return setup_; }
+    const ConverterSetup& setup() const override { return setup_; }
     int channel() const { return channel_; }
     int extCode() const { return extCode_; }
     std::uint8_t outputCode() const { return outputCode_; }
@@ -197,9 +196,9 @@ class Kv36Emulator {
 
     // Used by the scan engine: one reading of channel/ext put on the line at
     // readyTime, record bytes, and a reply open to the faults aimed at it.
-    void queueReading(int channel, int extCode, double readyTime);
-    void queueBytes(const std::vector<std::uint8_t>& bytes, double readyTime);
-    void sendReply(int replyTo, const std::vector<std::uint8_t>& bytes, double readyTime);
+    void queueReading(int channel, int extCode, double readyTime) override;
+    void queueBytes(const std::vector<std::uint8_t>& bytes, double readyTime) override;
+    void sendReply(int replyTo, const std::vector<std::uint8_t>& bytes, double readyTime) override;
 
   private:
     // Which part of a reply a call sends: a reply in one piece, or the

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "link/posix_serial.h"
-#include "sim/pacing_probe.h"
+#include "testing/pacing_probe.h"
 
 extern char** environ;
 

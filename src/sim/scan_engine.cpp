@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "sim/kv36_emulator.h"
-
 namespace kvtool {
 
 std::vector<std::pair<int, int>> scanPoints(const std::array<std::uint8_t, 6>& channelCodes) {
@@ -16,7 +14,7 @@ std::vector<std::pair<int, int>> scanPoints(const std::array<std::uint8_t, 6>& c
     return points;
 }
 
-ScanEngine::ScanEngine(Kv36Emulator& module, ScanPlan plan, double startTime)
+ScanEngine::ScanEngine(ScanHost& module, ScanPlan plan, double startTime)
     : module_(module), plan_(plan), firstTick_(startTime) {}
 
 std::optional<double> ScanEngine::nextEventTime() const {

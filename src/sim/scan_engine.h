@@ -16,9 +16,26 @@
 #include <optional>
 #include <vector>
 
+#include "sim/signal_model.h"
+
 namespace kvtool {
 
-class Kv36Emulator;
+// What the engine needs of the module it runs in: the converter's setup and
+// the module's output queue. The emulator implements it, so the engine never
+// sees the emulator's own header.
+class ScanHost {
+  public:
+    virtual const ConverterSetup& setup() const = 0;
+    // One reading of channel/ext put on the line at readyTime, record bytes,
+    // and a reply open to the faults aimed at it.
+    virtual void queueReading(int channel, int extCode, double readyTime) = 0;
+    virtual void queueBytes(const std::vector<std::uint8_t>& bytes, double readyTime) = 0;
+    virtual void sendReply(int replyTo, const std::vector<std::uint8_t>& bytes,
+                           double readyTime) = 0;
+
+  protected:
+    ~ScanHost() = default;
+};
 
 struct ScanPlan {
     std::uint8_t token = 137;  // 137 normal, 139 single channel, 140 self-calibration
@@ -33,7 +50,7 @@ std::vector<std::pair<int, int>> scanPoints(const std::array<std::uint8_t, 6>& c
 
 class ScanEngine {
   public:
-    ScanEngine(Kv36Emulator& module, ScanPlan plan, double startTime);
+    ScanEngine(ScanHost& module, ScanPlan plan, double startTime);
 
     // Runs the engine up to `time`, queueing the bytes it sends.
     void runTo(double time);
@@ -55,7 +72,7 @@ class ScanEngine {
     void startRecord(double time);
     void step(const Step& s);
 
-    Kv36Emulator& module_;
+    ScanHost& module_;
     ScanPlan plan_;
     double firstTick_;
     long tickIndex_ = 0;  // of the next tick the engine will take

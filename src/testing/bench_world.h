@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
 #include "console/console.h"
+#include "core/session.h"
 #include "sim/kv36_emulator.h"
 #include "testing/simulated_port.h"
 #include "testing/virtual_clock.h"

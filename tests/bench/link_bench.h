@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/control_flow.h"
+#include "app/error_report.h"
+#include "core/control_flow.h"
 #include "testing/bench_world.h"
 #include "testing/screen_text.h"
 #include "testing/virtual_console.h"
@@ -31,7 +32,7 @@ inline EmulatorOptions withFault(ReplyFault fault) {
 inline bool endsInRestart(BenchWorld& world, const std::function<void()>& step) {
     world.device().pressKeyWhenText("Press Q to restart.", "Q");
     try {
-        step();
+        runWithErrorReport(world.session, step);
     } catch (const RestartProgram&) {
         return true;
     }

@@ -1,7 +1,8 @@
 // The error report, the master reset and the cancel against the emulator.
 #include <gtest/gtest.h>
 
-#include "link/error_report.h"
+#include "app/error_report.h"
+#include "link/exchange_failure.h"
 #include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"
@@ -76,7 +77,7 @@ TEST(ErrorReport, NamesTheErrorCodesThatHaveAText) {
         BenchWorld world;
         openPortForWakeUp(world.session);
         world.state().lastByte = c.lastByte;
-        EXPECT_TRUE(endsInRestart(world, [&] { showErrorReport(world.session); }));
+        EXPECT_TRUE(endsInRestart(world, [&] { failWithErrorText(world.session); }));
         const Rows rows = rowsFrom(world, " The last byte was");
         ASSERT_GE(rows.size(), 2u) << c.lastByte;
         EXPECT_EQ(rows[0], c.line);
@@ -90,7 +91,9 @@ TEST(ErrorReport, OtherKeysShowThePromptAgainAndLowerCaseQRestarts) {
     world.state().lastByte = 200;
     world.device().pressKeyWhenText("Press Q to restart.", "x");
     world.device().pressKey("q");
-    EXPECT_THROW(reportFailure(world.session, "Scan start failure"), RestartProgram);
+    EXPECT_THROW(runWithErrorReport(world.session,
+                                    [&] { reportFailure(world.session, "Scan start failure"); }),
+                 RestartProgram);
     const Rows rows = rowsFrom(world, " The last byte was");
     EXPECT_EQ(rows, (Rows{" The last byte was  200", RESTART_PROMPT, "", RESTART_PROMPT}));
     EXPECT_EQ(world.state().keyText, "Q");

@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/control_flow.h"
+#include "app/error_report.h"
 #include "console/screen.h"
+#include "core/control_flow.h"
 #include "testing/bench_world.h"
 #include "testing/screen_assertions.h"
 #include "testing/screen_text.h"
@@ -131,7 +132,7 @@ class ScreenScript : public VirtualEventSource {
 inline void runScripted(BenchWorld& world, const ScreenScript& script,
                         const std::function<void()>& step) {
     try {
-        step();
+        runWithErrorReport(world.session, step);
     } catch (const IdleForever&) {
         ADD_FAILURE() << "the program waits for a key that no step gives; pending step: "
                       << script.pendingStep() << "\n"
@@ -157,7 +158,7 @@ inline bool endsInErrorReport(BenchWorld& world, ScreenScript& script,
                               const std::function<void()>& step) {
     script.when("Press Q to restart.", 0, {"Q"});
     try {
-        step();
+        runWithErrorReport(world.session, step);
     } catch (const RestartProgram&) {
         return true;
     } catch (const IdleForever&) {

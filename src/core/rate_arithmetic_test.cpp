@@ -1,10 +1,11 @@
-#include "settings/rate_arithmetic.h"
+#include "core/rate_arithmetic.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "link/sign_on.h"
+#include "core/mode_bytes.h"
+#include "core/session_state.h"
 
 namespace kvtool {
 namespace {

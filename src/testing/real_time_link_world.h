@@ -12,9 +12,9 @@
 #include <cmath>
 #include <string>
 
-#include "app/session.h"
 #include "console/console.h"
 #include "console/console_device.h"
+#include "core/session.h"
 #include "link/posix_serial.h"
 
 namespace kvtool::testing {

@@ -1,7 +1,7 @@
 // Sample-rate code and receive time-out arithmetic (pure).
 #pragma once
 
-#include "app/session_state.h"
+#include "core/session_state.h"
 
 namespace kvtool {
 

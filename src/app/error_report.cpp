@@ -1,17 +1,16 @@
-#include "link/error_report.h"
+#include "app/error_report.h"
 
 #include <optional>
 
 #include "app/restart.h"
+#include "console/console.h"
 #include "console/text_functions.h"
+#include "link/serial_port.h"
 #include "link/tokens.h"
-#include "link/transport.h"
 
 namespace kvtool {
 
 namespace {
-
-constexpr float MASTER_RESET_DELAY = 0.5f;
 
 // The dump reads the port itself: its bytes are not added to rxChecksum, and
 // a port failure here is not reported again from inside the report.
@@ -33,20 +32,16 @@ void dumpInputBuffer(Session& session, std::int32_t count) {
 
 }  // namespace
 
-void reportFailure(Session& session, const std::string& message) {
-    session.state.ErrorText = message;
-    showErrorReport(session);
-}
-
-void showErrorReport(Session& session) {
+void showErrorReport(Session& session, const ExchangeFailure& failure) {
     Console& console = session.console;
     SessionState& state = session.state;
+    state.ErrorText = failure.message;
     console.beep();
     console.writeLine();
-    console.writeLine(" error   " + state.ErrorText);
+    console.writeLine(" error   " + failure.message);
     console.writeLine(" at " + console.timeText() + " on " + console.dateText());
-    // Counted once: bytes that arrive during the dump are not dumped.
-    const std::int32_t waiting = session.port.bytesWaiting();
+    // Counted once, at the failure: bytes that arrive later are not dumped.
+    const std::int32_t waiting = failure.bytesWaiting;
     console.writeNumber(waiting);
     console.writeLine(" byte(s) in input buffer");
     if (waiting != 0) dumpInputBuffer(session, waiting);
@@ -54,6 +49,7 @@ void showErrorReport(Session& session) {
     console.writeText(" The last byte was ");
     console.writeNumber(state.lastByte);
     console.writeText("  ");
+    // The last byte the dump read, or the one received before the failure.
     const std::string_view codeText = errorCodeText(state.lastByte);
     if (!codeText.empty()) console.writeLine(codeText);
     for (;;) {
@@ -66,29 +62,12 @@ void showErrorReport(Session& session) {
     }
 }
 
-void masterReset(Session& session) {
-    Console& console = session.console;
-    SessionState& state = session.state;
-    if (state.asleep == 0) {
-        console.writeText(blankText(9) + "Reset" + blankText(11));
-        sendResetByte(session);
-        delaySeconds(session, MASTER_RESET_DELAY);
-        console.writeText("Clearing serial buffer" + blankText(20));
-        flushInput(session);
-        if (state.lastByte != REPLY_RESET) {
-            reportFailure(session, " KV36 did not respond correctly to Master Reset");
-        }
-        state.asleep = TRUE_FLAG;
+void runWithErrorReport(Session& session, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const ExchangeFailure& failure) {
+        showErrorReport(session, failure);
     }
-    openPortForWakeUp(session);
-}
-
-void cancelPending(Session& session) {
-    SessionState& state = session.state;
-    sendByte(session, TOKEN_CANCEL);
-    delaySeconds(session, static_cast<float>(state.baudIndex) / 20.0f + 0.1f);
-    flushInput(session);
-    if (state.lastByte != TOKEN_CANCEL) reportFailure(session, "no response to cancel");
 }
 
 }  // namespace kvtool

@@ -1,4 +1,4 @@
-#include "sim/pacing_probe.h"
+#include "testing/pacing_probe.h"
 
 #include <poll.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
 #include "console/console.h"
+#include "core/session.h"
 #include "link/serial_port.h"
 #include "testing/virtual_clock.h"
 #include "testing/virtual_console.h"

@@ -4,11 +4,14 @@
 
 #include <string>
 
-#include "app/session_state.h"
-#include "console/console.h"
-#include "link/serial_port.h"
+#include "core/session_state.h"
 
 namespace kvtool {
+
+// The ports to the world are interfaces of the floors above; a screen or
+// exchange includes the one it uses.
+class Console;
+class SerialPort;
 
 // "COM1:" / "COM2:" -> device path (--com1 / --com2, /dev/ttyS0 and /dev/ttyS1
 // by default).

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/session_state.h"
+#include "core/session_state.h"
 
 namespace kvtool::testing {
 

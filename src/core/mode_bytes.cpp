@@ -1,8 +1,9 @@
+#include "core/mode_bytes.h"
+
 #include <cmath>
 
-#include "app/session_state.h"
-#include "link/sign_on.h"
-#include "settings/rate_arithmetic.h"
+#include "core/rate_arithmetic.h"
+#include "core/session_state.h"
 
 namespace kvtool {
 

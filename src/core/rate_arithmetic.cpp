@@ -1,4 +1,4 @@
-#include "settings/rate_arithmetic.h"
+#include "core/rate_arithmetic.h"
 
 #include <cmath>
 #include <cstdint>
