@@ -61,6 +61,21 @@ struct ScanSettings {
     std::int16_t pointsPerScan = 0;
 };
 
+// The working fields of a scan run and its data table.
+struct ScanProgress {
+    std::int16_t scanFault = 0;      // the last retrieval found a bad end
+    float bytesPerScan = 0.0f;       // bytes one scan adds to the input buffer
+    float startTimer = 0.0f;         // secondsSinceMidnight at the start echo
+    std::string startTimeText;       // hh:mm:ss then
+    std::string startDateText;       // the date last seen during the scan
+    float midnightOffset = 0.0f;     // 86400 for every date change seen
+    std::int16_t scanRunning = 0;    // until the operator asks it to stop
+    float elapsedSeconds = 0.0f;     // frozen once the scan is stopping
+    float scansCompleted = 0.0f;     // scans waiting, with a fraction
+    float scanNumber = 0.0f;         // the scan the table shows, from 1
+    std::int32_t intervalCount = 0;  // the interval in clock periods, minus one
+};
+
 struct DacTable {
     std::int16_t dacCount = 0;
     float dacFullScaleVolts = 0.0f;
@@ -118,6 +133,7 @@ struct LiveReadings {
 struct SessionState : LinkSettings,
                       ConverterSettings,
                       ScanSettings,
+                      ScanProgress,
                       DacTable,
                       LinkState,
                       NoiseStatistics,
