@@ -1,19 +1,47 @@
 // The scan interval: its limits for the scan type and line speed, the
 // operator's entry, and its 24-bit count in the module's interval clock.
+//
+// The arithmetic is carried out in long double and rounded only where a value
+// is stored, to the width of its field; the factors are single-precision
+// constants, as the module's own timing figures are.
 #pragma once
 
 #include "core/session.h"
 
 namespace kvtool {
 
-// Asks for (intervalPromptFlag true) or checks (false) the scan interval
-// until it lies within the limits, lowering the averaging when no interval
-// can; leaves scanInterval on the clock grid and its count in intervalBytes,
-// and empties keyText. With no data points it only shows why and returns.
-void scanIntervalDialog(Session& session);
+struct ScanIntervalLimits {
+    double minInterval = 0.0;      // seconds, before it is put on the clock grid
+    float baudMinInterval = 0.0f;  // seconds to send one scan's bytes
+    double maxInterval = 0.0;      // seconds, before it is put on the clock grid
+    float intervalClock = 0.0f;    // counts per second: 3906.25 / 2^baudIndex
+};
 
-// scanInterval -> intervalBytes (high, middle, low), intervalCount and the
-// scanInterval that the count stands for, at `intervalClock` counts per second.
-void encodeScanInterval(SessionState& state, float intervalClock);
+// The limits for the scan type, data points, word length, filter, averaging,
+// sample rate and line speed; minInterval is already raised to the baud minimum.
+ScanIntervalLimits scanIntervalLimits(const SessionState& state);
+
+// The limits aligned down to the clock grid, as the dialog shows them.
+double alignedMinInterval(const ScanIntervalLimits& limits);
+double alignedMaxInterval(const ScanIntervalLimits& limits);
+
+// The count of an interval. The three parts are whole numbers of any range
+// (an entry far outside the limits gives parts outside 0..255); interval is
+// the time the count stands for: (count + 1) clock periods.
+struct ScanIntervalCount {
+    long double high = 0.0L;
+    long double middle = 0.0L;
+    long double low = 0.0L;
+    double interval = 0.0;
+};
+
+ScanIntervalCount encodeScanInterval(double scanInterval, float intervalClock);
+
+// Asks for (intervalPromptFlag true) or checks (false) the scan interval
+// until it lies within the limits, lowering the averaging while no interval
+// can; leaves scanInterval on the clock grid, its count in intervalBytes and
+// intervalCount, and empties keyText. With no data points it only shows why
+// and returns.
+void scanIntervalDialog(Session& session);
 
 }  // namespace kvtool
