@@ -15,6 +15,7 @@
 #include "link/serial_port.h"
 #include "testing/config_file_fixture.h"
 #include "testing/screen_assertions.h"
+#include "testing/screen_script.h"
 #include "testing/virtual_console.h"
 
 namespace kvtool {
@@ -64,7 +65,9 @@ class ConfigurationTest : public ::testing::Test {
 
     // The read-failure message must stand on row 1 before the key comes.
     void expectReadFailureMessage() {
-        device.pressKeyWhenText(CONFIG_READ_FAILURE_MESSAGE, "k", 1);
+        testing::ScreenScript script(clock, device, console);
+        script.answerBeforeKeyReads();
+        script.when(CONFIG_READ_FAILURE_MESSAGE, 1, {"k"});
         loadConfiguration(session);
         EXPECT_EQ(session.state.keyText, "k");
         EXPECT_TRUE(rowIs(screen(), 1, CONFIG_READ_FAILURE_MESSAGE));
@@ -199,7 +202,9 @@ TEST_F(ConfigurationTest, ASaveThatCannotCreateTheFileShowsItsMessageAndReturns)
     std::filesystem::create_directory(dir.path("KVTOOL36.CFG"));
     applyReadFailureDefaults(session.state);
     applyDerivedSettings(session.state);
-    device.pressKeyWhenText(CONFIG_SAVE_FAILURE_MESSAGE, "x", 1);
+    testing::ScreenScript script(clock, device, console);
+    script.answerBeforeKeyReads();
+    script.when(CONFIG_SAVE_FAILURE_MESSAGE, 1, {"x"});
     saveConfiguration(session);
     EXPECT_EQ(session.state.keyText, "x");
     EXPECT_TRUE(rowIs(screen(), 1, CONFIG_SAVE_FAILURE_MESSAGE));
@@ -220,7 +225,9 @@ TEST_F(ConfigurationTest, AnInterruptedSaveLeavesTheLastSavedFileIntact) {
     struct rlimit small = saved;
     small.rlim_cur = 20;
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    device.pressKeyWhenText(CONFIG_SAVE_FAILURE_MESSAGE, "x", 1);
+    testing::ScreenScript script(clock, device, console);
+    script.answerBeforeKeyReads();
+    script.when(CONFIG_SAVE_FAILURE_MESSAGE, 1, {"x"});
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     saveConfiguration(session);
     ::setrlimit(RLIMIT_FSIZE, &saved);

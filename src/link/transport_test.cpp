@@ -6,6 +6,7 @@
 #include "core/control_flow.h"
 #include "testing/link_test_world.h"
 #include "testing/screen_assertions.h"
+#include "testing/screen_script.h"
 
 namespace kvtool::testing {
 namespace {
@@ -97,7 +98,9 @@ TEST(Wait, TimeOutShowsTheCountAndEndsInTheErrorReport) {
     world.state().expectedCount = 3;
     world.state().timeoutSeconds = 2.5f;
     world.port.arrive({129}, 0.5);
-    world.device.pressKeyWhenText("Press Q to restart.", "Q");
+    ScreenScript script(world.clock, world.device, world.console);
+    script.answerBeforeKeyReads();
+    script.when("Press Q to restart.", 0, {"Q"});
     const double start = world.clock.now();
     EXPECT_THROW(runWithErrorReport(world.session, [&] { waitForBytes(world.session); }),
                  RestartProgram);
@@ -186,7 +189,9 @@ TEST(PortFailure, OutsideTheSignOnIsReportedWithTheDevice) {
     };
     for (const Case& c : cases) {
         LinkTestWorld world;
-        world.device.pressKeyWhenText("Press Q to restart.", "Q");
+        ScreenScript script(world.clock, world.device, world.console);
+        script.answerBeforeKeyReads();
+        script.when("Press Q to restart.", 0, {"Q"});
         EXPECT_THROW(runWithErrorReport(world.session, [&] { c.run(world); }), RestartProgram)
             << c.name;
         EXPECT_TRUE(screenShows(world.screen(), c.message)) << c.name;

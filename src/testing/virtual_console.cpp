@@ -16,7 +16,7 @@ VirtualConsoleDevice::~VirtualConsoleDevice() {
 }
 
 void VirtualConsoleDevice::pressKey(std::string key) {
-    script_.push_back({std::move(key), Trigger::Now, 0.0, {}, 0});
+    script_.push_back({std::move(key), Trigger::Now, 0.0});
 }
 
 void VirtualConsoleDevice::typeText(std::string_view text) {
@@ -24,11 +24,7 @@ void VirtualConsoleDevice::typeText(std::string_view text) {
 }
 
 void VirtualConsoleDevice::pressKeyAt(double time, std::string key) {
-    script_.push_back({std::move(key), Trigger::AtTime, time, {}, 0});
-}
-
-void VirtualConsoleDevice::pressKeyWhenText(std::string_view text, std::string key, int row) {
-    script_.push_back({std::move(key), Trigger::WhenText, 0.0, std::string(text), row});
+    script_.push_back({std::move(key), Trigger::AtTime, time});
 }
 
 int VirtualConsoleDevice::beepCount() const {
@@ -48,15 +44,6 @@ bool VirtualConsoleDevice::conditionHolds(const ScriptedKey& scripted) const {
             return true;
         case Trigger::AtTime:
             return clock_.now() >= scripted.time;
-        case Trigger::WhenText: {
-            if (screen_ == nullptr) return false;
-            const int first = scripted.row == 0 ? 1 : scripted.row;
-            const int last = scripted.row == 0 ? SCREEN_ROWS : scripted.row;
-            for (int row = first; row <= last; ++row) {
-                if (screen_->rowText(row).find(scripted.text) != std::string::npos) return true;
-            }
-            return false;
-        }
     }
     return false;
 }
@@ -72,6 +59,9 @@ bool VirtualConsoleDevice::releaseDueKeys() {
 }
 
 std::string VirtualConsoleDevice::takeKey() {
+    // A script answering the screen presses its keys before the program
+    // looks, as a typist who has read the screen would.
+    for (VirtualEventSource* script : screenScripts_) script->nextEventAfter(clock_.now());
     releaseDueKeys();
     if (typed_.empty()) return {};
     std::string key = std::move(typed_.front());
@@ -94,7 +84,7 @@ ClockReading VirtualConsoleDevice::readClock() {
 }
 
 void VirtualConsoleDevice::idle(double maxSeconds) {
-    // A key whose text has just appeared counts as an event: return at once.
+    // A key that has just come due counts as an event: return at once.
     if (releaseDueKeys()) return;
     clock_.idle(maxSeconds);
     releaseDueKeys();

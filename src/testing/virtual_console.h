@@ -2,9 +2,9 @@
 // sounds, the clock read from a VirtualClock, and the last presented screen.
 //
 // The script is one queue of keys, pressed in the order scripted: each key
-// waits for the keys before it, then for its own condition (none, a virtual
-// time, or a text on the screen). A pressed key waits in the typed-ahead
-// buffer until the program takes it.
+// waits for the keys before it, then for its own condition (none or a
+// virtual time). A pressed key waits in the typed-ahead buffer until the
+// program takes it.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +38,10 @@ class VirtualConsoleDevice : public ConsoleDevice, public VirtualEventSource {
     void pressKey(std::string key);
     void typeText(std::string_view text);           // one key per character
     void pressKeyAt(double time, std::string key);  // absolute virtual time
-    // Pressed once `text` shows on the screen, in `row` or (row 0) anywhere.
-    void pressKeyWhenText(std::string_view text, std::string key, int row = 0);
+    // Keys in answer to what the screen shows: ScreenScript (screen_script.h)
+    // registers here, so that its steps are also tried whenever a key is read.
+    void addScreenScript(VirtualEventSource* script) { screenScripts_.push_back(script); }
+    void removeScreenScript(VirtualEventSource* script) { std::erase(screenScripts_, script); }
 
     // Keys scripted or pressed that the program has not taken yet.
     std::size_t keysLeft() const { return script_.size() + typed_.size(); }
@@ -66,16 +68,15 @@ class VirtualConsoleDevice : public ConsoleDevice, public VirtualEventSource {
     std::optional<double> nextEventAfter(double now) const override;
 
   private:
-    enum class Trigger { Now, AtTime, WhenText };
+    enum class Trigger { Now, AtTime };
     struct ScriptedKey {
         std::string key;
         Trigger trigger = Trigger::Now;
         double time = 0.0;
-        std::string text;
-        int row = 0;
     };
 
     bool conditionHolds(const ScriptedKey& scripted) const;
+    std::vector<VirtualEventSource*> screenScripts_;
     bool releaseDueKeys();  // true when at least one key was pressed
 
     VirtualClock& clock_;

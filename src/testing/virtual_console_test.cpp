@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "testing/screen_assertions.h"
+#include "testing/screen_script.h"
 
 namespace kvtool::testing {
 namespace {
@@ -41,29 +42,33 @@ TEST_F(VirtualConsoleTest, TimedKeyEndsAPollingWaitAtItsTime) {
     EXPECT_EQ(passes, 1);
 }
 
-TEST_F(VirtualConsoleTest, KeyWaitsForItsTextOnTheScreen) {
-    device.pressKeyWhenText("Press any key", "x", 25);
-    device.pressKey("y");
+TEST_F(VirtualConsoleTest, ScriptedKeysWaitForTheirTextOnTheScreen) {
+    ScreenScript script(clock, device, console);
+    script.when("Press any key", 25, {"x", "y"});
     console.moveTo(3, 1);
     console.writeText("Press any key");  // wrong row
     EXPECT_THROW(console.readKey(), IdleForever);
-    EXPECT_EQ(device.keysLeft(), 2u);
+    EXPECT_EQ(script.stepsDone(), 0u);
 
     console.moveTo(25, 40);
     console.writeText("Press any key");
     EXPECT_EQ(console.readKey(), "x");
     EXPECT_EQ(console.readKey(), "y");
+    EXPECT_TRUE(script.finished());
+    EXPECT_TRUE(rowIs(script.screenAt(0), 25, std::string(39, ' ') + "Press any key"));
 }
 
-TEST_F(VirtualConsoleTest, TextTriggerInAPollingLoopReturnsFromIdleAtOnce) {
-    device.pressKeyWhenText("Scanning", "\x1b");
+TEST_F(VirtualConsoleTest, ScriptedKeyEndsAPollingLoopsIdleAtOnce) {
+    ScreenScript script(clock, device, console);
+    script.when("Scanning", 0, {"\x1b"});
     console.writeText("Scanning");
     const double before = clock.now();
-    console.idle(5.0);  // presents the screen: the key is pressed, no time passes
-    EXPECT_DOUBLE_EQ(clock.now(), before);
+    console.idle(5.0);  // presents the screen: the key is pressed
+    EXPECT_LE(clock.now() - before, VirtualClock::MIN_IDLE_STEP);
     EXPECT_EQ(console.pollKey(), "\x1b");
+    const double after = clock.now();
     console.idle(5.0);
-    EXPECT_DOUBLE_EQ(clock.now(), before + 5.0);
+    EXPECT_DOUBLE_EQ(clock.now(), after + 5.0);
 }
 
 TEST_F(VirtualConsoleTest, ClockReadingFollowsTheVirtualDays) {

@@ -12,6 +12,7 @@
 #include "app/error_report.h"
 #include "core/control_flow.h"
 #include "testing/bench_world.h"
+#include "testing/screen_script.h"
 #include "testing/screen_text.h"
 #include "testing/virtual_console.h"
 
@@ -30,7 +31,9 @@ inline EmulatorOptions withFault(ReplyFault fault) {
 // Runs `step`, answering the report's prompt with Q; true when it ended in
 // the restart.
 inline bool endsInRestart(BenchWorld& world, const std::function<void()>& step) {
-    world.device().pressKeyWhenText("Press Q to restart.", "Q");
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("Press Q to restart.", 0, {"Q"});
     try {
         runWithErrorReport(world.session, step);
     } catch (const RestartProgram&) {

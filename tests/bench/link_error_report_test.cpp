@@ -89,8 +89,9 @@ TEST(ErrorReport, OtherKeysShowThePromptAgainAndLowerCaseQRestarts) {
     BenchWorld world;
     openPortForWakeUp(world.session);
     world.state().lastByte = 200;
-    world.device().pressKeyWhenText("Press Q to restart.", "x");
-    world.device().pressKey("q");
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("Press Q to restart.", 0, {"x", "q"});
     EXPECT_THROW(runWithErrorReport(world.session,
                                     [&] { reportFailure(world.session, "Scan start failure"); }),
                  RestartProgram);

@@ -37,7 +37,9 @@ TEST(SerialCheck, CountsTheEchoesUntilAKeyThenTheSignOnGoesOn) {
     BenchWorld world;
     SessionState& s = world.state();
     s.serialCheckOnSignOn = TRUE_FLAG;
-    world.device().pressKeyWhenText(bytesSentField(10), "k", 12);
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when(bytesSentField(10), 12, {"k"});
     signOn(world.session);
 
     const Bytes sent = testBytesSent(world);
@@ -58,7 +60,9 @@ TEST(SerialCheck, CountsTheEchoesUntilAKeyThenTheSignOnGoesOn) {
 TEST(SerialCheck, FirstEchoShowsOneSentAndNoErrors) {
     BenchWorld world;
     world.state().serialCheckOnSignOn = TRUE_FLAG;
-    world.device().pressKeyWhenText(bytesSentField(1), "k", 12);
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when(bytesSentField(1), 12, {"k"});
     signOn(world.session);
     EXPECT_EQ(testBytesSent(world), (Bytes{1}));
     EXPECT_TRUE(rowIs(world.console.screen(), 12, countsRow(1, 0)));
@@ -69,7 +73,9 @@ TEST(SerialCheck, WrongEchoBeepsAndIsCountedWhileSendingGoesOn) {
     options.faults.replies.push_back({REPLY_TO_TEST_BYTE, 3, ReplyFaultKind::WrongEcho, 99});
     BenchWorld world(options);
     world.state().serialCheckOnSignOn = TRUE_FLAG;
-    world.device().pressKeyWhenText(bytesSentField(10), "k", 12);
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when(bytesSentField(10), 12, {"k"});
     signOn(world.session);
     EXPECT_EQ(world.device().beepCount(), 1);
     EXPECT_TRUE(rowIs(world.console.screen(), 12, countsRow(10, 1)));
@@ -79,7 +85,9 @@ TEST(SerialCheck, WrongEchoBeepsAndIsCountedWhileSendingGoesOn) {
 TEST(SerialCheck, TestBytesRunFrom1To254AndStartAgain) {
     BenchWorld world;
     world.state().serialCheckOnSignOn = TRUE_FLAG;
-    world.device().pressKeyWhenText(bytesSentField(256), "k", 12);
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when(bytesSentField(256), 12, {"k"});
     signOn(world.session);
     const Bytes sent = testBytesSent(world);
     ASSERT_EQ(sent.size(), 256u);

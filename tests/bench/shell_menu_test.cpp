@@ -6,6 +6,7 @@
 #include "app/serial_menu.h"
 #include "shell_fixture.h"
 #include "testing/screen_assertions.h"
+#include "testing/screen_script.h"
 
 namespace kvtool::testing {
 namespace {
@@ -103,8 +104,9 @@ TEST_F(SerialMenuBench, KeyThreeAsksAgainAfterTextThatIsNoNumber) {
     keys().pressKey("3");
     keys().typeText("abc\r");
     // Typed only once the entry has said so, and then taken.
-    keys().pressKeyWhenText("Redo from start", "7");
-    keys().typeText("7\r");
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("Redo from start", 0, {"7", "7", "\r"});
     runMenu();
     EXPECT_EQ(world.state().inputBufferSize, 77);
     EXPECT_EQ(keys().keysLeft(), 0u);

@@ -9,6 +9,7 @@
 #include "app/serial_menu.h"
 #include "shell_fixture.h"
 #include "testing/screen_assertions.h"
+#include "testing/screen_script.h"
 
 namespace kvtool::testing {
 namespace {
@@ -19,7 +20,9 @@ using SerialCheckKeyBench = ShellBench;
 
 TEST_F(SerialCheckKeyBench, RunsTheCheckUntilAKeyThenSignsOnAndSendsAResetByte) {
     keys().pressKey("4");
-    keys().pressKeyWhenText("BYTES SENT              ERRORS", " ", 10);
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("BYTES SENT              ERRORS", 10, {" "});
     EXPECT_THROW(serialCommunicationMenu(world.session), IdleForever);
 
     EXPECT_EQ(world.state().serialCheckOnSignOn, 0);
@@ -48,10 +51,11 @@ using StartKeyBench = ShellBench;
 
 TEST_F(StartKeyBench, EnterShowsLiveReadingsAndTheirEscComesBackToTheMenu) {
     // Twice: the menu can start the live screen again after coming back.
-    for (int round = 0; round < 2; ++round) {
-        keys().pressKey("\r");
-        keys().pressKeyWhenText("Chan= 7", "\x1b");
-    }
+    keys().pressKey("\r");
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("Chan= 7", 0, {"\x1b", "\r"});
+    script.when("Chan= 7", 0, {"\x1b"});
     EXPECT_THROW(serialCommunicationMenu(world.session), IdleForever);
     EXPECT_EQ(keys().keysLeft(), 0u) << "both live screens showed readings";
     EXPECT_TRUE(rowIs(screen(), 6, MENU_TITLE));
@@ -81,7 +85,9 @@ TEST_F(RestartBench, QInTheErrorReportStartsAfreshFromTheSavedFile) {
     keys().typeText("123");
     keys().typeText("100\r");
     keys().pressKey("4");
-    keys().pressKeyWhenText("Press Q to restart.", "q");
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("Press Q to restart.", 0, {"q"});
     EXPECT_EQ(runUntilIdle(), std::nullopt);
     EXPECT_EQ(keys().keysLeft(), 0u);
 
@@ -114,7 +120,9 @@ TEST_F(RestartBench, QInTheErrorReportStartsAfreshFromTheSavedFile) {
 TEST_F(RestartBench, WithoutAFileTheRestartShowsTheReadFailureAgain) {
     keys().pressKey("x");  // the first read failure
     keys().pressKey("4");
-    keys().pressKeyWhenText("Press Q to restart.", "Q");
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("Press Q to restart.", 0, {"Q"});
     EXPECT_EQ(runUntilIdle(), std::nullopt);
     EXPECT_EQ(keys().keysLeft(), 0u);
     EXPECT_TRUE(rowIs(screen(), 1, READ_FAILURE_TEXT));

@@ -6,6 +6,7 @@
 
 #include "shell_fixture.h"
 #include "testing/screen_assertions.h"
+#include "testing/screen_script.h"
 
 namespace kvtool::testing {
 namespace {
@@ -137,8 +138,10 @@ TEST_F(ExitDialogueBench, AFailedSaveShowsItsMessageThenAsksTheExitQuestion) {
     keys().pressKey("\x1b");
     keys().pressKey("Y");
     // Pressed only once the save has failed visibly, then the exit question.
-    keys().pressKeyWhenText("Unable to save KVTOOL36.CFG file, press any key to continue", "k", 1);
-    keys().pressKeyWhenText(EXIT_QUESTION, "Y", 12);
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when("Unable to save KVTOOL36.CFG file, press any key to continue", 1, {"k"});
+    script.when(EXIT_QUESTION, 12, {"Y"});
     EXPECT_EQ(runUntilIdle(), 0);
     EXPECT_EQ(keys().keysLeft(), 0u);
     EXPECT_FALSE(std::filesystem::exists(world.session.configPath));
