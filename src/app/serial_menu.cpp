@@ -67,24 +67,17 @@ void drawSerialCommunicationMenu(Session& session) {
     const SessionState& state = session.state;
     console.hideSoftKeyLine();
     console.clearScreen();
-    console.moveTo(6, 22);
-    console.writeLine("SERIAL COMMUNICATION  MENU");
-    console.moveTo(10, 20);
-    console.writeText("1) Baud Rate              ");
-    console.writeLine(baudLabelOf(state));
-    console.moveTo(12, 20);
-    console.writeText("2) Serial port            ");
+    console.writeAt(6, 22, "SERIAL COMMUNICATION  MENU");
+    console.writeAt(10, 20, "1) Baud Rate              ");
+    console.writeText(baudLabelOf(state));
+    console.writeAt(12, 20, "2) Serial port            ");
     console.writeText(state.portName);
-    console.moveTo(14, 20);
-    console.writeText("3) Input buffer          ");
+    console.writeAt(14, 20, "3) Input buffer          ");
     console.writeNumber(state.inputBufferSize);
-    console.writeLine(" bytes");
-    console.moveTo(16, 20);
-    console.writeLine("4) Serial check           ");
-    console.moveTo(18, 16);
-    console.writeText("Enter) Start");
-    console.moveTo(20, 18);
-    console.writeText("Esc) Exit program");
+    console.writeText(" bytes");
+    console.writeAt(16, 20, "4) Serial check           ");
+    console.writeAt(18, 16, "Enter) Start");
+    console.writeAt(20, 18, "Esc) Exit program");
 }
 
 }  // namespace

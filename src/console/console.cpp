@@ -55,6 +55,11 @@ void Console::writeText(std::string_view text) {
     placeItem(text);
 }
 
+void Console::writeAt(int row, int column, std::string_view text) {
+    moveTo(row, column);
+    placeItem(text);
+}
+
 void Console::writeLine(std::string_view text) {
     placeItem(text);
     screen_.lineEnd();

@@ -50,6 +50,9 @@ class Console {
     int cursorColumn() const;
     void hideSoftKeyLine();  // no soft-key line here: row 25 is always the program's
     void writeText(std::string_view text);
+    // moveTo and writeText in one, so that a screen's drawing reads as a
+    // table of its rows.
+    void writeAt(int row, int column, std::string_view text);
     void writeLine(std::string_view text = {});
     void nextPrintZone();
     void writeNumber(std::int16_t value, bool lineEnd = false);

@@ -30,6 +30,16 @@ TEST_F(SerialMenuBench, DrawsEveryRowAndColumn) {
     for (int row : {1, 2, 3, 4, 5, 7, 8, 9, 11, 13, 15, 17, 19, 21, 22, 23, 24, 25}) {
         EXPECT_TRUE(rowIs(s, row, "")) << "row " << row;
     }
+    EXPECT_TRUE(screenIs(s, {"", "",
+                             "", "",
+                             "", "                     SERIAL COMMUNICATION  MENU",
+                             "", "",
+                             "", "                   1) Baud Rate              9600",
+                             "", "                   2) Serial port            COM1:",
+                             "", "                   3) Input buffer           512  bytes",
+                             "", "                   4) Serial check",
+                             "", "               Enter) Start",
+                             "", "                 Esc) Exit program"}));
     // Every value starts in column 46; the buffer size has its sign position
     // in 45, digits in 46..48, the number's blank in 49 and " bytes" in 50..55.
     EXPECT_TRUE(textAt(s, 10, 46, "9600"));
