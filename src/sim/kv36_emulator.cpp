@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sim/line_garble.h"
+#include "sim/module_codes.h"
 
 namespace kvtool {
 
@@ -18,14 +19,6 @@ constexpr int BAUD_RATES[6] = {9600, 4800, 2400, 1200, 600, 300};
 // starts a new frame with the next byte, so a lost byte costs one frame, not
 // the rest of the session.
 constexpr double FRAME_GAP_SECONDS = 0.1;
-
-constexpr std::uint8_t ERR_COMMUNICATION = 0;
-constexpr std::uint8_t ERR_CHECKSUM = 1;
-constexpr std::uint8_t ERR_PENDING = 2;
-constexpr std::uint8_t ERR_DRDY = 4;
-constexpr std::uint8_t ERR_SIGN_ON = 5;
-constexpr std::uint8_t ERR_BAUD = 6;
-constexpr std::uint8_t ERR_SCAN = 10;
 
 int baudIndexOf(int baud) {
     for (int i = 0; i < 6; ++i) {
@@ -287,7 +280,7 @@ void Kv36Emulator::takeByte(std::uint8_t byte, double time) {
         case ModuleState::SignOnBaud: {
             countExchange();
             if (byte > 5) {
-                reply(REPLY_TO_BAUD_INDEX, {ERR_BAUD}, time);
+                reply(REPLY_TO_BAUD_INDEX, {module::ERR_BAUD}, time);
                 state_ = ModuleState::Asleep;
                 return;
             }
@@ -316,14 +309,14 @@ void Kv36Emulator::takeByte(std::uint8_t byte, double time) {
 
 void Kv36Emulator::takeWakeUpByte(std::uint8_t byte, double time) {
     countExchange();
-    if (byte == 0) {
-        reply(0, {3}, time);
-    } else if (byte == 136) {
+    if (byte == module::WAKE) {
+        reply(module::WAKE, {module::AWAKE}, time);
+    } else if (byte == module::SIGN_ON) {
         checksum_ = 0;
         state_ = ModuleState::SignOnBaud;
         note(time, "sign-on byte");
     } else {
-        reply(byte, {ERR_SIGN_ON}, time);
+        reply(byte, {module::ERR_SIGN_ON}, time);
     }
 }
 
@@ -338,12 +331,12 @@ void Kv36Emulator::takeFrameByte(std::uint8_t byte, double time) {
     }
     lastFrameByteAt_ = time;
     if (frame_.empty() && state_ == ModuleState::SignedOn) {
-        if (byte == 0) {
+        if (byte == module::WAKE) {
             countExchange();
             masterReset(time);
             return;
         }
-        if (byte == 133) {
+        if (byte == module::CANCEL) {
             countExchange();
             cancel(time);
             return;
@@ -358,7 +351,8 @@ void Kv36Emulator::takeFrameByte(std::uint8_t byte, double time) {
     countExchange();
     if (static_cast<std::uint8_t>(first + second) != sum) {
         note(time, "frame checksum wrong");
-        reply(state_ == ModuleState::SignedOn ? first : REPLY_TO_MODE_FRAMES, {ERR_CHECKSUM}, time);
+        reply(state_ == ModuleState::SignedOn ? first : REPLY_TO_MODE_FRAMES,
+              {module::ERR_CHECKSUM}, time);
         return;
     }
     frameComplete(first, second, time);
@@ -430,33 +424,33 @@ void Kv36Emulator::applyModeRegisters() {
 
 void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double time) {
     if (scan_) {
-        if (token == 138) {
+        if (token == module::END_SCAN) {
             scan_->endScan(time);
             if (scan_->finished()) scan_.reset();
         } else {
-            reply(token, {ERR_PENDING}, time);
+            reply(token, {module::ERR_PENDING}, time);
         }
         return;
     }
     if (pending_) {
-        reply(token, {ERR_PENDING}, time);
+        reply(token, {module::ERR_PENDING}, time);
         return;
     }
     switch (token) {
-        case 1:
+        case module::SELECT_CHANNEL:
             channel_ = (argument >> 4) & 7;
             extCode_ = argument & 15;
             return;
-        case 2:
+        case module::SET_OUTPUT:
             outputCode_ = argument;
             return;
-        case 3:
+        case module::SET_FILTER:
             setup_.filterIndex = argument;
             return;
-        case 4:
+        case module::SET_AVERAGING:
             setup_.averagingExponent = argument & 15;
             return;
-        case 7: {
+        case module::DAC_DATA: {
             // Register 7 and 11 take the control words of the counters 4..6 and
             // 8..10; a counter takes its count low byte first.
             if (dacSelected_ == 7 || dacSelected_ == 11) {
@@ -479,22 +473,22 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
             }
             return;
         }
-        case 9:
+        case module::DAC_SELECT:
             dacSelected_ = argument & 15;
             return;
-        case 128:
-            reply(token, {128, options_.signal.digitalInputs}, time);
+        case module::READ_INPUTS:
+            reply(token, {module::READ_INPUTS, options_.signal.digitalInputs}, time);
             return;
-        case 129:
-        case 130:
-        case 131: {
+        case module::CONVERT:
+        case module::CALIBRATE_OFFSET:
+        case module::CALIBRATE_FULL_SCALE: {
             if (setup_.standby) {
-                reply(token, {ERR_DRDY}, time);
+                reply(token, {module::ERR_DRDY}, time);
                 return;
             }
             reply(token, {token}, time, ReplyPart::Opening);
             Pending pending{token, channel_, extCode_, time + setup_.conversionSeconds(), reply_};
-            if (token != 129) {
+            if (token != module::CONVERT) {
                 pending.channel = (argument >> 4) & 7;
                 pending.extCode = argument & 15;
                 pending.doneAt = time + setup_.filterDelaySeconds() + 3.0 / setup_.sampleRate();
@@ -502,29 +496,29 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
             pending_ = pending;
             return;
         }
-        case 132:
-            reply(token, {132}, time);
+        case module::WARM_START:
+            reply(token, {module::WARM_START}, time);
             state_ = ModuleState::WarmStartFrames;
             modeFramesTaken_ = 0;
             return;
-        case 134:
-            reply(token, {134, options_.signal.firmwareVersion}, time);
+        case module::READ_VERSION:
+            reply(token, {module::READ_VERSION, options_.signal.firmwareVersion}, time);
             return;
-        case 135:
-            reply(token, {135}, time, ReplyPart::Opening);
+        case module::READ_CHECKSUM:
+            reply(token, {module::READ_CHECKSUM}, time, ReplyPart::Opening);
             reply(token, {checksum_}, time, ReplyPart::Rest);
             checksum_ = 0;
             return;
-        case 136: {
-            const double out = reply(token, {128}, time);
+        case module::GO_TO_SLEEP: {
+            const double out = reply(token, {module::ASLEEP}, time);
             speedChange_ = {std::max(out, time), WAKE_UP_BAUD};
             state_ = ModuleState::Asleep;
             note(time, "asleep");
             return;
         }
-        case 137:
-        case 139:
-        case 140: {
+        case module::SCAN_NORMAL:
+        case module::SCAN_SINGLE:
+        case module::SCAN_SELF_CALIBRATING: {
             ScanPlan plan;
             plan.token = token;
             plan.intervalSeconds =
@@ -532,8 +526,9 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
             plan.channelCodes = scanChannelCodes_;
             plan.singleChannelCode = argument;
             plan.calibrationExtCode = extCode_;
-            if (!scanParametersLoaded_ || (token != 139 && scanPoints(plan.channelCodes).empty())) {
-                reply(token, {ERR_SCAN}, time);
+            if (!scanParametersLoaded_ ||
+                (token != module::SCAN_SINGLE && scanPoints(plan.channelCodes).empty())) {
+                reply(token, {module::ERR_SCAN}, time);
                 return;
             }
             reply(token, {token}, time);
@@ -541,11 +536,11 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
             note(time, "scan started, interval " + std::to_string(plan.intervalSeconds) + " s");
             return;
         }
-        case 138:
-            reply(token, {138}, time);
+        case module::END_SCAN:
+            reply(token, {module::END_SCAN}, time);
             return;
         default:
-            reply(token, {ERR_COMMUNICATION}, time);
+            reply(token, {module::ERR_COMMUNICATION}, time);
             return;
     }
 }
@@ -554,7 +549,7 @@ void Kv36Emulator::masterReset(double time) {
     scan_.reset();
     pending_.reset();
     dropUnsentOutput(time);
-    const double out = reply(0, {3}, time);
+    const double out = reply(module::WAKE, {module::AWAKE}, time);
     speedChange_ = {std::max(out, time), WAKE_UP_BAUD};
     state_ = ModuleState::Asleep;
     frame_.clear();
@@ -571,14 +566,14 @@ void Kv36Emulator::breakSeen(double time) {
     frame_.clear();
     note(time, "line break: reset to 300 baud");
     countExchange();
-    reply(0, {3}, time);
+    reply(module::WAKE, {module::AWAKE}, time);
 }
 
 void Kv36Emulator::cancel(double time) {
     scan_.reset();
     pending_.reset();
     dropUnsentOutput(time);
-    reply(133, {133}, time);
+    reply(module::CANCEL, {module::CANCEL}, time);
     note(time, "cancel");
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sim/module_codes.h"
+
 namespace kvtool {
 
 std::vector<std::pair<int, int>> scanPoints(const std::array<std::uint8_t, 6>& channelCodes) {
@@ -42,12 +44,12 @@ void ScanEngine::startRecord(double time) {
     steps_.clear();
     nextStep_ = 0;
     double at = time;
-    if (plan_.token == 139) {
+    if (plan_.token == module::SCAN_SINGLE) {
         at += averaging / rate;
         steps_.push_back({at, plan_.singleChannelCode >> 4 & 7, plan_.singleChannelCode & 15, 0});
     } else {
-        steps_.push_back({at, -1, 0, 240});
-        if (plan_.token == 140) {
+        steps_.push_back({at, -1, 0, module::RECORD_START});
+        if (plan_.token == module::SCAN_SELF_CALIBRATING) {
             at += 4.0 / rate + filterDelay;
             steps_.push_back({at, 7, plan_.calibrationExtCode, 0});
             at += 4.0 / rate + filterDelay;
@@ -57,7 +59,7 @@ void ScanEngine::startRecord(double time) {
             at += filterDelay * 0.82 + (averaging + 2.0) / rate;
             steps_.push_back({at, channel, code, 0});
         }
-        steps_.push_back({at, -1, 0, 15});
+        steps_.push_back({at, -1, 0, module::RECORD_END});
     }
     ++recordsStarted_;
     // The next tick the engine is free for: ticks during this record are missed.
@@ -76,7 +78,7 @@ void ScanEngine::step(const Step& s) {
         steps_.clear();
         nextStep_ = 0;
         if (ending_) {
-            module_.sendReply(138, {138}, s.at);
+            module_.sendReply(module::END_SCAN, {module::END_SCAN}, s.at);
             finished_ = true;
         }
     }
@@ -87,7 +89,7 @@ void ScanEngine::endScan(double time) {
         ending_ = true;
         return;
     }
-    module_.sendReply(138, {138}, time);
+    module_.sendReply(module::END_SCAN, {module::END_SCAN}, time);
     finished_ = true;
 }
 
