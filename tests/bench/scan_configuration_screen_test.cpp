@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/tokens.h"
+#include "live/live_screen.h"
 #include "scan_fixture.h"
 #include "testing/screen_assertions.h"
 
@@ -313,6 +314,39 @@ TEST(ScanConfigurationScreen, WithEveryChannelSkippedNeitherIntervalNorScanStart
     for (int row = 1; row <= SCREEN_ROWS; ++row) {
         EXPECT_EQ(script.screenAt(3).rowText(row), script.screenAt(0).rowText(row)) << row;
     }
+}
+
+TEST(ScanConfigurationScreen, NOnTheLiveScreenOpensItAndEscGoesBackToReadingsWithoutACalibration) {
+    BenchWorld world(exactReadings());
+    world.state().keyText = ENTER;
+    std::size_t back = 0;
+    ScreenScript script(world);
+    script.when(shows("Chan= 7", 3), {"N"}, "live readings");
+    script.whenDo(
+        configurationShown(),
+        [&] {
+            back = world.mark();
+            world.device().pressKey(ESC);
+        },
+        "the scanning screen");
+    script.when(
+        [](const Screen& screen) {
+            return shows("SPACE=MAX-MIN, M=command Menu, N=scaN", 25)(screen) &&
+                   shows("Chan= 7")(screen);
+        },
+        {ESC}, "live readings again");
+    runScripted(world, script, [&] { liveReadingScreen(world.session); });
+    ASSERT_TRUE(script.finished());
+
+    const Screen& again = script.screenAt(2);
+    EXPECT_FALSE(screenShows(again, CONFIGURATION_TITLE));
+    EXPECT_TRUE(textAt(again, 1, 1, "    COUNT       VOLTS"));
+    // The live channel selected again, then readings at once: no system
+    // calibration in between.
+    const Bytes sent = world.hostBytes(back);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 6),
+              joined({frame(TOKEN_SET_CHANNEL, 7 * 16), frame(TOKEN_GET_CONV, 0)}));
+    EXPECT_FALSE(findBytes(sent, frame(TOKEN_OFFSET_CAL, 7 * 16)));
 }
 
 }  // namespace
