@@ -3,6 +3,7 @@
 // the table of each scan type, the ways a scan stops and the end checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ostream>
@@ -156,6 +157,53 @@ TEST(ScanRun, ThreeScansStoppedByAKeyEndWithTheEndTokenAndAnAgreeingChecksum) {
     EXPECT_EQ(world.state().scanFault, FALSE_FLAG);
     EXPECT_EQ(world.state().rxChecksum, 0) << "the comparison agreed and restarted the sum";
     EXPECT_EQ(world.state().signOnArgFlag, TRUE_FLAG);
+}
+
+TEST(ScanRun, TheAveragingReductionOfTheStartReachesTheModuleBeforeItIsReset) {
+    BenchWorld world(exactReadings());
+    useScanSettings(world.state(), {1, CODES_0_TO_15_ON_0, 0, 6.0});
+    world.state().averagingExponent = 15;
+    world.state().averagingFactor = 32768.0f;
+    ScanStart start;
+    ScreenScript script(world);
+    pressEnterToScan(script, world, start);
+    // 16 data points at 10 Hz fit below 4233 s from an averaging of 2048 on.
+    for (const char* factor : {"16384", "8192", "4096", "2048"}) {
+        script.when(shows(std::string("Reduced averaging to ") + factor + " - Press any key", 23),
+                    {"x"}, std::string("averaging ") + factor);
+    }
+    // The reduction asks for an interval within the new limits.
+    script.when(shows("Enter scan interval  3280.2693  -    4232.9999  seconds? ", 10),
+                typed("3600"), "the interval");
+    script.when(shows(PROGRESS_FOOTER, 25), {ESC}, "the scan");
+    script.when(shows("Last scan was incomplete, press any key to continue", 10), {"x"},
+                "the end checks");
+    script.when(configurationShown(), {ESC}, "back");
+    runScanningScreen(world, script);
+    ASSERT_TRUE(script.finished());
+
+    // The four averaging frames go to the signed-on module at the working
+    // speed, before the master reset; the sign-on then loads the same
+    // exponent in its frame C.
+    const Bytes sent = world.hostBytes(start.mark);
+    const Bytes reductions = joined({frame(TOKEN_SET_AVERAGING, 14),
+                                     frame(TOKEN_SET_AVERAGING, 13),
+                                     frame(TOKEN_SET_AVERAGING, 12),
+                                     frame(TOKEN_SET_AVERAGING, 11),
+                                     {TOKEN_RESET},
+                                     {TOKEN_RESET, TOKEN_SIGN_ON, 0}});
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(reductions.size())),
+              reductions);
+    const std::vector<int> speeds = world.hostSpeeds(start.mark);
+    EXPECT_EQ(std::count(speeds.begin(), speeds.begin() + 13, 9600), 13);
+    EXPECT_TRUE(findBytes(sent, frame(11, 2))) << "frame C with the reduced exponent";
+    EXPECT_EQ(world.state().averagingExponent, 11);
+    EXPECT_EQ(world.emulator.setup().averagingExponent, 11);
+    // The module answered the reset and nothing else: no error code for a
+    // frame it could not take.
+    const Bytes answers = world.moduleBytes(start.mark);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front(), REPLY_RESET);
 }
 
 struct ScanTypeCase {
