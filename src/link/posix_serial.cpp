@@ -311,10 +311,13 @@ bool PosixSerialPort::sendByte(std::uint8_t byte) {
 }
 
 std::int32_t PosixSerialPort::bytesWaiting() {
-    // Quiet the wake-up first: a byte that lands after the count is read
-    // wakes the idle hook again.
-    drainWake();
+    // Quiet the wake-up with the count: a byte that lands after it wakes the
+    // idle hook again. Without a wake-up pending there is nothing to drain.
     std::lock_guard lock(mutex_);
+    if (wakePending_) {
+        drainWake();
+        wakePending_ = false;
+    }
     return static_cast<std::int32_t>(count_);
 }
 
@@ -430,8 +433,8 @@ void PosixSerialPort::deliver(int fd, const std::uint8_t* bytes, std::size_t cou
             lineErrorBaseline_ = errors;
             recordFailureLocked(PortFailureKind::LineError, "line error (framing or overrun)");
         }
+        signalWakeLocked();
     }
-    signalWake();
 }
 
 void PosixSerialPort::deviceVanished(int fd, const std::string& detail) {
@@ -444,8 +447,8 @@ void PosixSerialPort::deviceVanished(int fd, const std::string& detail) {
             fd_ = -1;
             saved_.reset();
         }
+        signalWakeLocked();
     }
-    signalWake();
 }
 
 void PosixSerialPort::recordFailureLocked(PortFailureKind kind, std::string detail) {
@@ -454,10 +457,15 @@ void PosixSerialPort::recordFailureLocked(PortFailureKind kind, std::string deta
     if (replaces) failure_ = PortFailure{kind, device_, std::move(detail)};
 }
 
-void PosixSerialPort::signalWake() {
+// One byte in the pipe for any number of arrivals until the count is read.
+// Written under the lock, so that bytesWaiting() never finds the flag set
+// before the byte is in the pipe (which would leave the pipe readable).
+void PosixSerialPort::signalWakeLocked() {
+    if (wakePending_) return;
     const char wake = 1;
     if (::write(wakePipe_[1], &wake, 1) < 0) { /* full: a wake-up is already pending */
     }
+    wakePending_ = true;
 }
 
 void PosixSerialPort::drainWake() {

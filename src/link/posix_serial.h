@@ -57,7 +57,7 @@ class PosixSerialPort final : public SerialPort {
     void deliver(int fd, const std::uint8_t* bytes, std::size_t count);
     void deviceVanished(int fd, const std::string& detail);
     void recordFailureLocked(PortFailureKind kind, std::string detail);
-    void signalWake();
+    void signalWakeLocked();
     void drainWake();
 
     mutable std::mutex mutex_;
@@ -75,6 +75,7 @@ class PosixSerialPort final : public SerialPort {
 
     std::thread reader_;
     int wakePipe_[2] = {-1, -1};
+    bool wakePending_ = false;  // the wake-up pipe holds a byte (under mutex_)
     int stopPipe_[2] = {-1, -1};
 };
 
