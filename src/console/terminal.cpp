@@ -294,8 +294,14 @@ std::string Terminal::takeKey() {
 ClockReading Terminal::readClock() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
+    // Waits read the clock on every pass; the broken-down local time changes
+    // only with the second, so it is worked out once for each.
+    if (!haveLocalTime_ || now.tv_sec != localTimeSecond_) {
+        localtime_r(&now.tv_sec, &localTime_);
+        localTimeSecond_ = now.tv_sec;
+        haveLocalTime_ = true;
+    }
+    const struct tm& local = localTime_;
     ClockReading reading;
     reading.year = local.tm_year + 1900;
     reading.month = local.tm_mon + 1;

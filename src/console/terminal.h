@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ class Terminal final : public ConsoleDevice {
     bool tooSmallShown_ = false;
     const Screen* pending_ = nullptr;  // a redraw held back by the throttle
     std::chrono::steady_clock::time_point lastDraw_{};
+    std::tm localTime_{};  // the local time of localTimeSecond_
+    std::time_t localTimeSecond_ = 0;
+    bool haveLocalTime_ = false;
 };
 
 // The key text for an ncurses key code: one character for keys with a

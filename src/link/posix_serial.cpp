@@ -311,13 +311,12 @@ bool PosixSerialPort::sendByte(std::uint8_t byte) {
 }
 
 std::int32_t PosixSerialPort::bytesWaiting() {
-    // Quiet the wake-up with the count: a byte that lands after it wakes the
-    // idle hook again. Without a wake-up pending there is nothing to drain.
+    // Quiet the wake-up before the count is read: a byte that lands after it
+    // wakes the idle hook again. Without a wake-up pending there is nothing
+    // to drain; one found pending before its byte is in the pipe stays
+    // pending, so that the pipe is drained when the byte is there.
+    if (wakePending_.load() && drainWake()) wakePending_.store(false);
     std::lock_guard lock(mutex_);
-    if (wakePending_) {
-        drainWake();
-        wakePending_ = false;
-    }
     return static_cast<std::int32_t>(count_);
 }
 
@@ -433,8 +432,8 @@ void PosixSerialPort::deliver(int fd, const std::uint8_t* bytes, std::size_t cou
             lineErrorBaseline_ = errors;
             recordFailureLocked(PortFailureKind::LineError, "line error (framing or overrun)");
         }
-        signalWakeLocked();
     }
+    signalWake();
 }
 
 void PosixSerialPort::deviceVanished(int fd, const std::string& detail) {
@@ -447,8 +446,8 @@ void PosixSerialPort::deviceVanished(int fd, const std::string& detail) {
             fd_ = -1;
             saved_.reset();
         }
-        signalWakeLocked();
     }
+    signalWake();
 }
 
 void PosixSerialPort::recordFailureLocked(PortFailureKind kind, std::string detail) {
@@ -457,21 +456,19 @@ void PosixSerialPort::recordFailureLocked(PortFailureKind kind, std::string deta
     if (replaces) failure_ = PortFailure{kind, device_, std::move(detail)};
 }
 
-// One byte in the pipe for any number of arrivals until the count is read.
-// Written under the lock, so that bytesWaiting() never finds the flag set
-// before the byte is in the pipe (which would leave the pipe readable).
-void PosixSerialPort::signalWakeLocked() {
-    if (wakePending_) return;
+// One byte in the pipe for any number of arrivals until the count is read:
+// the pipe holds a byte only while the flag is set, so it never stays
+// readable with nobody to drain it.
+void PosixSerialPort::signalWake() {
+    if (wakePending_.exchange(true)) return;
     const char wake = 1;
-    if (::write(wakePipe_[1], &wake, 1) < 0) { /* full: a wake-up is already pending */
+    if (::write(wakePipe_[1], &wake, 1) < 0) { /* cannot be full: it holds one byte */
     }
-    wakePending_ = true;
 }
 
-void PosixSerialPort::drainWake() {
+bool PosixSerialPort::drainWake() {
     char drained[64];
-    while (::read(wakePipe_[0], drained, sizeof drained) > 0) {
-    }
+    return ::read(wakePipe_[0], drained, sizeof drained) > 0;
 }
 
 }  // namespace kvtool

@@ -6,6 +6,7 @@
 // failures. The program's thread only ever takes bytes from that buffer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,8 @@ class PosixSerialPort final : public SerialPort {
     void deliver(int fd, const std::uint8_t* bytes, std::size_t count);
     void deviceVanished(int fd, const std::string& detail);
     void recordFailureLocked(PortFailureKind kind, std::string detail);
-    void signalWakeLocked();
-    void drainWake();
+    void signalWake();
+    bool drainWake();  // true when it took the pending wake-up byte
 
     mutable std::mutex mutex_;
     int fd_ = -1;
@@ -75,7 +76,9 @@ class PosixSerialPort final : public SerialPort {
 
     std::thread reader_;
     int wakePipe_[2] = {-1, -1};
-    bool wakePending_ = false;  // the wake-up pipe holds a byte (under mutex_)
+    // Set before the reader writes the wake-up byte, cleared once the
+    // program's thread has read it.
+    std::atomic<bool> wakePending_{false};
     int stopPipe_[2] = {-1, -1};
 };
 
