@@ -462,9 +462,9 @@ LiveRun runLive(const std::string& self, const std::string& device, int readings
                 std::vector<std::string> tool = {}) {
     const std::string result = "/tmp/live_cost_bench." + std::to_string(::getpid()) + ".result";
     std::vector<std::string> arguments = std::move(tool);
-    for (const std::string& argument : {self, std::string("--live"), device,
-                                        std::to_string(readings), std::to_string(baudIndex),
-                                        result}) {
+    for (const std::string& argument :
+         {self, std::string("--live"), device, std::to_string(readings), std::to_string(baudIndex),
+          result}) {
         arguments.push_back(argument);
     }
     LiveRun run;
@@ -522,8 +522,8 @@ double emulatorCycle(int baudIndex) {
     return kvtool::conversionLineLimit(settings, 1);
 }
 
-void printLiveRate(const std::string& self, const std::string& device, int baudIndex,
-                   int readings, double floor) {
+void printLiveRate(const std::string& self, const std::string& device, int baudIndex, int readings,
+                   double floor) {
     const LiveRun run = runLive(self, device, readings, baudIndex);
     if (!run.ok) {
         std::printf("  %d baud: the run failed\n", BAUD_RATES[baudIndex]);
@@ -538,13 +538,15 @@ void printLiveRate(const std::string& self, const std::string& device, int baudI
         "             emulator's cycle %.4f ms (3 request bytes, echo during the conversion of "
         "%.4f ms, 3 data bytes)\n",
         cycle * 1e3, RATE_CODE / 19531.25 * 1e3);
-    std::printf("             limit 1 / (cycle + floor) = %.2f per second; ratio %.4f (goal at "
-                "least 0.995)\n",
-                limit, rate / limit);
-    std::printf("             CPU %.1f us per reading, %.2f %% of a core; %.2f context switches "
-                "per reading\n",
-                run.cpu / run.readings * 1e6, 100.0 * run.cpu / run.wall,
-                static_cast<double>(run.switches) / run.readings);
+    std::printf(
+        "             limit 1 / (cycle + floor) = %.2f per second; ratio %.4f (goal at "
+        "least 0.995)\n",
+        limit, rate / limit);
+    std::printf(
+        "             CPU %.1f us per reading, %.2f %% of a core; %.2f context switches "
+        "per reading\n",
+        run.cpu / run.readings * 1e6, 100.0 * run.cpu / run.wall,
+        static_cast<double>(run.switches) / run.readings);
 }
 
 void printWaits(const std::string& self) {
@@ -572,23 +574,26 @@ void printWaits(const std::string& self) {
         std::vector<double> values;
         for (double v; fields >> v;) values.push_back(v);
         if (what == "byte") {
-            std::printf("  a byte ends a wait: median %.3f ms, 99th percentile %.3f ms, worst "
-                        "%.3f ms after it was written (%zu waits)\n",
-                        percentile(values, 0.5) * 1e3, percentile(values, 0.99) * 1e3,
-                        percentile(values, 1.0) * 1e3, values.size());
+            std::printf(
+                "  a byte ends a wait: median %.3f ms, 99th percentile %.3f ms, worst "
+                "%.3f ms after it was written (%zu waits)\n",
+                percentile(values, 0.5) * 1e3, percentile(values, 0.99) * 1e3,
+                percentile(values, 1.0) * 1e3, values.size());
         } else if (what == "nobyte" && values.size() == 2) {
-            std::printf("  10 s wait for a byte that does not come: %.2f s, CPU %.4f s = %.3f %% "
-                        "of a core (goal under 0.1 %%)\n",
-                        values[0], values[1], 100.0 * values[1] / values[0]);
+            std::printf(
+                "  10 s wait for a byte that does not come: %.2f s, CPU %.4f s = %.3f %% "
+                "of a core (goal under 0.1 %%)\n",
+                values[0], values[1], 100.0 * values[1] / values[0]);
         } else if (what == "key") {
             std::vector<double> latencies;
             for (std::size_t i = 0; i < values.size() && i < typedAt.size(); ++i) {
                 latencies.push_back(values[i] - typedAt[i]);
             }
-            std::printf("  a key ends a wait: median %.3f ms, worst %.3f ms after it was typed "
-                        "(%zu keys)\n",
-                        percentile(latencies, 0.5) * 1e3, percentile(latencies, 1.0) * 1e3,
-                        latencies.size());
+            std::printf(
+                "  a key ends a wait: median %.3f ms, worst %.3f ms after it was typed "
+                "(%zu keys)\n",
+                percentile(latencies, 0.5) * 1e3, percentile(latencies, 1.0) * 1e3,
+                latencies.size());
         } else if (what == "keywait" && values.size() == 2) {
             std::printf("  %.1f s wait for a key: CPU %.4f s = %.3f %% of a core (goal 0)\n",
                         values[0], values[1], 100.0 * values[1] / values[0]);
@@ -599,14 +604,16 @@ void printWaits(const std::string& self) {
 
 int parentMain(const std::string& self) {
     EmulatorProcess emulator = startEmulator();
-    std::printf("live readings with the real terminal: 1027.96 Hz, averaging 1, the "
-                "emulator behind a pseudo-terminal\n");
+    std::printf(
+        "live readings with the real terminal: 1027.96 Hz, averaging 1, the "
+        "emulator behind a pseudo-terminal\n");
 
     const std::vector<double> trips = pseudoTerminalRoundTrips(2000);
     const double floor = percentile(trips, 0.5);
-    std::printf("  machine's floor: round trip of two plain processes over a pseudo-terminal "
-                "median %.3f ms, 99th percentile %.3f ms\n",
-                floor * 1e3, percentile(trips, 0.99) * 1e3);
+    std::printf(
+        "  machine's floor: round trip of two plain processes over a pseudo-terminal "
+        "median %.3f ms, 99th percentile %.3f ms\n",
+        floor * 1e3, percentile(trips, 0.99) * 1e3);
 
     if (toolAvailable("valgrind")) {
         const std::string out = "/tmp/live_cost_bench." + std::to_string(::getpid()) + ".cg";
@@ -621,9 +628,10 @@ int parentMain(const std::string& self) {
             ::unlink(out.c_str());
             return static_cast<double>(total);
         });
-        std::printf("  instructions per live reading (callgrind, 600 - 200 readings at 9600 "
-                    "baud): %.0f (goal under 40000)\n",
-                    instructions);
+        std::printf(
+            "  instructions per live reading (callgrind, 600 - 200 readings at 9600 "
+            "baud): %.0f (goal under 40000)\n",
+            instructions);
     } else {
         std::printf("  instructions per live reading: skipped, valgrind is not installed\n");
     }
@@ -640,9 +648,10 @@ int parentMain(const std::string& self) {
             ::unlink(out.c_str());
             return static_cast<double>(total);
         });
-        std::printf("  system calls per live reading (strace -f -c, 600 - 200 readings at 9600 "
-                    "baud): %.1f (goal at most 12)\n",
-                    calls);
+        std::printf(
+            "  system calls per live reading (strace -f -c, 600 - 200 readings at 9600 "
+            "baud): %.1f (goal at most 12)\n",
+            calls);
     } else {
         std::printf("  system calls per live reading: skipped, strace is not installed\n");
     }
@@ -652,14 +661,17 @@ int parentMain(const std::string& self) {
     stopEmulator(emulator);
 
     if (std::system("python3 -c 'import serial' >/dev/null 2>&1") == 0) {
-        std::printf("  plain pyserial loop: Python with pyserial is here, but its loop is not "
-                    "part of this benchmark yet\n");
+        std::printf(
+            "  plain pyserial loop: Python with pyserial is here, but its loop is not "
+            "part of this benchmark yet\n");
     } else {
-        std::printf("  CPU beside a plain pyserial loop: skipped, Python's serial module is not "
-                    "installed\n");
+        std::printf(
+            "  CPU beside a plain pyserial loop: skipped, Python's serial module is not "
+            "installed\n");
     }
-    std::printf("  reaction (module's last reply byte to the next request byte): not measured "
-                "here, the emulator's host does not time its own writes\n");
+    std::printf(
+        "  reaction (module's last reply byte to the next request byte): not measured "
+        "here, the emulator's host does not time its own writes\n");
 
     printWaits(self);
     return 0;
