@@ -39,15 +39,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/control_flow.h"
-#include "app/session.h"
+#include "core/control_flow.h"
+#include "core/session.h"
 #include "config/configuration.h"
 #include "console/console.h"
 #include "console/terminal.h"
 #include "link/posix_serial.h"
 #include "link/transport.h"
 #include "live/live_screen.h"
-#include "sim/pacing_probe.h"
+#include "testing/pacing_probe.h"
 #include "sim/pty_host.h"
 
 namespace {
@@ -185,7 +185,7 @@ int childLive(const std::string& device, int readings, int baudIndex, const char
     state.keyText = std::string(kvtool::KEY_ENTER);
     try {
         kvtool::liveReadingScreen(session);
-    } catch (const kvtool::RestartProgram&) {
+    } catch (const kvtool::ExchangeFailure&) {
         return 1;
     }
     port.close();
@@ -255,7 +255,7 @@ int childWaits(int notifyFd, const char* resultPath) {
     answerReport = true;
     try {
         kvtool::waitForBytes(session);
-    } catch (const kvtool::RestartProgram&) {
+    } catch (const kvtool::ExchangeFailure&) {
     }
     answerReport = false;
     out << "nobyte " << nowSeconds() - start << ' ' << processUsage().cpu - before.cpu << '\n';
