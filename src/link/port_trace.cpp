@@ -46,9 +46,11 @@ void PortTrace::line(const std::string& event, const std::string& details) {
 }
 
 std::string PortTrace::byteDetails(std::uint8_t byte, std::string_view name) const {
+    // A byte sent while the port is closed has no speed.
+    const std::string speed = baud_ != 0 ? std::to_string(baud_) : "-";
     char text[40];
-    std::snprintf(text, sizeof text, "%4d baud  %3u 0x%02X", baud_, static_cast<unsigned>(byte),
-                  static_cast<unsigned>(byte));
+    std::snprintf(text, sizeof text, "%4s baud  %3u 0x%02X", speed.c_str(),
+                  static_cast<unsigned>(byte), static_cast<unsigned>(byte));
     std::string details = text;
     if (!name.empty()) {
         details += "  ";
