@@ -27,6 +27,11 @@ class Terminal final : public ConsoleDevice {
     Terminal();
     ~Terminal() override;
 
+    // Whether the terminal that TERM names can place the cursor anywhere, as
+    // the screen needs; `why` says what is wrong when it cannot. Looks the
+    // terminal up without taking it over or writing to it.
+    static bool canAddressCursor(std::string& why);
+
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 

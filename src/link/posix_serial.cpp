@@ -197,6 +197,10 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
         const int error = errno;
         if (error == EBUSY) {
             recordFailureLocked(PortFailureKind::Busy, "in use by another program");
+        } else if (error == ENOENT || error == EACCES || error == EPERM) {
+            recordFailureLocked(
+                error == ENOENT ? PortFailureKind::NoDevice : PortFailureKind::NoAccess,
+                errorText(error));
         } else {
             recordFailureLocked(PortFailureKind::OpenFailed, errorText(error));
         }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -234,9 +236,23 @@ TEST(PosixSerialPort, MissingDeviceNamesTheReason) {
     EXPECT_FALSE(port.isOpen());
     const std::optional<PortFailure> failure = port.takeFailure();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->kind, PortFailureKind::OpenFailed);
+    EXPECT_EQ(failure->kind, PortFailureKind::NoDevice);
     EXPECT_EQ(describePortFailure(*failure),
               " Serial port failure: /dev/kvtool-no-such-port: No such file or directory");
+}
+
+TEST(PosixSerialPort, DeviceThatMayNotBeOpenedSaysSo) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may open any file";
+    const std::string path = ::testing::TempDir() + "kvtool-no-access-port";
+    { std::ofstream(path).put('x'); }
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    PosixSerialPort port;
+    EXPECT_FALSE(port.open(path, 9600, 512));
+    const std::optional<PortFailure> failure = port.takeFailure();
+    ::unlink(path.c_str());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, PortFailureKind::NoAccess);
+    EXPECT_EQ(failure->detail, "Permission denied");
 }
 
 TEST(PosixSerialPort, WakeDescriptorSignalsArrivalsAndIsQuietedByTheCount) {
