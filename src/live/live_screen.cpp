@@ -8,6 +8,7 @@
 #include "link/transport.h"
 #include "live/counts_to_volts.h"
 #include "live/noise_statistics.h"
+#include "scan/scan_configuration.h"  // climbs: N on the live screen opens the scanning screens
 #include "settings/calibration.h"
 #include "settings/command_menu.h"
 #include "settings/setting_commands.h"
@@ -143,10 +144,11 @@ void liveReadingScreen(Session& session) {
         dispatchSettingKey(session);
         if (state.keyText == "M") commandMenu(session);
         if (state.keyText == "N") {
-            // The scanning configuration screen hooks in here: run it, clear
-            // the screen and go on at the top of the loop (it returns with Esc
-            // in keyText, so the frame is redrawn). Until it is built, N is a
-            // key without a meaning on this screen and only redraws the frame.
+            // Back from the scanning screens with Esc in keyText: a fresh
+            // screen, and the frame is redrawn at the top of the loop.
+            scanConfigurationScreen(session);
+            console.clearScreen();
+            continue;
         }
         if (state.keyText == KEY_ESC) {
             // After Esc in the command menu the module is already reset; this

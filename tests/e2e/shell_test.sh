@@ -2,8 +2,8 @@
 # The built program in a real 80 x 25 terminal (tmux): a start without a
 # configuration file, the serial communication menu to the character, the exit
 # dialogue writing the default file, Ctrl-C, SIGTERM, SIGHUP and a crash, live
-# readings from the built-in emulator, a terminal too small, and the command
-# line's refusals.
+# readings from the built-in emulator, a short scan and its table, a terminal
+# too small, and the command line's refusals.
 # Usage: shell_test.sh BUILD_DIRECTORY
 set -uo pipefail
 
@@ -38,6 +38,16 @@ row() { screen | sed -n "$1p"; }
 wait_for() {
     local i
     for i in $(seq 1 500); do
+        tmux_ capture-pane -p -t kv 2>/dev/null | grep -qF -- "$1" && return 0
+        sleep 0.01
+    done
+    return 1
+}
+# The same for up to about twenty seconds (a scan start signs on, calibrates
+# and waits for its first record).
+wait_long_for() {
+    local i
+    for i in $(seq 1 2000); do
         tmux_ capture-pane -p -t kv 2>/dev/null | grep -qF -- "$1" && return 0
         sleep 0.01
     done
@@ -198,6 +208,63 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
     fi
 else
     fail "no menu with --simulate; screen: $(screen)"
+fi
+stop_session
+
+# --- A short scan from the live screen, and its table ------------------------
+start --simulate
+if wait_for "SERIAL COMMUNICATION  MENU" && tmux_ send-keys -t kv Enter && wait_for "Chan= 7"; then
+    tmux_ send-keys -t kv N
+    if wait_for "SCANNING  CONFIGURATION"; then
+        pass "N on the live screen opens the scanning configuration screen"
+        # A normal scan of one code on each of the six channels, every 3 s.
+        tmux_ send-keys -t kv 7
+        wait_for "7) Scan type: Normal" || fail "key 7 did not choose the normal scan"
+        tmux_ send-keys -t kv 6
+        wait_for "Enter scan interval" || fail "key 6 did not ask for the interval"
+        tmux_ send-keys -t kv 3 Enter
+        # 3 s is 11718 periods of the 9600-baud interval clock.
+        wait_for "6) Scan Interval       2.9998 seconds" && pass "the interval is put on the clock grid" ||
+            fail "the interval was not taken; screen: $(screen)"
+        check "the footer counts six data points" "$(row 25)" \
+            "$(pad "              Esc) To continue       data points per scan 6")"
+        tmux_ send-keys -t kv Enter
+        if wait_long_for "Scans completed                    1.00"; then
+            pass "the scan runs and its progress counts the first scan"
+            check "bytes per scan" "$(row 12)" "$(pad "         Bytes expected per scan           20")"
+            tmux_ send-keys -t kv x
+            if wait_long_for "SCAN      1  of"; then
+                check "the table's heading" "$(row 1)" \
+                    "$(pad " CC     chan 0       chan 1       chan 2       chan 3       chan 4       chan 5")"
+                # Channel c carries 0.5 V x (c + 1) at code 0, noise aside; the
+                # cells stand 13 columns apart from column 4.
+                if row 3 | grep -qE '^ 0( {5}[0-9]\.[0-9]{6}){6} *$' &&
+                    row 3 | awk '{ for (c = 0; c < 6; c++) { d = $(c + 2) - 0.5 * (c + 1);
+                                   if (d < -0.001 || d > 0.001) exit 1 } }'; then
+                    pass "the first scan's readings stand in row 3"
+                else
+                    fail "row 3: [$(row 3)]"
+                fi
+                tmux_ send-keys -t kv Escape
+                wait_for "SCANNING  CONFIGURATION" && pass "Esc in the table returns to the configuration" ||
+                    fail "no configuration screen after the table; screen: $(screen)"
+                tmux_ send-keys -t kv Escape
+                wait_long_for "Chan= 7" && pass "Esc returns to live readings" ||
+                    fail "no live readings after the scanning screens; screen: $(screen)"
+            else
+                fail "no table after the stop; screen: $(screen)"
+            fi
+        else
+            fail "the scan did not count a scan; screen: $(screen)"
+        fi
+    else
+        fail "N opened no scanning screen; screen: $(screen)"
+    fi
+    tmux_ send-keys -t kv C-c
+    wait_for_file "$work/status" && check "Ctrl-C after the scan ends with status 130" \
+        "$(cat "$work/status")" "130" || fail "Ctrl-C did not end the program after the scan"
+else
+    fail "no live readings before the scan; screen: $(screen)"
 fi
 stop_session
 
