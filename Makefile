@@ -5,7 +5,10 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test test-sanitize bench format clean
+.PHONY: all deps build programs run install package test test-sanitize bench format clean
+
+# Where `make install` puts the programs and manual pages (DESTDIR is honoured).
+PREFIX ?= /usr/local
 
 all: build
 
@@ -18,8 +21,21 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The two programs alone, without the tests.
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kvtool36 kv36sim
+
+# Builds only what it runs.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kvtool36
 	$(BUILD)/kvtool36 --simulate
+
+install: programs
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the programs and their manual pages, in $(BUILD).
+package: programs
+	cd $(BUILD) && cpack -G DEB
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -3,8 +3,9 @@
 // 1 / (7 x 10 / 9600 + 1 / sample rate), and the CPU the program uses while it
 // reads. The emulator runs in a child process, so the figures hold only the
 // program's threads (its main thread and the port's reader). The console
-// device is headless and idles as the terminal does (poll() on the port's
-// wake-up descriptor for at most a millisecond); drawing is not counted.
+// device is headless and idles as the terminal does (one poll() on the port's
+// wake-up descriptor until the wait's end); drawing is not counted
+// (live_cost_bench runs the real terminal).
 // Prints figures; asserts nothing.
 //
 //     build/bench/live_rate_bench [seconds]     (10 by default)
@@ -146,8 +147,10 @@ class HeadlessDevice final : public kvtool::ConsoleDevice {
     }
     void idle(double maxSeconds) override {
         pollfd readable{wake_, POLLIN, 0};
-        const double limit = std::isinf(maxSeconds) ? 0.05 : std::clamp(maxSeconds, 0.0, 0.001);
-        const timespec timeout{0, static_cast<long>(limit * 1e9)};
+        const double limit = std::isinf(maxSeconds) ? 0.05 : std::max(maxSeconds, 0.0);
+        const double whole = std::floor(limit);
+        const timespec timeout{static_cast<time_t>(whole),
+                               static_cast<long>((limit - whole) * 1e9)};
         ::ppoll(&readable, 1, &timeout, nullptr);
     }
     void present(const kvtool::Screen&, bool) override {}

@@ -6,7 +6,8 @@ namespace {
 
 // "--com1 PATH" and "--com1=PATH"; a following option is not taken as a path.
 bool takePath(const std::vector<std::string>& arguments, std::size_t& index,
-              const std::string& option, std::string& path, std::string& error) {
+              const std::string& option, std::string& path, std::string& error,
+              const char* what = "a device path") {
     const std::string& argument = arguments[index];
     if (argument.size() > option.size() && argument[option.size()] == '=') {
         path = argument.substr(option.size() + 1);
@@ -16,7 +17,7 @@ bool takePath(const std::vector<std::string>& arguments, std::size_t& index,
         path.clear();
     }
     if (path.empty()) {
-        error = option + " needs a device path";
+        error = option + " needs " + what;
         return false;
     }
     return true;
@@ -37,8 +38,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             if (!takePath(arguments, index, "--com1", options.com1Device, parsed.error)) break;
         } else if (isOption(argument, "--com2")) {
             if (!takePath(arguments, index, "--com2", options.com2Device, parsed.error)) break;
+        } else if (isOption(argument, "--trace")) {
+            if (!takePath(arguments, index, "--trace", options.traceFile, parsed.error,
+                          "a file path")) {
+                break;
+            }
         } else if (argument == "--simulate") {
             options.simulate = true;
+        } else if (argument == "--list-ports") {
+            options.listPorts = true;
         } else if (argument == "--help" || argument == "-h") {
             options.help = true;
         } else if (argument == "--version") {
@@ -52,12 +60,16 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
-    return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--help] [--version]\n"
+    return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--trace FILE]\n"
+           "                [--list-ports] [--help] [--version]\n"
            "\n"
            "  --com1 PATH   device behind the port name COM1: (default /dev/ttyS0)\n"
            "  --com2 PATH   device behind the port name COM2: (default /dev/ttyS1)\n"
            "  --simulate    run against the built-in module emulator on a pseudo-terminal\n"
            "                (both port names lead to it)\n"
+           "  --trace FILE  write every byte on the line, with its time, speed and token,\n"
+           "                and every open, close, speed change and port failure to FILE\n"
+           "  --list-ports  list the serial devices of this machine and exit\n"
            "  --help        show this text and exit\n"
            "  --version     show the version and exit\n";
 }

@@ -1,5 +1,6 @@
 // The program's options: which devices stand behind "COM1:" and "COM2:", the
-// built-in emulator, help and version.
+// built-in emulator, a trace of the line, the list of serial ports, help and
+// version.
 #pragma once
 
 #include <string>
@@ -11,6 +12,8 @@ struct CommandLineOptions {
     std::string com1Device = "/dev/ttyS0";
     std::string com2Device = "/dev/ttyS1";
     bool simulate = false;
+    std::string traceFile;  // empty: no trace
+    bool listPorts = false;
     bool help = false;
     bool version = false;
 };

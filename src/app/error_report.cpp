@@ -39,6 +39,7 @@ void showErrorReport(Session& session, const ExchangeFailure& failure) {
     console.beep();
     console.writeLine();
     console.writeLine(" error   " + failure.message);
+    for (const std::string& line : failure.advice) console.writeLine(line);
     console.writeLine(" at " + console.timeText() + " on " + console.dateText());
     // Counted once, at the failure: bytes that arrive later are not dumped.
     const std::int32_t waiting = failure.bytesWaiting;

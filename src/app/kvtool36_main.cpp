@@ -1,7 +1,11 @@
 // Program entry: the command line, the real world (terminal, serial port or
 // the built-in emulator on a pseudo-terminal) and the top loop.
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,6 +16,8 @@
 #include "console/console.h"
 #include "console/terminal.h"
 #include "core/session.h"
+#include "link/port_list.h"
+#include "link/port_trace.h"
 #include "link/posix_serial.h"
 #include "sim/pty_host.h"
 
@@ -19,7 +25,12 @@ namespace {
 
 constexpr int FAILURE_EXIT_STATUS = 1;
 
-int runInTerminal(const kvtool::CommandLineOptions& options) {
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile) {
     kvtool::PortMap devices;
     devices.com1 = options.com1Device;
     devices.com2 = options.com2Device;
@@ -35,11 +46,25 @@ int runInTerminal(const kvtool::CommandLineOptions& options) {
     }
 
     kvtool::PosixSerialPort port;
-    kvtool::Terminal terminal;
-    terminal.watchDescriptor(port.wakeDescriptor());
-    kvtool::Console console(terminal);
-    kvtool::Session session{kvtool::SessionState{}, console, port, devices};
-    return kvtool::runProgram(session);
+    std::unique_ptr<kvtool::PortTrace> trace;
+    if (traceFile != nullptr) {
+        trace = std::make_unique<kvtool::PortTrace>(port, *traceFile, steadySeconds);
+    }
+    kvtool::SerialPort& line = trace ? static_cast<kvtool::SerialPort&>(*trace) : port;
+    int status = 0;
+    {
+        kvtool::Terminal terminal;
+        terminal.watchDescriptor(line.wakeDescriptor());
+        kvtool::Console console(terminal);
+        kvtool::Session session{kvtool::SessionState{}, console, line, devices};
+        status = kvtool::runProgram(session);
+    }
+    // The terminal is restored by now, so the operator sees this.
+    if (trace && trace->writeFailed()) {
+        std::cerr << "kvtool36: the trace file " << options.traceFile
+                  << " is incomplete: a line could not be written\n";
+    }
+    return status;
 }
 
 }  // namespace
@@ -60,10 +85,32 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (parsed.options.listPorts) {
+        std::cout << kvtool::portListText(kvtool::listSerialPorts());
+        return 0;
+    }
+    // Refused before the terminal is touched: the screen needs a terminal
+    // that can place the cursor.
+    if (std::string why; !kvtool::Terminal::canAddressCursor(why)) {
+        std::cerr << "kvtool36: " << why << "\n";
+        return FAILURE_EXIT_STATUS;
+    }
+    std::ofstream traceFile;
+    if (!parsed.options.traceFile.empty()) {
+        traceFile.open(parsed.options.traceFile, std::ios::out | std::ios::trunc);
+        if (!traceFile) {
+            const int error = errno;
+            std::cerr << "kvtool36: can't write the trace file " << parsed.options.traceFile
+                      << (error != 0 ? std::string(": ") + std::strerror(error) : std::string())
+                      << "\n";
+            return FAILURE_EXIT_STATUS;
+        }
+    }
+
     // A vanished peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return runInTerminal(parsed.options);
+        return runInTerminal(parsed.options, traceFile.is_open() ? &traceFile : nullptr);
     } catch (const std::exception& error) {
         // The terminal has been restored by now.
         std::cerr << "kvtool36: " << error.what() << "\n";

@@ -1,10 +1,10 @@
 #include "console/number_form.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+#include "console/decimal_rounding.h"
 
 namespace kvtool {
 
@@ -12,66 +12,6 @@ namespace {
 
 constexpr int SINGLE_DIGITS = 7;
 constexpr int DOUBLE_DIGITS = 16;
-
-// A finite value as sign, significant digits (no leading or trailing zeros)
-// and the decimal exponent of the first digit: value = 0.d1d2... x 10^(point).
-// Here `point` counts the digits before the decimal point.
-struct Decimal {
-    bool negative = false;
-    std::string digits;  // empty for zero
-    int point = 0;
-};
-
-// Enough digits to hold the exact expansion of any double (at most 767
-// significant digits), so no rounding happens in the conversion itself.
-constexpr int EXACT_PRECISION = 780;
-
-Decimal exactDecimal(double value) {
-    Decimal result;
-    result.negative = std::signbit(value);
-    if (value == 0.0) return result;
-    char buffer[EXACT_PRECISION + 16];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                   std::chars_format::scientific, EXACT_PRECISION);
-    (void)ec;
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    const std::size_t exponentAt = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, exponentAt)) {
-        if (c != '.') digits.push_back(c);
-    }
-    const int exponent = std::atoi(std::string(text.substr(exponentAt + 1)).c_str());
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    result.digits = digits;
-    result.point = exponent + 1;
-    return result;
-}
-
-// Keeps `keep` leading digits (may be zero or negative), rounding half away
-// from zero on the first dropped digit; trailing zeros are removed.
-Decimal roundToDigits(Decimal value, int keep) {
-    const int length = static_cast<int>(value.digits.size());
-    if (keep >= length) return value;
-    // With keep < 0 every digit is dropped and the first dropped one is a zero.
-    const bool roundUp = keep >= 0 && value.digits[static_cast<std::size_t>(keep)] >= '5';
-    value.digits.resize(static_cast<std::size_t>(std::max(keep, 0)));
-    if (roundUp) {
-        int i = static_cast<int>(value.digits.size()) - 1;
-        while (i >= 0 && value.digits[static_cast<std::size_t>(i)] == '9') {
-            value.digits[static_cast<std::size_t>(i)] = '0';
-            --i;
-        }
-        if (i >= 0) {
-            ++value.digits[static_cast<std::size_t>(i)];
-        } else {
-            value.digits.insert(value.digits.begin(), '1');
-            ++value.point;
-        }
-    }
-    while (!value.digits.empty() && value.digits.back() == '0') value.digits.pop_back();
-    if (value.digits.empty()) value.point = 0;
-    return value;
-}
 
 std::string exponentForm(const Decimal& value, char letter) {
     std::string text(1, value.digits[0]);
@@ -111,7 +51,7 @@ std::string realForm(double value, int significant, char letter, bool signBlank)
         std::string text = nonFinite(value);
         return (signBlank && text[0] != '-') ? " " + text : text;
     }
-    const Decimal rounded = roundToDigits(exactDecimal(value), significant);
+    const Decimal rounded = roundedToSignificant(value, significant);
     if (rounded.digits.empty()) return signBlank ? " 0" : "0";
     const std::string digits = plainDigits(rounded, significant, letter);
     if (rounded.negative) return "-" + digits;
@@ -183,8 +123,7 @@ std::string fieldText(const Field& field, double value, bool isDouble) {
     if (!std::isfinite(value)) {
         text = nonFinite(value);
     } else {
-        Decimal exact = exactDecimal(value);
-        const Decimal rounded = roundToDigits(exact, exact.point + field.decimals);
+        const Decimal rounded = roundedAtPlace(value, -field.decimals);
         std::string integerDigits;
         std::string fraction(static_cast<std::size_t>(field.decimals), '0');
         if (!rounded.digits.empty()) {
@@ -209,7 +148,7 @@ std::string fieldText(const Field& field, double value, bool isDouble) {
         if (integerDigits.empty() && text.size() < width) text = sign + "0" + tail;
         if (text.size() > width + 4) {
             const int significant = isDouble ? DOUBLE_DIGITS : SINGLE_DIGITS;
-            const Decimal plain = roundToDigits(exact, significant);
+            const Decimal plain = roundedToSignificant(value, significant);
             return "%" + std::string(plain.negative ? "-" : "") +
                    exponentForm(plain, isDouble ? 'D' : 'E');
         }

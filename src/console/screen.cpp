@@ -33,6 +33,11 @@ std::string Screen::rowText(int row) const {
     return std::string(cells.begin(), cells.end());
 }
 
+std::string_view Screen::rowView(int row) const {
+    const auto& cells = cells_.at(static_cast<std::size_t>(row - 1));
+    return std::string_view(cells.data(), cells.size());
+}
+
 char Screen::at(int row, int column) const {
     return cells_.at(static_cast<std::size_t>(row - 1)).at(static_cast<std::size_t>(column - 1));
 }

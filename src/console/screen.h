@@ -25,6 +25,8 @@ class Screen {
 
     // The text of one row (1..25), always 80 characters.
     std::string rowText(int row) const;
+    // The same without a copy; valid while the screen lives and until it changes.
+    std::string_view rowView(int row) const;
     char at(int row, int column) const;
 
     // Raw character output at the cursor with wrap at column 80 and

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "core/control_flow.h"
 
@@ -263,7 +265,10 @@ void Terminal::readAvailableKeys() {
     if (!active_) return;
     for (;;) {
         const int code = wgetch(stdscr);
-        if (code == ERR) break;
+        if (code == ERR) {
+            keysTaken_ = true;
+            break;
+        }
         if (code == KEY_RESIZE) {
             handleResize();
             continue;
@@ -275,7 +280,10 @@ void Terminal::readAvailableKeys() {
 }
 
 std::string Terminal::takeKey() {
-    if (keys_.empty()) readAvailableKeys();
+    // Once the terminal has nothing more to give, keys come in through the
+    // idle hook, which watches standard input: asking curses again here would
+    // cost a system call on every pass of every wait.
+    if (keys_.empty() && !keysTaken_) readAvailableKeys();
     // Keys typed while the screen cannot be shown wait until it can.
     if (keys_.empty() || !largeEnough()) return {};
     std::string key = std::move(keys_.front());
@@ -286,8 +294,14 @@ std::string Terminal::takeKey() {
 ClockReading Terminal::readClock() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
+    // Waits read the clock on every pass; the broken-down local time changes
+    // only with the second, so it is worked out once for each.
+    if (!haveLocalTime_ || now.tv_sec != localTimeSecond_) {
+        localtime_r(&now.tv_sec, &localTime_);
+        localTimeSecond_ = now.tv_sec;
+        haveLocalTime_ = true;
+    }
+    const struct tm& local = localTime_;
     ClockReading reading;
     reading.year = local.tm_year + 1900;
     reading.month = local.tm_mon + 1;
@@ -316,7 +330,9 @@ void Terminal::idle(double maxSeconds) {
     const bool keyWait = std::isinf(maxSeconds);
     if (keyWait && !keys_.empty() && largeEnough()) return;
 
-    double limit = keyWait ? WAIT_FOREVER : std::max(0.0, std::min(maxSeconds, 0.001));
+    // One poll until the first of: the wait's end, a key, a serial byte, a
+    // signal or the redraw held back by the throttle.
+    double limit = keyWait ? WAIT_FOREVER : std::max(0.0, maxSeconds);
     if (pending_ != nullptr) {
         const auto now = std::chrono::steady_clock::now();
         const auto due = lastDraw_ + REDRAW_INTERVAL;
@@ -357,7 +373,8 @@ void Terminal::idle(double maxSeconds) {
         // The terminal went away without a hang-up signal.
         throw EndProgram{128 + SIGHUP};
     }
-    // Taking the keys now keeps a wait that does not read them from spinning.
+    // Taking the keys now keeps a wait that does not read them from spinning,
+    // and is how keys reach takeKey once the terminal had no more.
     if ((fds[0].revents & POLLIN) != 0) readAvailableKeys();
 }
 
@@ -375,13 +392,15 @@ void Terminal::draw(const Screen& screen) {
     pending_ = nullptr;
     lastDraw_ = std::chrono::steady_clock::now();
     bool changed = !haveGrid_;
-    for (int row = 1; row <= SCREEN_ROWS; ++row) {
-        std::string text = screen.rowText(row);
-        for (char& c : text) c = printable(c);
-        if (text != grid_[row - 1]) {
-            grid_[row - 1] = std::move(text);
-            changed = true;
+    for (std::size_t row = 0; row < SCREEN_ROWS; ++row) {
+        const std::string_view text = screen.rowView(static_cast<int>(row) + 1);
+        if (haveGrid_ && std::equal(text.begin(), text.end(), screenRows_[row].begin())) {
+            continue;
         }
+        std::copy(text.begin(), text.end(), screenRows_[row].begin());
+        std::transform(text.begin(), text.end(), grid_[row].begin(), printable);
+        rowChanged_[row] = true;
+        changed = true;
     }
     const int cursorRow = std::clamp(screen.cursorRow(), 1, SCREEN_ROWS);
     const int cursorColumn = std::clamp(screen.cursorColumn(), 1, SCREEN_COLUMNS);
@@ -397,16 +416,52 @@ void Terminal::draw(const Screen& screen) {
     }
 }
 
+// Hands curses the cells of a row that differ from what it holds, in runs:
+// cells that stay between two changes are passed along when the gap is
+// shorter than a cursor movement would be.
+void Terminal::drawRowChanges(int row) {
+    constexpr int GAP_WORTH_A_MOVE = 4;
+    const auto& wanted = grid_[static_cast<std::size_t>(row)];
+    auto& held = inCurses_[static_cast<std::size_t>(row)];
+    int column = 0;
+    while (column < SCREEN_COLUMNS) {
+        if (wanted[static_cast<std::size_t>(column)] == held[static_cast<std::size_t>(column)]) {
+            ++column;
+            continue;
+        }
+        const int first = column;
+        int last = column;
+        for (++column; column < SCREEN_COLUMNS && column - last <= GAP_WORTH_A_MOVE; ++column) {
+            if (wanted[static_cast<std::size_t>(column)] !=
+                held[static_cast<std::size_t>(column)]) {
+                last = column;
+            }
+        }
+        // The bottom-right cell reports an error (the cursor cannot move on)
+        // although the character is shown.
+        mvwaddnstr(stdscr, row, first, wanted.data() + first, last - first + 1);
+        column = last + 1;
+    }
+    held = wanted;
+}
+
 void Terminal::drawGrid() {
     if (tooSmallShown_) {
         werase(stdscr);
         tooSmallShown_ = false;
+        cursesInStep_ = false;
     }
     for (int row = 0; row < SCREEN_ROWS; ++row) {
-        // The bottom-right cell reports an error (the cursor cannot move on)
-        // although the character is shown.
-        mvwaddnstr(stdscr, row, 0, grid_[row].c_str(), SCREEN_COLUMNS);
+        const auto index = static_cast<std::size_t>(row);
+        if (!cursesInStep_) {
+            mvwaddnstr(stdscr, row, 0, grid_[index].data(), SCREEN_COLUMNS);
+            inCurses_[index] = grid_[index];
+        } else if (rowChanged_[index]) {
+            drawRowChanges(row);
+        }
+        rowChanged_[index] = false;
     }
+    cursesInStep_ = true;
     wmove(stdscr, cursorRow_ - 1, cursorColumn_ - 1);
     wrefresh(stdscr);
     drawnGridValid_ = true;
@@ -428,6 +483,7 @@ void Terminal::drawTooSmallMessage() {
     wrefresh(stdscr);
     tooSmallShown_ = true;
     drawnGridValid_ = false;
+    cursesInStep_ = false;
 }
 
 void Terminal::handleResize() {
@@ -439,6 +495,8 @@ void Terminal::handleResize() {
         resizeterm(size.ws_row, size.ws_col);
     }
     clearok(curscr, TRUE);
+    // A smaller window may have cut the rows curses held.
+    cursesInStep_ = false;
     if (largeEnough()) {
         if (haveGrid_) drawGrid();
     } else {

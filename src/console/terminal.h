@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ class Terminal final : public ConsoleDevice {
     Terminal();
     ~Terminal() override;
 
+    // Whether the terminal that TERM names can place the cursor anywhere, as
+    // the screen needs; `why` says what is wrong when it cannot. Looks the
+    // terminal up without taking it over or writing to it.
+    static bool canAddressCursor(std::string& why);
+
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
@@ -45,12 +51,13 @@ class Terminal final : public ConsoleDevice {
     void restore();
 
   private:
-    using Grid = std::array<std::string, SCREEN_ROWS>;
+    using Grid = std::array<std::array<char, SCREEN_COLUMNS>, SCREEN_ROWS>;
 
     void readAvailableKeys();
     void handleResize();
     void draw(const Screen& screen);
     void drawGrid();
+    void drawRowChanges(int row);
     void drawTooSmallMessage();
     bool largeEnough() const;
     void drainSignalPipe();
@@ -58,15 +65,26 @@ class Terminal final : public ConsoleDevice {
 
     bool active_ = false;
     std::deque<std::string> keys_;
+    // Every key the terminal had sent is in keys_: the last look found no
+    // more. Keys typed since make standard input readable, which ends the
+    // next idle, and that idle takes them.
+    bool keysTaken_ = false;
     std::vector<int> watched_;
-    Grid grid_;
+    Grid screenRows_{};  // the screen's rows as they were at the last draw
+    Grid grid_{};        // the same as shown: control characters made blanks
+    Grid inCurses_{};    // what curses holds for the terminal, when cursesInStep_
+    std::array<bool, SCREEN_ROWS> rowChanged_{};  // grid_ differs from inCurses_
     int cursorRow_ = 1;
     int cursorColumn_ = 1;
     bool haveGrid_ = false;
     bool drawnGridValid_ = false;  // the terminal shows grid_ as it stands
+    bool cursesInStep_ = false;    // curses holds inCurses_ (else: redraw every row)
     bool tooSmallShown_ = false;
     const Screen* pending_ = nullptr;  // a redraw held back by the throttle
     std::chrono::steady_clock::time_point lastDraw_{};
+    std::tm localTime_{};  // the local time of localTimeSecond_
+    std::time_t localTimeSecond_ = 0;
+    bool haveLocalTime_ = false;
 };
 
 // The key text for an ncurses key code: one character for keys with a

@@ -1,8 +1,19 @@
 #include "console/terminal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <thread>
+
+#include "console/screen.h"
 
 // For the key codes only.
 #define NCURSES_NOMACROS
@@ -42,6 +53,125 @@ TEST(TerminalKeys, KeysTheProgramHasNoUseForAreDropped) {
     for (int code : {KEY_MOUSE, KEY_F(13), KEY_BTAB, KEY_B2, -1}) {
         EXPECT_EQ(keyTextForCursesKey(code), "") << "code " << code;
     }
+}
+
+// The terminal on a pseudo-terminal of 80 x 25 as standard input and
+// output for the life of the fixture, its output drained; the test's own
+// standard input and output come back afterwards.
+class TerminalOnPseudoTerminal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(::grantpt(master_), 0);
+        ASSERT_EQ(::unlockpt(master_), 0);
+        winsize size{};
+        size.ws_row = SCREEN_ROWS;
+        size.ws_col = SCREEN_COLUMNS;
+        ::ioctl(master_, TIOCSWINSZ, &size);
+        const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        drain_ = std::thread([this] {
+            char sink[4096];
+            while (draining_.load()) {
+                pollfd readable{master_, POLLIN, 0};
+                if (::poll(&readable, 1, 20) > 0 && ::read(master_, sink, sizeof sink) < 0) break;
+            }
+        });
+        std::fflush(stdout);
+        savedIn_ = ::dup(STDIN_FILENO);
+        savedOut_ = ::dup(STDOUT_FILENO);
+        ::dup2(slave, STDIN_FILENO);
+        ::dup2(slave, STDOUT_FILENO);
+        ::close(slave);
+        const char* term = std::getenv("TERM");
+        savedTerm_ = term != nullptr ? term : "";
+        ::setenv("TERM", "xterm", 1);
+    }
+
+    void TearDown() override { giveBackStandardStreams(); }
+
+    // Before the test reports anything: what it writes to standard output
+    // would go to the pseudo-terminal.
+    void giveBackStandardStreams() {
+        std::fflush(stdout);
+        if (savedIn_ >= 0) ::dup2(savedIn_, STDIN_FILENO);
+        if (savedOut_ >= 0) ::dup2(savedOut_, STDOUT_FILENO);
+        for (int* fd : {&savedIn_, &savedOut_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        if (savedTerm_.empty()) {
+            ::unsetenv("TERM");
+        } else {
+            ::setenv("TERM", savedTerm_.c_str(), 1);
+        }
+        draining_.store(false);
+        if (drain_.joinable()) drain_.join();
+        if (master_ >= 0) ::close(master_);
+    }
+
+    // The row as curses believes the terminal shows it.
+    static std::string shownRow(int row) {
+        char text[SCREEN_COLUMNS + 1] = {};
+        mvwinnstr(curscr, row - 1, 0, text, SCREEN_COLUMNS);
+        return std::string(text);
+    }
+
+  private:
+    int master_ = -1;
+    int savedIn_ = -1;
+    int savedOut_ = -1;
+    std::string savedTerm_;
+    std::atomic<bool> draining_{true};
+    std::thread drain_;
+};
+
+// Redraws hand curses only what changed: after every one, the terminal must
+// show every row of the screen as it stands, with control characters blank.
+TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
+    Terminal terminal;
+    Screen screen;
+    std::mt19937 random(25);
+    std::uniform_int_distribution<int> row(1, SCREEN_ROWS);
+    std::uniform_int_distribution<int> column(1, SCREEN_COLUMNS);
+    std::uniform_int_distribution<int> length(1, 12);
+    std::uniform_int_distribution<int> character(0, 127);
+    std::uniform_int_distribution<int> action(0, 19);
+    std::string firstDifference;
+    for (int step = 0; step < 400 && firstDifference.empty(); ++step) {
+        const int what = action(random);
+        if (what == 0) {
+            screen.clear();
+        } else if (what == 1) {
+            screen.lineEnd();  // scrolls the text window on row 24
+        } else {
+            // A few cells, a digit changing as a reading's would, or a long run.
+            screen.moveTo(row(random), column(random));
+            std::string text;
+            const int count = what == 2 ? 60 : length(random);
+            for (int i = 0; i < count; ++i) text += static_cast<char>(character(random));
+            screen.put(text);
+        }
+        terminal.present(screen, true);
+        for (int r = 1; r <= SCREEN_ROWS; ++r) {
+            std::string expected = screen.rowText(r);
+            for (char& c : expected) {
+                if (c < 32 || c == 127) c = ' ';
+            }
+            if (shownRow(r) != expected && firstDifference.empty()) {
+                firstDifference = "step " + std::to_string(step) + ", row " + std::to_string(r) +
+                                  ": shown \"" + shownRow(r) + "\", screen \"" + expected + "\"";
+            }
+        }
+        if (getcury(stdscr) + 1 != screen.cursorRow() ||
+            getcurx(stdscr) + 1 != screen.cursorColumn()) {
+            firstDifference = "step " + std::to_string(step) + ": cursor elsewhere";
+        }
+    }
+    terminal.restore();
+    giveBackStandardStreams();
+    EXPECT_EQ(firstDifference, "");
 }
 
 }  // namespace

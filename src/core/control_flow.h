@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvtool {
 
@@ -12,8 +13,9 @@ namespace kvtool {
 // port failure outside the sign-on): the top loop shows the error report from
 // it, with the port and the screen as they were at the throw.
 struct ExchangeFailure {
-    std::string message;            // also left in ErrorText
-    std::int32_t bytesWaiting = 0;  // counted at the throw; the report dumps these
+    std::string message;              // also left in ErrorText
+    std::int32_t bytesWaiting = 0;    // counted at the throw; the report dumps these
+    std::vector<std::string> advice;  // what the operator can do, under the message
 };
 
 // Thrown by the error report (Q) and anything else that must start over: the

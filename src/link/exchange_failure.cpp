@@ -10,10 +10,10 @@ void reportFailure(Session& session, const std::string& message) {
     failWithErrorText(session);
 }
 
-void failWithErrorText(Session& session) {
+void failWithErrorText(Session& session, std::vector<std::string> advice) {
     // Counted from the port itself, as the report's dump reads it: a port
     // failure here must not be reported from inside the report.
-    throw ExchangeFailure{session.state.ErrorText, session.port.bytesWaiting()};
+    throw ExchangeFailure{session.state.ErrorText, session.port.bytesWaiting(), std::move(advice)};
 }
 
 }  // namespace kvtool

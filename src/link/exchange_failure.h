@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/session.h"
 
@@ -11,7 +12,8 @@ namespace kvtool {
 // ErrorText = message, then throws ExchangeFailure.
 [[noreturn]] void reportFailure(Session& session, const std::string& message);
 
-// Throws ExchangeFailure with the message already in ErrorText.
-[[noreturn]] void failWithErrorText(Session& session);
+// Throws ExchangeFailure with the message already in ErrorText, and the
+// lines of advice the report shows under it.
+[[noreturn]] void failWithErrorText(Session& session, std::vector<std::string> advice = {});
 
 }  // namespace kvtool

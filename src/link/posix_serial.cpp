@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,6 +30,17 @@ constexpr std::size_t READ_CHUNK = 4096;
 constexpr int OUTPUT_BLOCKED_LIMIT_MS = 2000;
 constexpr int MAX_BUFFER_SIZE = 32767;
 constexpr const char* DISCONNECTED = "device disconnected";
+// While the program's thread counts the waiting bytes at least this often it
+// reads the device itself, and the reader only looks in once per interval;
+// when it stops, the reader takes over within two intervals (at 9600 baud
+// about 200 bytes, far less than the driver holds).
+constexpr std::int64_t WATCH_INTERVAL_MS = 50;
+
+std::int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::optional<speed_t> speedFor(int baud) {
     switch (baud) {
@@ -142,14 +155,26 @@ PosixSerialPort::PosixSerialPort() {
     makePipe(wakePipe_);
     try {
         makePipe(stopPipe_);
+        wakeSet_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (wakeSet_ < 0)
+            throw std::runtime_error("can't create an epoll set: " + errorText(errno));
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.fd = wakePipe_[0];
+        if (::epoll_ctl(wakeSet_, EPOLL_CTL_ADD, wakePipe_[0], &wake) != 0) {
+            throw std::runtime_error("can't watch the wake-up pipe: " + errorText(errno));
+        }
     } catch (...) {
+        if (wakeSet_ >= 0) ::close(wakeSet_);
         closePipe(wakePipe_);
+        closePipe(stopPipe_);
         throw;
     }
 }
 
 PosixSerialPort::~PosixSerialPort() {
     close();
+    ::close(wakeSet_);
     closePipe(wakePipe_);
     closePipe(stopPipe_);
 }
@@ -172,6 +197,10 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
         const int error = errno;
         if (error == EBUSY) {
             recordFailureLocked(PortFailureKind::Busy, "in use by another program");
+        } else if (error == ENOENT || error == EACCES || error == EPERM) {
+            recordFailureLocked(
+                error == ENOENT ? PortFailureKind::NoDevice : PortFailureKind::NoAccess,
+                errorText(error));
         } else {
             recordFailureLocked(PortFailureKind::OpenFailed, errorText(error));
         }
@@ -213,6 +242,12 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
     baud_ = baud;
     saved_ = std::move(saved);
     resetBuffer(bufferSize);
+    epoll_event readable{};
+    readable.events = EPOLLIN;
+    readable.data.fd = fd;
+    if (::epoll_ctl(wakeSet_, EPOLL_CTL_ADD, fd, &readable) !=
+        0) { /* the wake-up pipe still tells */
+    }
     const std::optional<long> errors = lineErrorTotal(fd);
     lineErrorCounting_ = errors.has_value();
     lineErrorBaseline_ = errors.value_or(0);
@@ -261,8 +296,7 @@ void PosixSerialPort::close() {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) {
         if (saved_) ::tcsetattr(fd_, TCSANOW, &saved_->settings);
-        releaseDescriptor(fd_);
-        fd_ = -1;
+        letGoLocked();
     }
     saved_.reset();
     baud_ = 0;
@@ -311,10 +345,24 @@ bool PosixSerialPort::sendByte(std::uint8_t byte) {
 }
 
 std::int32_t PosixSerialPort::bytesWaiting() {
-    // Quiet the wake-up first: a byte that lands after the count is read
-    // wakes the idle hook again.
-    drainWake();
-    std::lock_guard lock(mutex_);
+    // Quiet the wake-up before the count is read: a byte that lands after it
+    // wakes the idle hook again. Without a wake-up pending there is nothing
+    // to drain; one found pending before its byte is in the pipe stays
+    // pending, so that the pipe is drained when the byte is there.
+    if (wakePending_.load() && drainWake()) wakePending_.store(false);
+    lastLook_.store(steadyMilliseconds());
+    std::unique_lock lock(mutex_);
+    // What the device holds goes into the buffer first, which also quiets
+    // the device's part of the wake-up descriptor.
+    if (fd_ >= 0 && !readDeviceLocked(fd_)) {
+        const int fd = fd_;
+        lock.unlock();
+        // The reader may be reading the same descriptor: it stops before the
+        // descriptor is let go.
+        stopReader();
+        lock.lock();
+        if (fd_ == fd) letGoLocked();
+    }
     return static_cast<std::int32_t>(count_);
 }
 
@@ -379,8 +427,15 @@ void PosixSerialPort::stopReader() {
 }
 
 void PosixSerialPort::readerLoop(int fd) {
-    std::array<std::uint8_t, READ_CHUNK> chunk{};
     for (;;) {
+        // While the program's thread counts the bytes, it reads them itself:
+        // the reader only looks in now and then.
+        if (steadyMilliseconds() - lastLook_.load() < WATCH_INTERVAL_MS) {
+            pollfd stop{stopPipe_[0], POLLIN, 0};
+            const int ready = ::poll(&stop, 1, static_cast<int>(WATCH_INTERVAL_MS));
+            if (ready > 0) return;
+            continue;
+        }
         pollfd watched[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -394,28 +449,62 @@ void PosixSerialPort::readerLoop(int fd) {
             deviceVanished(fd, DISCONNECTED);
             return;
         }
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got > 0) {
-            deliver(fd, chunk.data(), static_cast<std::size_t>(got));
-            continue;
+        bool stillThere = true;
+        bool news = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (fd_ != fd) return;  // let go meanwhile
+            const std::size_t before = count_ + static_cast<std::size_t>(lost_);
+            stillThere = readDeviceLocked(fd);
+            // A hang-up that leaves nothing to read is the device gone too.
+            if (stillThere && (events & (POLLHUP | POLLERR)) != 0 &&
+                count_ + static_cast<std::size_t>(lost_) == before) {
+                recordFailureLocked(PortFailureKind::DeviceGone, DISCONNECTED);
+                stillThere = false;
+            }
+            if (!stillThere) letGoLocked();
+            // The program's thread may have read the bytes first.
+            news = !stillThere || failure_.has_value() ||
+                   count_ + static_cast<std::size_t>(lost_) != before;
         }
-        const int error = got < 0 ? errno : 0;
-        const bool hungUp = (events & (POLLHUP | POLLERR)) != 0;
-        if (got < 0 && !hungUp && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) {
-            continue;
-        }
-        // A read of 0 bytes, EIO or a hang-up: the device has gone (a USB
-        // adapter unplugged, the far end of a pseudo-terminal closed).
-        const bool gone = got == 0 || hungUp || meansDeviceGone(error);
-        deviceVanished(fd, gone ? DISCONNECTED : errorText(error));
-        return;
+        if (news) signalWake();
+        if (!stillThere) return;
     }
 }
 
-void PosixSerialPort::deliver(int fd, const std::uint8_t* bytes, std::size_t count) {
+// Reads everything the device holds into the buffer. False when the device
+// has gone (a read of 0 bytes, EIO or the like): the failure is recorded.
+bool PosixSerialPort::readDeviceLocked(int fd) {
+    std::array<std::uint8_t, READ_CHUNK> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got > 0) {
+            deliverLocked(fd, chunk.data(), static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < chunk.size()) return true;
+            continue;
+        }
+        const int error = got < 0 ? errno : 0;
+        if (got < 0 && error == EINTR) continue;
+        if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return true;
+        // A read of 0 bytes or EIO: the device has gone (a USB adapter
+        // unplugged, the far end of a pseudo-terminal closed).
+        const bool gone = got == 0 || meansDeviceGone(error);
+        recordFailureLocked(PortFailureKind::DeviceGone, gone ? DISCONNECTED : errorText(error));
+        return false;
+    }
+}
+
+void PosixSerialPort::letGoLocked() {
+    if (fd_ < 0) return;
+    ::epoll_ctl(wakeSet_, EPOLL_CTL_DEL, fd_, nullptr);
+    releaseDescriptor(fd_);
+    fd_ = -1;
+    saved_.reset();
+}
+
+void PosixSerialPort::deliverLocked(int fd, const std::uint8_t* bytes, std::size_t count) {
     const long errors = lineErrorCounting_ ? lineErrorTotal(fd).value_or(0) : 0;
     {
-        std::lock_guard lock(mutex_);
         const std::size_t capacity = ring_.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (count_ < capacity) {
@@ -431,7 +520,6 @@ void PosixSerialPort::deliver(int fd, const std::uint8_t* bytes, std::size_t cou
             recordFailureLocked(PortFailureKind::LineError, "line error (framing or overrun)");
         }
     }
-    signalWake();
 }
 
 void PosixSerialPort::deviceVanished(int fd, const std::string& detail) {
@@ -439,11 +527,7 @@ void PosixSerialPort::deviceVanished(int fd, const std::string& detail) {
         std::lock_guard lock(mutex_);
         recordFailureLocked(PortFailureKind::DeviceGone, detail);
         // Let it go at once; nothing more can come from it.
-        if (fd_ == fd) {
-            releaseDescriptor(fd_);
-            fd_ = -1;
-            saved_.reset();
-        }
+        if (fd_ == fd) letGoLocked();
     }
     signalWake();
 }
@@ -454,16 +538,19 @@ void PosixSerialPort::recordFailureLocked(PortFailureKind kind, std::string deta
     if (replaces) failure_ = PortFailure{kind, device_, std::move(detail)};
 }
 
+// One byte in the pipe for any number of arrivals until the count is read:
+// the pipe holds a byte only while the flag is set, so it never stays
+// readable with nobody to drain it.
 void PosixSerialPort::signalWake() {
+    if (wakePending_.exchange(true)) return;
     const char wake = 1;
-    if (::write(wakePipe_[1], &wake, 1) < 0) { /* full: a wake-up is already pending */
+    if (::write(wakePipe_[1], &wake, 1) < 0) { /* cannot be full: it holds one byte */
     }
 }
 
-void PosixSerialPort::drainWake() {
+bool PosixSerialPort::drainWake() {
     char drained[64];
-    while (::read(wakePipe_[0], drained, sizeof drained) > 0) {
-    }
+    return ::read(wakePipe_[0], drained, sizeof drained) > 0;
 }
 
 }  // namespace kvtool

@@ -1,11 +1,15 @@
 // The module's line on a real serial device (or a pseudo-terminal, which
 // behaves the same): exclusive access, raw 8N1, CLOCAL, no flow control, DTR
-// raised and RTS dropped. A reader thread plays the port driver: it drains the
-// device into a receive buffer of exactly the opened size, counts the bytes
-// lost when it is full, and records line errors and a vanished device as port
-// failures. The program's thread only ever takes bytes from that buffer.
+// raised and RTS dropped. The device is drained into a receive buffer of
+// exactly the opened size, counting the bytes lost when it is full and
+// recording line errors and a vanished device as port failures. While the
+// program counts the waiting bytes (as every wait does, many times a second)
+// its own thread does the draining when it counts, so a byte costs it one
+// read and no hand-over; a reader thread plays the port driver whenever the
+// program has not counted for a while, and looks in now and then otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,8 +42,9 @@ class PosixSerialPort final : public SerialPort {
     std::optional<std::uint8_t> takeByte() override;
     std::optional<PortFailure> takeFailure() override;
     // Readable when bytes (or a failure) arrived since bytesWaiting() last
-    // looked; bytesWaiting() quiets it again.
-    int wakeDescriptor() const override { return wakePipe_[0]; }
+    // looked; bytesWaiting() quiets it again. An epoll set of the device and
+    // the reader's wake-up pipe, the same for the object's whole life.
+    int wakeDescriptor() const override { return wakeSet_; }
 
     // What the port holds now, for diagnostics and tests.
     int baud() const;
@@ -54,11 +59,13 @@ class PosixSerialPort final : public SerialPort {
     void startReader();
     void stopReader();
     void readerLoop(int fd);
-    void deliver(int fd, const std::uint8_t* bytes, std::size_t count);
+    bool readDeviceLocked(int fd);
+    void deliverLocked(int fd, const std::uint8_t* bytes, std::size_t count);
+    void letGoLocked();
     void deviceVanished(int fd, const std::string& detail);
     void recordFailureLocked(PortFailureKind kind, std::string detail);
     void signalWake();
-    void drainWake();
+    bool drainWake();  // true when it took the pending wake-up byte
 
     mutable std::mutex mutex_;
     int fd_ = -1;
@@ -75,6 +82,13 @@ class PosixSerialPort final : public SerialPort {
 
     std::thread reader_;
     int wakePipe_[2] = {-1, -1};
+    // Set before the reader writes the wake-up byte, cleared once the
+    // program's thread has read it.
+    std::atomic<bool> wakePending_{false};
+    // The wake-up descriptor: an epoll set of the wake-up pipe and the device.
+    int wakeSet_ = -1;
+    // When the program's thread last counted the bytes (steady milliseconds).
+    std::atomic<std::int64_t> lastLook_{0};
     int stopPipe_[2] = {-1, -1};
 };
 

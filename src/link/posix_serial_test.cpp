@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -187,6 +189,32 @@ TEST(PosixSerialPort, FullBufferLosesAndCountsTheBytesBeyondItsSize) {
     EXPECT_FALSE(port.takeFailure().has_value());  // read once, then cleared
 }
 
+// The program's thread drains the device while it counts; once it stops
+// counting, the reader must take the bytes into the buffer and account for
+// those beyond it, as a port driver does.
+TEST(PosixSerialPort, BytesArrivingWhileTheProgramDoesNotCountStillFillTheBuffer) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    ASSERT_TRUE(port.open(pty.slavePath(), 9600, 16));
+    // Counting as a wait does: the first bytes come in on the program's thread.
+    pty.write({1, 2, 3});
+    ASSERT_TRUE(eventually([&] { return port.bytesWaiting() == 3; }));
+    const auto counting = SteadyClock::now() + std::chrono::milliseconds(20);
+    while (SteadyClock::now() < counting) {
+        EXPECT_EQ(port.bytesWaiting(), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Bytes sent;
+    for (int b = 4; b <= 40; ++b) sent.push_back(static_cast<std::uint8_t>(b));
+    pty.write(sent);
+    // Not counting now: only the reader can bring them in.
+    ASSERT_TRUE(eventually([&] { return port.lostByteCount() == 24; }));
+    Bytes kept;
+    while (auto byte = port.takeByte()) kept.push_back(*byte);
+    EXPECT_EQ(kept, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    ASSERT_TRUE(port.takeFailure().has_value());
+}
+
 TEST(PosixSerialPort, SecondOpenerIsRefusedWhileTheFirstHoldsThePort) {
     PseudoTerminal pty;
     PosixSerialPort first;
@@ -208,9 +236,23 @@ TEST(PosixSerialPort, MissingDeviceNamesTheReason) {
     EXPECT_FALSE(port.isOpen());
     const std::optional<PortFailure> failure = port.takeFailure();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->kind, PortFailureKind::OpenFailed);
+    EXPECT_EQ(failure->kind, PortFailureKind::NoDevice);
     EXPECT_EQ(describePortFailure(*failure),
               " Serial port failure: /dev/kvtool-no-such-port: No such file or directory");
+}
+
+TEST(PosixSerialPort, DeviceThatMayNotBeOpenedSaysSo) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may open any file";
+    const std::string path = ::testing::TempDir() + "kvtool-no-access-port";
+    { std::ofstream(path).put('x'); }
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    PosixSerialPort port;
+    EXPECT_FALSE(port.open(path, 9600, 512));
+    const std::optional<PortFailure> failure = port.takeFailure();
+    ::unlink(path.c_str());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, PortFailureKind::NoAccess);
+    EXPECT_EQ(failure->detail, "Permission denied");
 }
 
 TEST(PosixSerialPort, WakeDescriptorSignalsArrivalsAndIsQuietedByTheCount) {

@@ -6,6 +6,10 @@ std::string_view portFailureKindText(PortFailureKind kind) {
     switch (kind) {
         case PortFailureKind::OpenFailed:
             return "can't open the port";
+        case PortFailureKind::NoDevice:
+            return "no such device";
+        case PortFailureKind::NoAccess:
+            return "permission denied";
         case PortFailureKind::Busy:
             return "in use by another program";
         case PortFailureKind::LineError:

@@ -11,7 +11,9 @@
 namespace kvtool {
 
 enum class PortFailureKind {
-    OpenFailed,  // no such device, no permission, not a serial line
+    OpenFailed,  // not a serial line, or the open failed otherwise
+    NoDevice,    // no such device: nothing by that name
+    NoAccess,    // the device may not be opened (permission denied)
     Busy,        // another program holds the port
     LineError,   // framing, parity or overrun error on a received byte
     BytesLost,   // the receive buffer was full
@@ -55,6 +57,10 @@ class SerialPort {
     // A descriptor that becomes readable when bytes arrive (for the real
     // world's idle hook); -1 where there is none.
     virtual int wakeDescriptor() const { return -1; }
+
+    // The link names the byte it sends next (a token, a mode frame) for a
+    // trace of the line; a port that keeps no trace ignores it.
+    virtual void nameNextByte(std::string_view /*name*/) {}
 };
 
 // " Serial port failure: /dev/ttyUSB0: device disconnected": the device and

@@ -33,7 +33,7 @@ void wakeAndAgreeBaud(Session& session) {
             failWithErrorText(session);
         }
         delaySeconds(session, RESET_ANSWER_DELAY);
-        sendByte(session, TOKEN_RESET);
+        sendToken(session, TOKEN_RESET);
         delaySeconds(session, RESET_ANSWER_DELAY);
         flushInput(session);
         // Also the value lastByte had before, when nothing was waiting.
@@ -42,7 +42,7 @@ void wakeAndAgreeBaud(Session& session) {
         delaySeconds(session, RESET_ANSWER_DELAY);
         state.rxChecksum = 0;
         console.clearScreen();
-        sendByte(session, state.signOnToken);
+        sendToken(session, state.signOnToken);
         delaySeconds(session, SIGN_ON_BYTE_DELAY);
         sendByte(session, state.baudIndex);
         state.timeoutSeconds = BAUD_ECHO_TIMEOUT;
@@ -58,11 +58,11 @@ void wakeAndAgreeBaud(Session& session) {
 
 void sendModeFrames(Session& session, bool all) {
     SessionState& state = session.state;
-    sendFrame(session, state.modeByte1, state.modeByte2);    // A
-    sendFrame(session, state.rateCodeLow, state.modeByte2);  // B
+    sendModeFrame(session, "mode frame A", state.modeByte1, state.modeByte2);
+    sendModeFrame(session, "mode frame B", state.rateCodeLow, state.modeByte2);
     if (!all) return;
-    sendFrame(session, state.averagingExponent, state.filterIndex);          // C
-    sendFrame(session, state.spareToken, state.signOnArgFlag != 0 ? 1 : 0);  // D
+    sendModeFrame(session, "mode frame C", state.averagingExponent, state.filterIndex);
+    sendModeFrame(session, "mode frame D", state.spareToken, state.signOnArgFlag != 0 ? 1 : 0);
 }
 
 // Receives the three mode bytes and compares them; a mismatch beeps and
@@ -102,7 +102,7 @@ void signOnFromRetryPoint(Session& session) {
         openPortAtBaud(session);
         delaySeconds(session, BAUD_CHANGE_DELAY);
         if (state.serialCheckOnSignOn != 0) serialCheck(session);
-        sendByte(session, TOKEN_RESET);
+        sendToken(session, TOKEN_RESET);
         buildModeBytes(state);
         sendModeFrames(session, true);
         if (modeEchoAgrees(session, recoveriesBefore)) return;

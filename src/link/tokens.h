@@ -49,4 +49,9 @@ inline constexpr std::uint8_t ERROR_AD_POWER_UP = 11;
 // The report's text for an error code; empty for 7 and codes above 11.
 std::string_view errorCodeText(int code);
 
+// The name of a token ("TOKEN_GET_CONV") sent as the first byte of a frame or
+// as a single byte; empty for a value that is no token in that form.
+std::string_view frameTokenName(int token);
+std::string_view singleTokenName(int token);
+
 }  // namespace kvtool

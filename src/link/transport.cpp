@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "console/text_functions.h"
@@ -57,7 +59,8 @@ const std::string& deviceOf(Session& session) {
 // The message a failure leaves in ErrorText inside the sign-on, so that a
 // sign-on that runs out of attempts says why.
 std::string signOnFailureText(const SessionState& state, const PortFailure& failure) {
-    if (failure.kind == PortFailureKind::OpenFailed || failure.kind == PortFailureKind::Busy) {
+    if (failure.kind == PortFailureKind::OpenFailed || failure.kind == PortFailureKind::Busy ||
+        failure.kind == PortFailureKind::NoDevice || failure.kind == PortFailureKind::NoAccess) {
         std::string text = " can't open " + state.portName + " " + failure.device + ": ";
         text += failure.detail.empty() ? std::string(portFailureKindText(failure.kind))
                                        : failure.detail;
@@ -66,16 +69,42 @@ std::string signOnFailureText(const SessionState& state, const PortFailure& fail
     return describePortFailure(failure);
 }
 
+// What the operator can do about a device that is not there or may not be
+// opened; empty for a failure that another attempt may get past.
+std::vector<std::string> adviceFor(PortFailureKind kind) {
+    if (kind == PortFailureKind::NoDevice) {
+        return {" There is no device by that name: kvtool36 --list-ports lists the serial",
+                " ports of this machine; --com1 PATH or --com2 PATH names the one to use."};
+    }
+    if (kind == PortFailureKind::NoAccess) {
+        return {" You may not open it: join the dialout group (sudo adduser $USER dialout),",
+                " then log in again. kvtool36 --list-ports lists the serial ports."};
+    }
+    return {};
+}
+
+// No attempt can help a device that is not there or may not be opened: the
+// sign-on ends at once, with the report its last attempt would give.
+void failAtOnceIfHopeless(Session& session, const std::optional<PortFailure>& failure) {
+    if (!failure) return;
+    std::vector<std::string> advice = adviceFor(failure->kind);
+    if (advice.empty()) return;
+    session.state.ErrorText = signOnFailureText(session.state, *failure);
+    failWithErrorText(session, std::move(advice));
+}
+
 // The sign-on's port-failure trap: close, open again at 300 baud, and let the
 // caller abandon the failed step. A reopen that fails too leaves the port
 // closed; the next port operation tries again.
 void recoverPort(Session& session, const std::optional<PortFailure>& failure) {
     SessionState& state = session.state;
+    failAtOnceIfHopeless(session, failure);
     ++state.portRecoveries;
     if (failure) state.ErrorText = signOnFailureText(state, *failure);
     session.port.close();
     if (!session.port.open(deviceOf(session), WAKE_UP_BAUD, state.inputBufferSize)) {
         if (std::optional<PortFailure> reopen = session.port.takeFailure()) {
+            failAtOnceIfHopeless(session, reopen);
             state.ErrorText = signOnFailureText(state, *reopen);
         }
     }
@@ -91,7 +120,8 @@ bool handlePortFailure(Session& session, std::optional<PortFailure> failure) {
     }
     if (!failure)
         failure = PortFailure{PortFailureKind::OpenFailed, deviceOf(session), "port is not open"};
-    reportFailure(session, describePortFailure(*failure));
+    session.state.ErrorText = describePortFailure(*failure);
+    failWithErrorText(session, adviceFor(failure->kind));
 }
 
 // Every recorded failure counts: before a byte is sent or taken.
@@ -116,9 +146,11 @@ void openPort(Session& session, int baud) {
     }
 }
 
-// False when the byte could not be sent and the trap recovered.
-bool transmit(Session& session, int byte) {
+// False when the byte could not be sent and the trap recovered. `name`
+// tells a trace of the line what the byte is.
+bool transmit(Session& session, int byte, std::string_view name = {}) {
     if (portGone(session)) return false;
+    if (!name.empty()) session.port.nameNextByte(name);
     if (session.port.sendByte(static_cast<std::uint8_t>(byte & 0xFF))) return true;
     return !handlePortFailure(session, session.port.takeFailure());
 }
@@ -159,6 +191,20 @@ void waitUntilBytes(Session& session, bool withSpinner) {
     reportFailure(session, " Serial port time-out");
 }
 
+void sendFrameNamed(Session& session, std::string_view name) {
+    const int token = session.state.frameToken & 0xFF;
+    const int argument = session.state.frameArg & 0xFF;
+    // A byte that failed inside the sign-on abandons the rest of the frame.
+    if (!transmit(session, token, name)) return;
+    if (!transmit(session, argument)) return;
+    transmit(session, (token + argument) & 0xFF);
+}
+
+void setFrame(Session& session, int token, int argument) {
+    session.state.frameToken = static_cast<std::int16_t>(token);
+    session.state.frameArg = static_cast<std::int16_t>(argument);
+}
+
 }  // namespace
 
 void openPortForWakeUp(Session& session) {
@@ -179,23 +225,26 @@ void sendByte(Session& session, int byte) {
 }
 
 void sendFrame(Session& session) {
-    const int token = session.state.frameToken & 0xFF;
-    const int argument = session.state.frameArg & 0xFF;
-    // A byte that failed inside the sign-on abandons the rest of the frame.
-    if (!transmit(session, token)) return;
-    if (!transmit(session, argument)) return;
-    transmit(session, (token + argument) & 0xFF);
+    sendFrameNamed(session, frameTokenName(session.state.frameToken & 0xFF));
 }
 
 void sendFrame(Session& session, int token, int argument) {
-    session.state.frameToken = static_cast<std::int16_t>(token);
-    session.state.frameArg = static_cast<std::int16_t>(argument);
+    setFrame(session, token, argument);
     sendFrame(session);
+}
+
+void sendModeFrame(Session& session, std::string_view name, int first, int second) {
+    setFrame(session, first, second);
+    sendFrameNamed(session, name);
+}
+
+void sendToken(Session& session, int token) {
+    transmit(session, token, singleTokenName(token & 0xFF));
 }
 
 void sendResetByte(Session& session) {
     session.state.frameToken = 0;
-    if (session.state.asleep != TRUE_FLAG) sendByte(session, 0);
+    if (session.state.asleep != TRUE_FLAG) sendToken(session, TOKEN_RESET);
 }
 
 std::int32_t bytesWaiting(Session& session) {
@@ -250,7 +299,7 @@ void masterReset(Session& session) {
 
 void cancelPending(Session& session) {
     SessionState& state = session.state;
-    sendByte(session, TOKEN_CANCEL);
+    sendToken(session, TOKEN_CANCEL);
     delaySeconds(session, static_cast<float>(state.baudIndex) / 20.0f + 0.1f);
     flushInput(session);
     if (state.lastByte != TOKEN_CANCEL) reportFailure(session, "no response to cancel");

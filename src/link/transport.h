@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/session.h"
 
@@ -35,6 +36,12 @@ void closePort(Session& session);
 void sendByte(Session& session, int byte);
 void sendFrame(Session& session);                           // frameToken, frameArg, checksum
 void sendFrame(Session& session, int token, int argument);  // sets both fields first
+// A single-byte token (TOKEN_RESET, TOKEN_CANCEL, TOKEN_SIGN_ON): sendByte
+// that also names the token for a trace of the line.
+void sendToken(Session& session, int token);
+// A frame of mode register bytes: sendFrame(session, first, second) named
+// `name` ("mode frame A") for a trace of the line in place of a token name.
+void sendModeFrame(Session& session, std::string_view name, int first, int second);
 void sendResetByte(Session& session);
 std::int32_t bytesWaiting(Session& session);
 void receiveByte(Session& session);

@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
         std::cout << kvtool::simUsage();
         return 0;
     }
+    if (command.version) {
+        std::cout << kvtool::simVersion();
+        return 0;
+    }
     if (command.verbose) {
         command.host.log = [](const std::string& line) {
             std::fprintf(stderr, "%s\n", line.c_str());

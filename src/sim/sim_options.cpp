@@ -67,6 +67,8 @@ std::string simUsage() {
            "\n"
            "  --link PATH             also make PATH a symbolic link to the device\n"
            "  --verbose               log every exchange to stderr\n"
+           "  --help                  show this text and exit\n"
+           "  --version               show the version and exit\n"
            "Signal:\n"
            "  --volts CH[:EXT]=V      input voltage of channel CH (0..7), every or one code\n"
            "  --noise COUNTS          noise in 24-bit counts at gain 1, 10 Hz, 4 Hz filter\n"
@@ -87,6 +89,10 @@ std::string simUsage() {
            "  --extra-byte REPLY=B[@N]   send B after the reply\n";
 }
 
+std::string simVersion() {
+    return std::string("kv36sim ") + KV_VERSION + "\n";
+}
+
 SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
     SimCommandLine result;
     EmulatorOptions& emulator = result.host.emulator;
@@ -98,6 +104,10 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
         const std::string& option = arguments[i];
         if (option == "--help" || option == "-h") {
             result.help = true;
+            continue;
+        }
+        if (option == "--version") {
+            result.version = true;
             continue;
         }
         if (option == "--verbose") {

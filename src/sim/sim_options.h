@@ -12,6 +12,7 @@ struct SimCommandLine {
     PtyHostOptions host;
     bool verbose = false;
     bool help = false;
+    bool version = false;
     std::string error;  // not empty: the command line was refused
 };
 
@@ -19,5 +20,8 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments);
 
 // The --help text.
 std::string simUsage();
+
+// The --version text: "kv36sim 0.1.0" and a line end.
+std::string simVersion();
 
 }  // namespace kvtool

@@ -43,9 +43,11 @@ class ScriptedPort : public SerialPort, public VirtualEventSource {
         for (std::uint8_t byte : bytes) pending_.push_back({clock_.now() + delay, byte});
     }
     std::function<void(std::uint8_t)> onSent;
-    void failNextOpens(int count, std::string detail = "No such file or directory") {
+    void failNextOpens(int count, std::string detail = "No such file or directory",
+                       PortFailureKind kind = PortFailureKind::OpenFailed) {
         failingOpens_ = count;
         openFailureDetail_ = std::move(detail);
+        openFailureKind_ = kind;
     }
     void vanish() const {
         open_ = false;
@@ -76,7 +78,7 @@ class ScriptedPort : public SerialPort, public VirtualEventSource {
         if (failingOpens_ > 0) {
             --failingOpens_;
             open_ = false;
-            failure_ = PortFailure{PortFailureKind::OpenFailed, device, openFailureDetail_};
+            failure_ = PortFailure{openFailureKind_, device, openFailureDetail_};
             return false;
         }
         open_ = true;
@@ -167,6 +169,7 @@ class ScriptedPort : public SerialPort, public VirtualEventSource {
     mutable bool open_ = false;
     std::string device_;
     std::string openFailureDetail_;
+    PortFailureKind openFailureKind_ = PortFailureKind::OpenFailed;
     int baud_ = 0;
     std::size_t capacity_ = 0;
     int failingOpens_ = 0;

@@ -76,8 +76,15 @@ bool SimulatedPort::open(const std::string& device, int baud, int bufferSize) {
     failure_.reset();
     device_ = device;
     if (gone_ || failingOpens_ > 0) {
-        if (failingOpens_ > 0) --failingOpens_;
-        recordFailure(PortFailureKind::OpenFailed, "No such file or directory");
+        PortFailureKind kind = PortFailureKind::OpenFailed;
+        if (failingOpens_ > 0) {
+            --failingOpens_;
+            kind = failingOpenKind_;
+        }
+        const char* detail = kind == PortFailureKind::NoAccess ? "Permission denied"
+                             : kind == PortFailureKind::Busy   ? "in use by another program"
+                                                               : "No such file or directory";
+        recordFailure(kind, detail);
         return false;
     }
     open_ = true;

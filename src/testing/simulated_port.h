@@ -61,10 +61,13 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
 
     // Fault hooks for tests: the device vanishes now (every later operation
     // fails with DeviceGone, the port closes); the next `count` opens fail
-    // with OpenFailed; bytes received at another speed also record a
-    // LineError (a real UART's framing error) when enabled.
+    // with `kind` (OpenFailed by default); bytes received at another speed
+    // also record a LineError (a real UART's framing error) when enabled.
     void vanish();
-    void failNextOpens(int count) { failingOpens_ = count; }
+    void failNextOpens(int count, PortFailureKind kind = PortFailureKind::OpenFailed) {
+        failingOpens_ = count;
+        failingOpenKind_ = kind;
+    }
     void reportLineErrors(bool on) { reportLineErrors_ = on; }
 
     // The open device and speed (0 when closed), and how often it was opened.
@@ -96,6 +99,7 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
     std::size_t bufferSize_ = 0;
     int openCount_ = 0;
     int failingOpens_ = 0;
+    PortFailureKind failingOpenKind_ = PortFailureKind::OpenFailed;
     bool reportLineErrors_ = false;
     double hostLineFreeAt_ = 0.0;
     mutable std::deque<InFlight> inFlight_;

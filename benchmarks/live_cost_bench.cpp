@@ -1,0 +1,696 @@
+// What a live reading costs with the real terminal binding: the program runs
+// in a child process whose standard input and output are a pseudo-terminal
+// (80 x 25, TERM=xterm), against the module emulator behind a second one, and
+// is measured from outside:
+// - instructions per reading under valgrind's callgrind, and system calls
+//   per reading under strace -f -c: each the difference of two runs of
+//   different length divided by the difference in readings;
+// - readings per second at 9600 and 300 baud beside the limit 1 / (the
+//   emulator's cycle + the machine's floor, the median round trip of two
+//   plain processes over a pseudo-terminal), CPU and context switches per
+//   reading;
+// - how soon a byte and a key end a wait, and the CPU of a 10-second wait for
+//   a byte that does not come and of a wait for a key.
+// Prints figures beside their goals; asserts nothing.
+//
+//     build/bench/live_cost_bench
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/control_flow.h"
+#include "core/session.h"
+#include "config/configuration.h"
+#include "console/console.h"
+#include "console/terminal.h"
+#include "link/posix_serial.h"
+#include "link/transport.h"
+#include "live/live_screen.h"
+#include "testing/pacing_probe.h"
+#include "sim/pty_host.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int WARM_UP_READINGS = 10;  // sign-on and calibration are done by then
+constexpr int BAUD_RATES[] = {9600, 4800, 2400, 1200, 600, 300};
+constexpr int RATE_CODE = 19;  // 1027.96 Hz
+
+double nowSeconds() {
+    return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
+}
+
+struct Usage {
+    double cpu = 0.0;
+    long switches = 0;
+};
+
+Usage processUsage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[index];
+}
+
+// ---- in the child: the program on a real terminal --------------------------
+
+// The terminal with keys of the run's own put in front of the operator's.
+class ScriptedTerminal final : public kvtool::ConsoleDevice {
+  public:
+    explicit ScriptedTerminal(kvtool::Terminal& terminal) : terminal_(terminal) {}
+    std::function<std::string()> script;
+
+    std::string takeKey() override {
+        if (script) {
+            std::string key = script();
+            if (!key.empty()) return key;
+        }
+        return terminal_.takeKey();
+    }
+    kvtool::ClockReading readClock() override { return terminal_.readClock(); }
+    void idle(double maxSeconds) override { terminal_.idle(maxSeconds); }
+    void present(const kvtool::Screen& screen, bool now) override {
+        terminal_.present(screen, now);
+    }
+    void beep() override { terminal_.beep(); }
+    void tone(int frequency, int duration) override { terminal_.tone(frequency, duration); }
+
+  private:
+    kvtool::Terminal& terminal_;
+};
+
+// The program's port, counting the conversion requests it sends and keeping
+// the measurement window from the warm-up to `readings` more.
+class CountingPort final : public kvtool::SerialPort {
+  public:
+    CountingPort(kvtool::SerialPort& port, int readings) : port_(port), readings_(readings) {}
+    bool open(const std::string& device, int baud, int bufferSize) override {
+        return port_.open(device, baud, bufferSize);
+    }
+    void close() override { port_.close(); }
+    bool isOpen() const override { return port_.isOpen(); }
+    bool sendByte(std::uint8_t byte) override {
+        last_[0] = last_[1];
+        last_[1] = last_[2];
+        last_[2] = byte;
+        if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) requested();
+        return port_.sendByte(byte);
+    }
+    std::int32_t bytesWaiting() override { return port_.bytesWaiting(); }
+    std::optional<std::uint8_t> takeByte() override { return port_.takeByte(); }
+    std::optional<kvtool::PortFailure> takeFailure() override { return port_.takeFailure(); }
+    int wakeDescriptor() const override { return port_.wakeDescriptor(); }
+
+    bool done() const { return done_; }
+    double wall() const { return endTime_ - startTime_; }
+    Usage used() const { return {end_.cpu - start_.cpu, end_.switches - start_.switches}; }
+    int readings() const { return readings_; }
+
+  private:
+    void requested() {
+        ++requests_;
+        if (requests_ == WARM_UP_READINGS) {
+            startTime_ = nowSeconds();
+            start_ = processUsage();
+        } else if (requests_ == WARM_UP_READINGS + readings_) {
+            endTime_ = nowSeconds();
+            end_ = processUsage();
+            done_ = true;
+        }
+    }
+    kvtool::SerialPort& port_;
+    int readings_;
+    std::uint8_t last_[3] = {0, 0, 0};
+    int requests_ = 0;
+    bool done_ = false;
+    double startTime_ = 0.0;
+    double endTime_ = 0.0;
+    Usage start_;
+    Usage end_;
+};
+
+// Live readings until `readings` are in after the warm-up, then Esc.
+int childLive(const std::string& device, int readings, int baudIndex, const char* resultPath) {
+    kvtool::PosixSerialPort posix;
+    CountingPort port(posix, readings);
+    kvtool::Terminal terminal;
+    terminal.watchDescriptor(posix.wakeDescriptor());
+    ScriptedTerminal scripted(terminal);
+    bool escSent = false;
+    scripted.script = [&]() -> std::string {
+        if (!port.done() || escSent) return {};
+        escSent = true;
+        return "\x1b";
+    };
+    kvtool::Console console(scripted);
+    kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    session.devices.com1 = device;
+    kvtool::SessionState& state = session.state;
+    kvtool::initialiseSessionState(state);
+    kvtool::applyReadFailureDefaults(state);
+    state.baudIndex = static_cast<std::int16_t>(baudIndex);
+    state.sampleRate = 1027.0f;  // code 19: 1027.96 Hz
+    state.averagingFactor = 1.0f;
+    state.averagingExponent = 0;
+    kvtool::applyDerivedSettings(state);
+    state.keyText = std::string(kvtool::KEY_ENTER);
+    try {
+        kvtool::liveReadingScreen(session);
+    } catch (const kvtool::ExchangeFailure&) {
+        return 1;
+    }
+    port.close();
+    terminal.restore();
+    std::ofstream out(resultPath);
+    out << port.readings() << ' ' << port.wall() << ' ' << port.used().cpu << ' '
+        << port.used().switches << '\n';
+    return 0;
+}
+
+// Waits with the real idle hook: bytes 1 ms apart ending a wait, a 10 s wait
+// that gets nothing, then waits for keys the parent types.
+int childWaits(int notifyFd, const char* resultPath) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
+    kvtool::PosixSerialPort port;
+    kvtool::Terminal terminal;
+    terminal.watchDescriptor(port.wakeDescriptor());
+    ScriptedTerminal scripted(terminal);
+    bool answerReport = false;
+    scripted.script = [&]() -> std::string { return answerReport ? "Q" : ""; };
+    kvtool::Console console(scripted);
+    kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    kvtool::initialiseSessionState(session.state);
+    session.state.portName = "COM1:";
+    session.devices.com1 = ::ptsname(master);
+    session.state.inputBufferSize = 4096;
+    session.state.sampleRate = 10.0f;
+    kvtool::openPortAtBaud(session);
+    std::ofstream out(resultPath);
+
+    // A byte ends the wait: three bytes 1 ms apart after a random pause.
+    constexpr int ROUNDS = 300;
+    std::atomic<int> round{-1};
+    std::vector<double> lastByteAt(ROUNDS);
+    std::thread far([&] {
+        std::mt19937 random(36);
+        std::uniform_int_distribution<int> pause(200, 3000);
+        const std::uint8_t bytes[] = {1, 2, 3};
+        for (int r = 0; r < ROUNDS; ++r) {
+            while (round.load() != r) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+            for (int i = 0; i < 3; ++i) {
+                if (i == 2) lastByteAt[static_cast<std::size_t>(r)] = nowSeconds();
+                if (::write(master, &bytes[i], 1) != 1) return;
+                if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    session.state.timeoutSeconds = 2.0f;
+    out << "byte";
+    for (int r = 0; r < ROUNDS; ++r) {
+        session.state.expectedCount = 3;
+        round.store(r);
+        kvtool::waitForBytes(session);
+        out << ' ' << nowSeconds() - lastByteAt[static_cast<std::size_t>(r)];
+        kvtool::flushInput(session);
+    }
+    out << '\n';
+    far.join();
+
+    // A wait for a byte that does not come: its whole time-out, then the report.
+    session.state.expectedCount = 1;
+    session.state.timeoutSeconds = 10.0f;
+    const Usage before = processUsage();
+    const double start = nowSeconds();
+    answerReport = true;
+    try {
+        kvtool::waitForBytes(session);
+    } catch (const kvtool::ExchangeFailure&) {
+    }
+    answerReport = false;
+    out << "nobyte " << nowSeconds() - start << ' ' << processUsage().cpu - before.cpu << '\n';
+
+    // Waits for a key: the parent types one a while after each notice.
+    constexpr int KEY_ROUNDS = 21;  // the first waits 5 s, for the CPU figure
+    out << "key";
+    double keyWaitCpu = 0.0;
+    double keyWaitWall = 0.0;
+    for (int r = 0; r < KEY_ROUNDS; ++r) {
+        const Usage keyBefore = processUsage();
+        const double keyStart = nowSeconds();
+        if (::write(notifyFd, "k", 1) != 1) return 1;
+        console.readKey();
+        const double returned = nowSeconds();
+        if (r == 0) {
+            keyWaitCpu = processUsage().cpu - keyBefore.cpu;
+            keyWaitWall = returned - keyStart;
+        }
+        out << ' ' << std::fixed << returned;
+    }
+    out << '\n' << "keywait " << keyWaitWall << ' ' << keyWaitCpu << '\n';
+    port.close();
+    terminal.restore();
+    ::close(master);
+    return 0;
+}
+
+// ---- in the parent ----------------------------------------------------------
+
+struct EmulatorProcess {
+    pid_t pid = -1;
+    int stopWrite = -1;
+    std::string device;
+};
+
+EmulatorProcess startEmulator() {
+    int pathPipe[2];
+    int stopPipe[2];
+    if (::pipe(pathPipe) != 0 || ::pipe(stopPipe) != 0) std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pathPipe[0]);
+        ::close(stopPipe[1]);
+        try {
+            kvtool::PtyHost host;
+            host.start();
+            const std::string line = host.devicePath() + "\n";
+            if (::write(pathPipe[1], line.data(), line.size()) < 0) std::_Exit(1);
+            ::close(pathPipe[1]);
+            char ignored;
+            while (::read(stopPipe[0], &ignored, 1) > 0) {
+            }
+            host.stop();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "emulator: %s\n", error.what());
+            std::_Exit(1);
+        }
+        std::_Exit(0);
+    }
+    ::close(pathPipe[1]);
+    ::close(stopPipe[0]);
+    EmulatorProcess emulator{pid, stopPipe[1], {}};
+    char ch;
+    while (::read(pathPipe[0], &ch, 1) == 1 && ch != '\n') emulator.device += ch;
+    ::close(pathPipe[0]);
+    if (emulator.device.empty()) {
+        std::fprintf(stderr, "the emulator did not start\n");
+        std::exit(1);
+    }
+    return emulator;
+}
+
+void stopEmulator(EmulatorProcess& emulator) {
+    ::close(emulator.stopWrite);
+    ::waitpid(emulator.pid, nullptr, 0);
+}
+
+// Runs `arguments` with a pseudo-terminal of 80 x 25 as its standard input
+// and output, keeping its output drained; `onNotice` is called for each byte
+// the child writes to the notice pipe (its descriptor number is appended to
+// `arguments` when given) with the terminal's master, to type keys.
+bool runOnTerminal(std::vector<std::string> arguments,
+                   const std::function<void(int master)>& onNotice = {}) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ::ioctl(master, TIOCSWINSZ, &size);
+    int notice[2] = {-1, -1};
+    if (onNotice) {
+        if (::pipe(notice) != 0) return false;
+        arguments.push_back(std::to_string(notice[1]));
+    }
+    const std::string slave = ::ptsname(master);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        if (fd < 0) std::_Exit(126);
+        ::ioctl(fd, TIOCSCTTY, 0);
+        ::dup2(fd, STDIN_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDERR_FILENO);
+        ::setenv("TERM", "xterm", 1);
+        if (notice[0] >= 0) ::close(notice[0]);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        std::_Exit(127);
+    }
+    if (notice[1] >= 0) ::close(notice[1]);
+    char sink[4096];
+    for (;;) {
+        pollfd fds[2] = {{master, POLLIN, 0}, {notice[0], POLLIN, 0}};
+        const int ready = ::poll(fds, notice[0] >= 0 ? 2 : 1, 200);
+        if (ready < 0 && errno != EINTR) break;
+        if ((fds[0].revents & POLLIN) != 0 && ::read(master, sink, sizeof sink) <= 0) break;
+        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) break;
+        if (notice[0] >= 0 && (fds[1].revents & POLLIN) != 0) {
+            char c;
+            if (::read(notice[0], &c, 1) == 1) {
+                onNotice(master);
+            } else {
+                ::close(notice[0]);
+                notice[0] = -1;
+            }
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ::close(master);
+            if (notice[0] >= 0) ::close(notice[0]);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool toolAvailable(const char* command) {
+    const std::string probe = std::string(command) + " --version >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+// The median round trip of one byte between two plain processes over a
+// pseudo-terminal, the machine's floor for any exchange.
+std::vector<double> pseudoTerminalRoundTrips(int rounds) {
+    std::vector<double> trips;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return trips;
+    const std::string slave = ::ptsname(master);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        termios raw{};
+        ::tcgetattr(fd, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(fd, TCSANOW, &raw);
+        std::uint8_t byte = 0;
+        if (::write(fd, "r", 1) != 1) std::_Exit(1);
+        while (::read(fd, &byte, 1) == 1 && byte != 0xFF) {
+            if (::write(fd, &byte, 1) != 1) break;
+        }
+        std::_Exit(0);
+    }
+    std::uint8_t byte = 0;
+    if (::read(master, &byte, 1) != 1) return trips;  // the peer is ready
+    for (int r = 0; r < rounds; ++r) {
+        const double start = nowSeconds();
+        byte = static_cast<std::uint8_t>(r % 200);
+        if (::write(master, &byte, 1) != 1 || ::read(master, &byte, 1) != 1) break;
+        trips.push_back(nowSeconds() - start);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    byte = 0xFF;
+    if (::write(master, &byte, 1) != 1) {
+    }
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return trips;
+}
+
+struct LiveRun {
+    bool ok = false;
+    int readings = 0;
+    double wall = 0.0;
+    double cpu = 0.0;
+    long switches = 0;
+};
+
+LiveRun runLive(const std::string& self, const std::string& device, int readings, int baudIndex,
+                std::vector<std::string> tool = {}) {
+    const std::string result = "/tmp/live_cost_bench." + std::to_string(::getpid()) + ".result";
+    std::vector<std::string> arguments = std::move(tool);
+    for (const std::string& argument :
+         {self, std::string("--live"), device, std::to_string(readings), std::to_string(baudIndex),
+          result}) {
+        arguments.push_back(argument);
+    }
+    LiveRun run;
+    ::unlink(result.c_str());
+    if (!runOnTerminal(arguments)) return run;
+    std::istringstream in(readFile(result));
+    run.ok = static_cast<bool>(in >> run.readings >> run.wall >> run.cpu >> run.switches);
+    ::unlink(result.c_str());
+    return run;
+}
+
+// Total instructions of a callgrind run, from its output file.
+long long callgrindTotal(const std::string& path) {
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* key : {"summary: ", "totals: "}) {
+            if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+        }
+    }
+    return -1;
+}
+
+// Total system calls of an strace -c table.
+long long straceTotal(const std::string& path) {
+    std::istringstream in(readFile(path));
+    std::string line;
+    long long total = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        if (words.size() >= 4 && words.back() == "total") {
+            // % time, seconds, usecs/call, calls[, errors], total
+            total = std::atoll(words[3].c_str());
+            if (words.size() == 5) total = std::atoll(words[2].c_str());
+        }
+    }
+    return total;
+}
+
+// Instructions or system calls per reading: two runs of different length.
+template <typename Measure>
+double perReading(int shortRun, int longRun, Measure measure) {
+    const double a = measure(shortRun);
+    const double b = measure(longRun);
+    if (a < 0 || b < 0) return NAN;
+    return (b - a) / (longRun - shortRun);
+}
+
+double emulatorCycle(int baudIndex) {
+    kvtool::ProbeSettings settings;
+    settings.baudIndex = baudIndex;
+    settings.rateCode = RATE_CODE;
+    return kvtool::conversionLineLimit(settings, 1);
+}
+
+void printLiveRate(const std::string& self, const std::string& device, int baudIndex, int readings,
+                   double floor) {
+    const LiveRun run = runLive(self, device, readings, baudIndex);
+    if (!run.ok) {
+        std::printf("  %d baud: the run failed\n", BAUD_RATES[baudIndex]);
+        return;
+    }
+    const double rate = run.readings / run.wall;
+    const double cycle = emulatorCycle(baudIndex);
+    const double limit = 1.0 / (cycle + floor);
+    std::printf("  %4d baud: %d readings in %.2f s = %.2f per second\n", BAUD_RATES[baudIndex],
+                run.readings, run.wall, rate);
+    std::printf(
+        "             emulator's cycle %.4f ms (3 request bytes, echo during the conversion of "
+        "%.4f ms, 3 data bytes)\n",
+        cycle * 1e3, RATE_CODE / 19531.25 * 1e3);
+    std::printf(
+        "             limit 1 / (cycle + floor) = %.2f per second; ratio %.4f (goal at "
+        "least 0.995)\n",
+        limit, rate / limit);
+    std::printf(
+        "             CPU %.1f us per reading, %.2f %% of a core; %.2f context switches "
+        "per reading\n",
+        run.cpu / run.readings * 1e6, 100.0 * run.cpu / run.wall,
+        static_cast<double>(run.switches) / run.readings);
+}
+
+void printWaits(const std::string& self) {
+    const std::string result = "/tmp/live_cost_bench." + std::to_string(::getpid()) + ".waits";
+    std::vector<double> typedAt;
+    int notices = 0;
+    const bool ok = runOnTerminal({self, "--waits", result}, [&](int master) {
+        // The first key after 5 s (the CPU figure), the others after 20-70 ms.
+        const int pause = notices++ == 0 ? 5000 : 20 + (notices * 37) % 50;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        typedAt.push_back(nowSeconds());
+        if (::write(master, "x", 1) != 1) {
+        }
+    });
+    if (!ok) {
+        std::printf("  the waiting program failed\n");
+        return;
+    }
+    std::istringstream in(readFile(result));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string what;
+        fields >> what;
+        std::vector<double> values;
+        for (double v; fields >> v;) values.push_back(v);
+        if (what == "byte") {
+            std::printf(
+                "  a byte ends a wait: median %.3f ms, 99th percentile %.3f ms, worst "
+                "%.3f ms after it was written (%zu waits)\n",
+                percentile(values, 0.5) * 1e3, percentile(values, 0.99) * 1e3,
+                percentile(values, 1.0) * 1e3, values.size());
+        } else if (what == "nobyte" && values.size() == 2) {
+            std::printf(
+                "  10 s wait for a byte that does not come: %.2f s, CPU %.4f s = %.3f %% "
+                "of a core (goal under 0.1 %%)\n",
+                values[0], values[1], 100.0 * values[1] / values[0]);
+        } else if (what == "key") {
+            std::vector<double> latencies;
+            for (std::size_t i = 0; i < values.size() && i < typedAt.size(); ++i) {
+                latencies.push_back(values[i] - typedAt[i]);
+            }
+            std::printf(
+                "  a key ends a wait: median %.3f ms, worst %.3f ms after it was typed "
+                "(%zu keys)\n",
+                percentile(latencies, 0.5) * 1e3, percentile(latencies, 1.0) * 1e3,
+                latencies.size());
+        } else if (what == "keywait" && values.size() == 2) {
+            std::printf("  %.1f s wait for a key: CPU %.4f s = %.3f %% of a core (goal 0)\n",
+                        values[0], values[1], 100.0 * values[1] / values[0]);
+        }
+    }
+    ::unlink(result.c_str());
+}
+
+int parentMain(const std::string& self) {
+    EmulatorProcess emulator = startEmulator();
+    std::printf(
+        "live readings with the real terminal: 1027.96 Hz, averaging 1, the "
+        "emulator behind a pseudo-terminal\n");
+
+    const std::vector<double> trips = pseudoTerminalRoundTrips(2000);
+    const double floor = percentile(trips, 0.5);
+    std::printf(
+        "  machine's floor: round trip of two plain processes over a pseudo-terminal "
+        "median %.3f ms, 99th percentile %.3f ms\n",
+        floor * 1e3, percentile(trips, 0.99) * 1e3);
+
+    if (toolAvailable("valgrind")) {
+        const std::string out = "/tmp/live_cost_bench." + std::to_string(::getpid()) + ".cg";
+        const double instructions = perReading(200, 600, [&](int readings) -> double {
+            ::unlink(out.c_str());
+            if (!runLive(self, emulator.device, readings, 0,
+                         {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out})
+                     .ok) {
+                return -1;
+            }
+            const long long total = callgrindTotal(out);
+            ::unlink(out.c_str());
+            return static_cast<double>(total);
+        });
+        std::printf(
+            "  instructions per live reading (callgrind, 600 - 200 readings at 9600 "
+            "baud): %.0f (goal under 40000)\n",
+            instructions);
+    } else {
+        std::printf("  instructions per live reading: skipped, valgrind is not installed\n");
+    }
+
+    if (toolAvailable("strace")) {
+        const std::string out = "/tmp/live_cost_bench." + std::to_string(::getpid()) + ".st";
+        const double calls = perReading(200, 600, [&](int readings) -> double {
+            ::unlink(out.c_str());
+            if (!runLive(self, emulator.device, readings, 0, {"strace", "-f", "-c", "-o", out})
+                     .ok) {
+                return -1;
+            }
+            const long long total = straceTotal(out);
+            ::unlink(out.c_str());
+            return static_cast<double>(total);
+        });
+        std::printf(
+            "  system calls per live reading (strace -f -c, 600 - 200 readings at 9600 "
+            "baud): %.1f (goal at most 12)\n",
+            calls);
+    } else {
+        std::printf("  system calls per live reading: skipped, strace is not installed\n");
+    }
+
+    printLiveRate(self, emulator.device, 0, 1500, floor);
+    printLiveRate(self, emulator.device, 5, 50, floor);
+    stopEmulator(emulator);
+
+    if (std::system("python3 -c 'import serial' >/dev/null 2>&1") == 0) {
+        std::printf(
+            "  plain pyserial loop: Python with pyserial is here, but its loop is not "
+            "part of this benchmark yet\n");
+    } else {
+        std::printf(
+            "  CPU beside a plain pyserial loop: skipped, Python's serial module is not "
+            "installed\n");
+    }
+    std::printf(
+        "  reaction (module's last reply byte to the next request byte): not measured "
+        "here, the emulator's host does not time its own writes\n");
+
+    printWaits(self);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = argv[0];
+    try {
+        if (argc == 6 && std::string(argv[1]) == "--live") {
+            return childLive(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+        }
+        if (argc == 4 && std::string(argv[1]) == "--waits") {
+            return childWaits(std::atoi(argv[3]), argv[2]);
+        }
+        return parentMain(self);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "live_cost_bench: %s\n", error.what());
+        return 1;
+    }
+}

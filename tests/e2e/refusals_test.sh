@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The program refuses what it cannot work with before it touches the
+# terminal: a terminal that cannot place the cursor (TERM=dumb, an unknown
+# TERM), a trace file it cannot write; and --list-ports lists and exits.
+# Runs the program on a pseudo-terminal (script) and checks that nothing
+# reached the terminal but the message.
+# Usage: refusals_test.sh BUILD_DIRECTORY
+set -uo pipefail
+
+build=${1:?usage: refusals_test.sh BUILD_DIRECTORY}
+program=$(cd "$build" && pwd)/kvtool36
+[ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
+if ! command -v script >/dev/null 2>&1; then
+    echo "skipped: script (bsdutils) is not installed"
+    exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+
+# Runs the program on a pseudo-terminal with TERM set; its status lands in
+# $work/status, everything it wrote to the terminal in $work/screen, its
+# standard error in $work/err.
+on_terminal() {
+    local term=$1
+    shift
+    rm -f "$work/status" "$work/err"
+    TERM=$term timeout 20 script -qec \
+        "cd '$work' && '$program' $* 2>'$work/err'; echo \$? >'$work/status'" \
+        "$work/typescript" >"$work/screen" </dev/null
+}
+
+for term in dumb kvtool36-no-such-terminal; do
+    on_terminal "$term" --simulate
+    status=$(cat "$work/status" 2>/dev/null)
+    if [ "$status" = "1" ]; then pass "TERM=$term: status 1"; else fail "TERM=$term: status [$status]"; fi
+    if grep -q "^kvtool36: .*TERM=$term" "$work/err"; then
+        pass "TERM=$term: says why on stderr"
+    else
+        fail "TERM=$term: stderr [$(cat "$work/err")]"
+    fi
+    # Not one byte: the terminal was never taken over (stderr went to a file).
+    if [ -z "$(tr -d ' \r\n' <"$work/screen")" ]; then
+        pass "TERM=$term: nothing reached the terminal"
+    else
+        fail "TERM=$term: the terminal got [$(cat -v "$work/screen")]"
+    fi
+    [ ! -e "$work/KVTOOL36.CFG" ] && pass "TERM=$term: no configuration written" ||
+        fail "TERM=$term: a configuration file was written"
+done
+
+# A trace file that cannot be written: refused before the terminal, with the reason.
+on_terminal xterm --simulate --trace "$work/no-such-directory/trace.txt"
+status=$(cat "$work/status" 2>/dev/null)
+[ "$status" = "1" ] && pass "unwritable trace: status 1" || fail "unwritable trace: status [$status]"
+if grep -q "^kvtool36: can't write the trace file $work/no-such-directory/trace.txt: No such file or directory" "$work/err"; then
+    pass "unwritable trace: says why"
+else
+    fail "unwritable trace: stderr [$(cat "$work/err")]"
+fi
+[ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "unwritable trace: the terminal was not touched" ||
+    fail "unwritable trace: the terminal got [$(cat -v "$work/screen")]"
+
+# --list-ports lists and exits, whatever the terminal.
+TERM=dumb "$program" --list-ports >"$work/out" 2>"$work/err" </dev/null
+status=$?
+[ "$status" = "0" ] && pass "--list-ports: status 0" || fail "--list-ports: status [$status]"
+if [ -s "$work/out" ] && [ ! -s "$work/err" ]; then
+    pass "--list-ports: the list on stdout"
+else
+    fail "--list-ports: stdout [$(cat "$work/out")] stderr [$(cat "$work/err")]"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
