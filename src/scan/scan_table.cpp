@@ -120,8 +120,13 @@ void showScanPoint(Session& session, int i, int c) {
     SessionState& state = session.state;
     Console& console = session.console;
     state.rawCount = readCount(session);
-    console.moveTo(c + FIRST_CODE_ROW, CELL_WIDTH * i + FIRST_CELL_COLUMN);
     state.volts = countsToVolts(state, state.rawCount);
+    // A hand-edited configuration can name a channel or code without a cell
+    // (a single channel 6 or 7): its reading is taken, as the record holds it,
+    // but shown nowhere rather than placed off the screen.
+    const int row = c + FIRST_CODE_ROW;
+    if (i < 0 || i > 5 || row < FIRST_CODE_ROW || row > FIRST_CODE_ROW + 15) return;
+    console.moveTo(row, CELL_WIDTH * i + FIRST_CELL_COLUMN);
     printVoltsField(console, state.volts);
 }
 

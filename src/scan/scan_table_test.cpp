@@ -103,6 +103,24 @@ TEST(ScanTable, SixteenBitSingleChannelReadingsAreTwoBytesEach) {
     }
 }
 
+// A hand-edited configuration's single channel 7 has no column: its readings
+// are still taken, one a scan, and no cell is drawn off the screen.
+TEST(ScanTable, ASingleChannelWithoutAColumnIsReadButNotPlaced) {
+    TableWorld world(0, ONE_POINT_ON_CHANNEL_2, 2.0f, {0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 138});
+    world.state().singleChannelCode = 7 * 16 + 3;
+    ScreenScript script(world.clock, world.device, world.console);
+    script.when(shows("SCAN      1  of 2 ", 25), {" "});
+    script.when(shows("SCAN      2  of 2 ", 25), {std::string(KEY_ESC)});
+    retrieveScanData(world.session);
+    EXPECT_TRUE(script.finished());
+    EXPECT_EQ(world.state().rawCount, 0xC00000);
+    for (int row = 3; row <= 18; ++row) {
+        EXPECT_EQ(script.screenAt(1).rowText(row).substr(4).find_first_not_of(' '),
+                  std::string::npos)
+            << "row " << row << " has a cell";
+    }
+}
+
 TEST(ScanTable, KeysPressedDuringTheScanAreDiscarded) {
     TableWorld world(1, ONE_POINT_ON_CHANNEL_2, 2.0f,
                      {240, 0x00, 0x00, 0x80, 15, 240, 0x00, 0x00, 0x40, 15});
