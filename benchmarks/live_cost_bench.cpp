@@ -9,6 +9,8 @@
 //   emulator's cycle + the machine's floor, the median round trip of two
 //   plain processes over a pseudo-terminal), CPU and context switches per
 //   reading;
+// - a plain loop's rate on the same emulator, and the program's reaction from
+//   a reply's last byte to its next request, timed by a relay between them;
 // - how soon a byte and a key end a wait, and the CPU of a 10-second wait for
 //   a byte that does not come and of a wait for a key.
 // Prints figures beside their goals; asserts nothing.
@@ -33,6 +35,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -450,6 +453,143 @@ std::vector<double> pseudoTerminalRoundTrips(int rounds) {
     return trips;
 }
 
+// Between the program and the emulator: forwards every byte both ways, keeps
+// the emulator's line at the speed the program sets on its own, and times, at
+// the program's end of the line, each conversion reply's last byte and the
+// next request's first.
+class TimingRelay {
+  public:
+    explicit TimingRelay(const std::string& emulatorDevice) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        devicePath_ = ::ptsname(master_);
+        // Held open, so that the program's closing does not hang the master up.
+        holder_ = ::open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        emulator_ = ::open(emulatorDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (emulator_ < 0 || holder_ < 0) return;
+        for (int fd : {emulator_, holder_}) {
+            termios raw{};
+            ::tcgetattr(fd, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(fd, TCSANOW, &raw);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TimingRelay() {
+        running_.store(false);
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {holder_, master_, emulator_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    TimingRelay(const TimingRelay&) = delete;
+    TimingRelay& operator=(const TimingRelay&) = delete;
+
+    bool ok() const { return thread_.joinable(); }
+    const std::string& devicePath() const { return devicePath_; }
+    std::vector<double> reactions() const {
+        std::lock_guard lock(mutex_);
+        return reactions_;
+    }
+
+  private:
+    void mirrorSpeed() {
+        termios programSide{};
+        if (::tcgetattr(master_, &programSide) != 0) return;
+        const speed_t speed = ::cfgetospeed(&programSide);
+        if (speed == speed_) return;
+        termios line{};
+        ::tcgetattr(emulator_, &line);
+        ::cfsetispeed(&line, speed);
+        ::cfsetospeed(&line, speed);
+        ::tcsetattr(emulator_, TCSANOW, &line);
+        speed_ = speed;
+    }
+    void run() {
+        std::uint8_t bytes[256];
+        while (running_.load()) {
+            pollfd fds[2] = {{master_, POLLIN, 0}, {emulator_, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) {
+                const ssize_t n = ::read(master_, bytes, sizeof bytes);
+                const double at = nowSeconds();
+                if (n > 0) {
+                    if (replyDoneAt_ > 0.0 && bytes[0] == 129) {
+                        std::lock_guard lock(mutex_);
+                        reactions_.push_back(at - replyDoneAt_);
+                    }
+                    replyDoneAt_ = 0.0;
+                    for (ssize_t i = 0; i < n; ++i) noteRequestByte(bytes[i]);
+                    mirrorSpeed();
+                    if (::write(emulator_, bytes, static_cast<std::size_t>(n)) < 0) {
+                    }
+                }
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                const ssize_t n = ::read(emulator_, bytes, sizeof bytes);
+                if (n > 0) {
+                    mirrorSpeed();
+                    if (::write(master_, bytes, static_cast<std::size_t>(n)) < 0) {
+                    }
+                    const double at = nowSeconds();
+                    replyBytesDue_ -= static_cast<int>(n);
+                    if (conversion_ && replyBytesDue_ <= 0) {
+                        replyDoneAt_ = at;
+                        conversion_ = false;
+                    }
+                }
+            }
+        }
+    }
+    // The conversion request 129, 0, 129 is answered by four bytes.
+    void noteRequestByte(std::uint8_t byte) {
+        request_[0] = request_[1];
+        request_[1] = request_[2];
+        request_[2] = byte;
+        if (request_[0] == 129 && request_[1] == 0 && request_[2] == 129) {
+            conversion_ = true;
+            replyBytesDue_ = 4;
+        }
+    }
+
+    int master_ = -1;
+    int holder_ = -1;
+    int emulator_ = -1;
+    std::string devicePath_;
+    speed_t speed_ = 0;
+    std::uint8_t request_[3] = {0, 0, 0};
+    bool conversion_ = false;
+    int replyBytesDue_ = 0;
+    double replyDoneAt_ = 0.0;
+    mutable std::mutex mutex_;
+    std::vector<double> reactions_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Conversions as fast as a plain loop gets them from the same emulator: the
+// pacing probe signs on through the termios binding and times a run of
+// exchanges, with no screen, no console and no transport around them.
+double plainLoopRate(int baudIndex, int exchanges) {
+    EmulatorProcess emulator = startEmulator();
+    double rate = NAN;
+    try {
+        kvtool::PosixSerialPort port;
+        kvtool::ProbeSettings settings;
+        settings.device = emulator.device;
+        settings.baudIndex = baudIndex;
+        settings.rateCode = RATE_CODE;
+        kvtool::probeSignOn(port, settings);
+        const kvtool::ProbeRun run = kvtool::probeConversions(port, settings, exchanges);
+        port.close();
+        rate = exchanges / run.seconds;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "plain loop: %s\n", error.what());
+    }
+    stopEmulator(emulator);
+    return rate;
+}
+
 struct LiveRun {
     bool ok = false;
     int readings = 0;
@@ -547,6 +687,11 @@ void printLiveRate(const std::string& self, const std::string& device, int baudI
         "per reading\n",
         run.cpu / run.readings * 1e6, 100.0 * run.cpu / run.wall,
         static_cast<double>(run.switches) / run.readings);
+    const double plain = plainLoopRate(baudIndex, baudIndex == 0 ? 1000 : 40);
+    std::printf(
+        "             a plain loop (the pacing probe, no screen) on a fresh emulator: %.2f "
+        "per second; the program's ratio to it %.4f\n",
+        plain, rate / plain);
 }
 
 void printWaits(const std::string& self) {
@@ -669,9 +814,25 @@ int parentMain(const std::string& self) {
             "  CPU beside a plain pyserial loop: skipped, Python's serial module is not "
             "installed\n");
     }
-    std::printf(
-        "  reaction (module's last reply byte to the next request byte): not measured "
-        "here, the emulator's host does not time its own writes\n");
+    {
+        // Timed between the emulator and the program: a relay in this process
+        // forwards the bytes (so this run's rate is not the program's alone).
+        emulator = startEmulator();
+        TimingRelay relay(emulator.device);
+        if (relay.ok() && runLive(self, relay.devicePath(), 600, 0).ok) {
+            const std::vector<double> reactions = relay.reactions();
+            std::printf(
+                "  reaction, a reply's last byte to the next request's first at the "
+                "program's end of the line (%zu at 9600 baud):\n    median %.3f ms, "
+                "99th percentile %.3f ms; the floor (two plain processes) median %.3f "
+                "ms, 99th percentile %.3f ms (goal within 0.1 ms of it at the 99th)\n",
+                reactions.size(), percentile(reactions, 0.5) * 1e3,
+                percentile(reactions, 0.99) * 1e3, floor * 1e3, percentile(trips, 0.99) * 1e3);
+        } else {
+            std::printf("  reaction: the run through the timing relay failed\n");
+        }
+        stopEmulator(emulator);
+    }
 
     printWaits(self);
     return 0;
