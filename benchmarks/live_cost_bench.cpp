@@ -42,16 +42,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/control_flow.h"
-#include "core/session.h"
 #include "config/configuration.h"
 #include "console/console.h"
 #include "console/terminal.h"
+#include "core/control_flow.h"
+#include "core/session.h"
 #include "link/posix_serial.h"
 #include "link/transport.h"
 #include "live/live_screen.h"
-#include "testing/pacing_probe.h"
 #include "sim/pty_host.h"
+#include "testing/pacing_probe.h"
 
 namespace {
 
@@ -113,25 +113,17 @@ class ScriptedTerminal final : public kvtool::ConsoleDevice {
 
 // The program's port, counting the conversion requests it sends and keeping
 // the measurement window from the warm-up to `readings` more.
-class CountingPort final : public kvtool::SerialPort {
+class CountingPort final : public kvtool::ForwardingPort {
   public:
-    CountingPort(kvtool::SerialPort& port, int readings) : port_(port), readings_(readings) {}
-    bool open(const std::string& device, int baud, int bufferSize) override {
-        return port_.open(device, baud, bufferSize);
-    }
-    void close() override { port_.close(); }
-    bool isOpen() const override { return port_.isOpen(); }
+    CountingPort(kvtool::SerialPort& port, int readings)
+        : ForwardingPort(port), readings_(readings) {}
     bool sendByte(std::uint8_t byte) override {
         last_[0] = last_[1];
         last_[1] = last_[2];
         last_[2] = byte;
         if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) requested();
-        return port_.sendByte(byte);
+        return ForwardingPort::sendByte(byte);
     }
-    std::int32_t bytesWaiting() override { return port_.bytesWaiting(); }
-    std::optional<std::uint8_t> takeByte() override { return port_.takeByte(); }
-    std::optional<kvtool::PortFailure> takeFailure() override { return port_.takeFailure(); }
-    int wakeDescriptor() const override { return port_.wakeDescriptor(); }
 
     bool done() const { return done_; }
     double wall() const { return endTime_ - startTime_; }
@@ -150,7 +142,6 @@ class CountingPort final : public kvtool::SerialPort {
             done_ = true;
         }
     }
-    kvtool::SerialPort& port_;
     int readings_;
     std::uint8_t last_[3] = {0, 0, 0};
     int requests_ = 0;

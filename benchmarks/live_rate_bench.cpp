@@ -63,26 +63,18 @@ struct Window {
 
 // The program's port, counting the conversion requests it sends: after the
 // warm-up it opens the window, and closes it once the time has passed.
-class CountingPort final : public kvtool::SerialPort {
+class CountingPort final : public kvtool::ForwardingPort {
   public:
-    CountingPort(kvtool::SerialPort& port, double seconds) : port_(port), seconds_(seconds) {}
+    CountingPort(kvtool::SerialPort& port, double seconds)
+        : ForwardingPort(port), seconds_(seconds) {}
 
-    bool open(const std::string& device, int baud, int bufferSize) override {
-        return port_.open(device, baud, bufferSize);
-    }
-    void close() override { port_.close(); }
-    bool isOpen() const override { return port_.isOpen(); }
     bool sendByte(std::uint8_t byte) override {
         last_[0] = last_[1];
         last_[1] = last_[2];
         last_[2] = byte;
         if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) conversionRequested();
-        return port_.sendByte(byte);
+        return ForwardingPort::sendByte(byte);
     }
-    std::int32_t bytesWaiting() override { return port_.bytesWaiting(); }
-    std::optional<std::uint8_t> takeByte() override { return port_.takeByte(); }
-    std::optional<kvtool::PortFailure> takeFailure() override { return port_.takeFailure(); }
-    int wakeDescriptor() const override { return port_.wakeDescriptor(); }
 
     const Window& window() const { return window_; }
 
@@ -102,7 +94,6 @@ class CountingPort final : public kvtool::SerialPort {
         }
     }
 
-    kvtool::SerialPort& port_;
     double seconds_;
     std::uint8_t last_[3] = {0, 0, 0};
     int requests_ = 0;

@@ -30,7 +30,7 @@ std::string_view portFailureKindName(PortFailureKind kind) {
 }
 
 PortTrace::PortTrace(SerialPort& inner, std::ostream& out, Clock clock)
-    : inner_(inner), out_(out), clock_(std::move(clock)), start_(clock_()) {
+    : ForwardingPort(inner), out_(out), clock_(std::move(clock)), start_(clock_()) {
     out_ << "# kvtool36 line trace: microseconds since start, event, details\n";
     out_.flush();
     if (!out_) writeFailed_ = true;
@@ -60,7 +60,7 @@ std::string PortTrace::byteDetails(std::uint8_t byte, std::string_view name) con
 }
 
 void PortTrace::noteInnerFailure() {
-    std::optional<PortFailure> failure = inner_.takeFailure();
+    std::optional<PortFailure> failure = inner().takeFailure();
     if (!failure) return;
     line("fail", failure->device + ": " + std::string(portFailureKindName(failure->kind)) +
                      (failure->detail.empty() ? "" : ", " + failure->detail));
@@ -71,10 +71,10 @@ void PortTrace::noteInnerFailure() {
 }
 
 bool PortTrace::open(const std::string& device, int baud, int bufferSize) {
-    const bool wasOpen = inner_.isOpen();
+    const bool wasOpen = inner().isOpen();
     const int baudBefore = baud_;
     const std::string deviceBefore = device_;
-    const bool opened = inner_.open(device, baud, bufferSize);
+    const bool opened = inner().open(device, baud, bufferSize);
     // An open starts the failure record afresh, as the port's own does.
     held_.reset();
     const std::string buffer = ", buffer " + std::to_string(bufferSize);
@@ -92,22 +92,22 @@ bool PortTrace::open(const std::string& device, int baud, int bufferSize) {
 }
 
 void PortTrace::close() {
-    const bool wasOpen = inner_.isOpen();
-    inner_.close();
+    const bool wasOpen = inner().isOpen();
+    inner().close();
     if (wasOpen) line("close", device_);
     baud_ = 0;
 }
 
 bool PortTrace::sendByte(std::uint8_t byte) {
     const std::string name = std::exchange(nextName_, {});
-    const bool sent = inner_.sendByte(byte);
+    const bool sent = inner().sendByte(byte);
     line("sent", byteDetails(byte, name) + (sent ? "" : "  (not sent)"));
     if (!sent) noteInnerFailure();
     return sent;
 }
 
 std::optional<std::uint8_t> PortTrace::takeByte() {
-    const std::optional<std::uint8_t> byte = inner_.takeByte();
+    const std::optional<std::uint8_t> byte = inner().takeByte();
     if (byte) line("recv", byteDetails(*byte, {}));
     return byte;
 }

@@ -21,7 +21,7 @@
 
 namespace kvtool {
 
-class PortTrace final : public SerialPort {
+class PortTrace final : public ForwardingPort {
   public:
     // Seconds on a clock that never goes back (the real steady clock, or
     // the tests' virtual clock); the trace's times count from its first
@@ -33,12 +33,9 @@ class PortTrace final : public SerialPort {
 
     bool open(const std::string& device, int baud, int bufferSize) override;
     void close() override;
-    bool isOpen() const override { return inner_.isOpen(); }
     bool sendByte(std::uint8_t byte) override;
-    std::int32_t bytesWaiting() override { return inner_.bytesWaiting(); }
     std::optional<std::uint8_t> takeByte() override;
     std::optional<PortFailure> takeFailure() override;
-    int wakeDescriptor() const override { return inner_.wakeDescriptor(); }
     void nameNextByte(std::string_view name) override { nextName_ = name; }
 
     // True once a line could not be written (a full disk): the trace is
@@ -52,7 +49,6 @@ class PortTrace final : public SerialPort {
     // which must still see it.
     void noteInnerFailure();
 
-    SerialPort& inner_;
     std::ostream& out_;
     Clock clock_;
     double start_;

@@ -63,6 +63,34 @@ class SerialPort {
     virtual void nameNextByte(std::string_view /*name*/) {}
 };
 
+// A port that stands in front of another and passes every call on: what
+// watches the line (a trace, a benchmark's counter) overrides only what it
+// watches.
+class ForwardingPort : public SerialPort {
+  public:
+    // `inner` must outlive this port.
+    explicit ForwardingPort(SerialPort& inner) : inner_(inner) {}
+
+    bool open(const std::string& device, int baud, int bufferSize) override {
+        return inner_.open(device, baud, bufferSize);
+    }
+    void close() override { inner_.close(); }
+    bool isOpen() const override { return inner_.isOpen(); }
+    bool sendByte(std::uint8_t byte) override { return inner_.sendByte(byte); }
+    std::int32_t bytesWaiting() override { return inner_.bytesWaiting(); }
+    std::optional<std::uint8_t> takeByte() override { return inner_.takeByte(); }
+    std::optional<PortFailure> takeFailure() override { return inner_.takeFailure(); }
+    int wakeDescriptor() const override { return inner_.wakeDescriptor(); }
+    void nameNextByte(std::string_view name) override { inner_.nameNextByte(name); }
+
+  protected:
+    SerialPort& inner() { return inner_; }
+    const SerialPort& inner() const { return inner_; }
+
+  private:
+    SerialPort& inner_;
+};
+
 // " Serial port failure: /dev/ttyUSB0: device disconnected": the device and
 // the failure's detail (or, without one, a text for its kind).
 std::string describePortFailure(const PortFailure& failure);
