@@ -19,6 +19,7 @@
 #include "link/port_list.h"
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
+#include "plot/plot_command.h"
 #include "sim/pty_host.h"
 
 namespace {
@@ -71,6 +72,10 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments.front() == "plot") {
+        return kvtool::runPlotCommand({arguments.begin() + 1, arguments.end()}, std::cout,
+                                      std::cerr);
+    }
     const kvtool::ParsedCommandLine parsed = kvtool::parseCommandLine(arguments);
     if (!parsed.ok()) {
         std::cerr << "kvtool36: " << parsed.error << "\n" << kvtool::usageText();

@@ -1,0 +1,138 @@
+#include "plot/plot_command.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "plot/atomic_file.h"
+#include "plot/log_reader.h"
+#include "plot/plot_axis.h"
+#include "plot/plot_series.h"
+#include "plot/svg_plot.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr std::size_t SKIPPED_ROWS_SHOWN = 10;
+
+struct PlotOptions {
+    std::string logPath;
+    std::string outputPath;
+    bool help = false;
+};
+
+// Empty when the arguments were understood; otherwise why not.
+std::string parsePlotArguments(const std::vector<std::string>& arguments, PlotOptions& options) {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument == "--output") {
+            if (index + 1 == arguments.size()) return "--output needs a file path";
+            options.outputPath = arguments[++index];
+        } else if (argument.rfind("--output=", 0) == 0) {
+            options.outputPath = argument.substr(9);
+        } else if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return "unknown option '" + argument + "'";
+        } else if (options.logPath.empty()) {
+            options.logPath = argument;
+        } else {
+            return "one log at a time: '" + options.logPath + "' and '" + argument + "'";
+        }
+    }
+    if (options.help) return {};
+    if (options.logPath.empty()) return "which log? give the log file to plot";
+    if (options.outputPath.empty())
+        return "--output FILE.svg is missing: where should the plot go?";
+    return {};
+}
+
+std::optional<std::string> readWholeFile(const std::string& path, std::string& why) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.bad()) return text;
+    }
+    why = errno != 0 ? std::strerror(errno) : "it cannot be read";
+    return std::nullopt;
+}
+
+bool isSameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+void reportSkippedRows(const std::string& logPath, const LogContents& contents, std::ostream& err) {
+    for (std::size_t i = 0; i < contents.skipped.size() && i < SKIPPED_ROWS_SHOWN; ++i) {
+        err << "kvtool36: " << logPath << " line " << contents.skipped[i].line
+            << ": skipped: " << contents.skipped[i].reason << "\n";
+    }
+    if (contents.skipped.size() > SKIPPED_ROWS_SHOWN) {
+        err << "kvtool36: " << logPath << ": " << contents.skipped.size() - SKIPPED_ROWS_SHOWN
+            << " more rows skipped\n";
+    }
+}
+
+}  // namespace
+
+std::string plotUsageText() {
+    return "Usage: kvtool36 plot LOG.csv --output FILE.svg\n"
+           "\n"
+           "  Draws volts against time from a data log, one line per channel and\n"
+           "  source, as an SVG file that any browser opens.\n";
+}
+
+int runPlotCommand(const std::vector<std::string>& arguments, std::ostream& out,
+                   std::ostream& err) {
+    PlotOptions options;
+    if (const std::string why = parsePlotArguments(arguments, options); !why.empty()) {
+        err << "kvtool36 plot: " << why << "\n" << plotUsageText();
+        return PLOT_REFUSED;
+    }
+    if (options.help) {
+        out << plotUsageText();
+        return PLOT_DONE;
+    }
+    const std::string& logPath = options.logPath;
+    if (isSameFile(logPath, options.outputPath)) {
+        err << "kvtool36: the output " << options.outputPath
+            << " is the log itself; the plot would replace it\n";
+        return PLOT_REFUSED;
+    }
+
+    std::string why;
+    const std::optional<std::string> text = readWholeFile(logPath, why);
+    if (!text) {
+        err << "kvtool36: can't read the log " << logPath << ": " << why << "\n";
+        return PLOT_REFUSED;
+    }
+    LogContents contents = readLog(*text);
+    if (!contents.ok()) {
+        err << "kvtool36: " << logPath << " line " << contents.errorLine << ": " << contents.error
+            << "\n";
+        return PLOT_REFUSED;
+    }
+    reportSkippedRows(logPath, contents, err);
+    const PlotData data = buildPlotData(std::move(contents.rows), logPath);
+    if (data.pointCount == 0) {
+        err << "kvtool36: " << logPath << ": no readings to plot: no row has volts\n";
+        return PLOT_REFUSED;
+    }
+
+    if (const std::string failure = writeFileAtomically(options.outputPath, renderPlotSvg(data));
+        !failure.empty()) {
+        err << "kvtool36: can't write the plot " << options.outputPath << ": " << failure << "\n";
+        return PLOT_WRITE_FAILED;
+    }
+    out << "kvtool36: wrote " << options.outputPath << ": " << data.series.size() << " line"
+        << (data.series.size() == 1 ? "" : "s") << ", " << data.pointCount << " reading"
+        << (data.pointCount == 1 ? "" : "s") << " over " << spanText(data.spanSeconds) << "\n";
+    return PLOT_DONE;
+}
+
+}  // namespace kvtool
