@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,8 +56,13 @@ std::optional<std::string> readWholeFile(const std::string& path, std::string& w
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (in) {
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.bad()) return text;
+        // The file buffer throws when a read fails (a directory opens, but
+        // reading it does not), whatever the stream's exception mask.
+        try {
+            std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            if (!in.bad()) return text;
+        } catch (const std::exception&) {
+        }
     }
     why = errno != 0 ? std::strerror(errno) : "it cannot be read";
     return std::nullopt;

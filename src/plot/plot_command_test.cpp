@@ -1,0 +1,403 @@
+#include "plot/plot_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/config_file_fixture.h"
+
+namespace kvtool {
+namespace {
+
+using Point = std::pair<double, double>;
+
+const std::string HEADER =
+    "time,source,scan,channel,control,count,volts,gain,word_length,polarity,sample_rate_hz,"
+    "averaging,message\r\n";
+
+// One log row; the columns the plot does not use hold plausible values.
+std::string row(const std::string& time, const std::string& source, int channel,
+                const std::string& volts) {
+    const std::string scan = source == "scan" ? "1" : "";
+    return time + "," + source + "," + scan + "," + std::to_string(channel) + ",0,8388607," +
+           volts + ",1,24,bipolar,10.00064,0,\r\n";
+}
+
+std::string at(int seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2026-12-24T09:%02d:%02d.000+01:00", seconds / 60,
+                  seconds % 60);
+    return text;
+}
+
+struct PlotRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+PlotRun plot(const std::vector<std::string>& arguments) {
+    std::ostringstream out, err;
+    PlotRun run;
+    run.status = runPlotCommand(arguments, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+std::vector<std::smatch> allMatches(const std::string& text, const std::regex& pattern) {
+    return {std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()};
+}
+
+// What a test needs to see of a drawn plot, read back from the SVG text.
+struct Picture {
+    struct Series {
+        std::string label;
+        std::string stroke;
+        std::vector<std::vector<Point>> polylines;
+    };
+    double left = 0, top = 0, width = 0, height = 0;  // the plot area
+    std::vector<Series> series;
+    std::map<std::string, double> yTicks;  // label -> y
+    std::map<std::string, double> xTicks;  // label -> x
+    std::vector<std::string> legend;
+    std::vector<double> reconnectXs;
+
+    explicit Picture(const std::string& svg) {
+        std::smatch area;
+        const std::regex areaPattern(
+            "<rect class=\"plot-area\" x=\"([^\"]+)\" y=\"([^\"]+)\" width=\"([^\"]+)\" "
+            "height=\"([^\"]+)\"");
+        EXPECT_TRUE(std::regex_search(svg, area, areaPattern)) << "no plot area";
+        if (!area.empty()) {
+            left = std::stod(area[1]), top = std::stod(area[2]);
+            width = std::stod(area[3]), height = std::stod(area[4]);
+        }
+        // Groups are not nested, so each runs to the next "</g>".
+        const std::regex text("<text x=\"([^\"]+)\" y=\"([^\"]+)\"[^>]*>([^<]*)</text>");
+        for (std::size_t at = svg.find("<g class=\""); at != std::string::npos;
+             at = svg.find("<g class=\"", at)) {
+            const std::size_t nameEnd = svg.find('"', at + 10);
+            const std::size_t open = svg.find('>', at);
+            const std::size_t close = svg.find("</g>", at);
+            if (nameEnd == std::string::npos || open == std::string::npos ||
+                close == std::string::npos) {
+                ADD_FAILURE() << "a group that does not end";
+                break;
+            }
+            const std::string kind = svg.substr(at + 10, nameEnd - at - 10);
+            const std::string attributes = svg.substr(nameEnd, open - nameEnd);
+            const std::string body = svg.substr(open + 1, close - open - 1);
+            at = close;
+            if (kind == "series") {
+                Series s;
+                s.label = between(body, "<title>", "</title>");
+                s.stroke = between(attributes, "stroke=\"", "\"");
+                for (std::size_t p = body.find("points=\""); p != std::string::npos;
+                     p = body.find("points=\"", p + 1)) {
+                    std::istringstream list(between(body.substr(p), "points=\"", "\""));
+                    std::vector<Point> points;
+                    Point point;
+                    char comma = 0;
+                    while (list >> point.first >> comma >> point.second) points.push_back(point);
+                    s.polylines.push_back(points);
+                }
+                series.push_back(s);
+            } else if (kind == "y-axis" || kind == "x-axis" || kind == "legend") {
+                for (const std::smatch& t : allMatches(body, text)) {
+                    if (kind == "y-axis") yTicks[t[3]] = std::stod(t[2]);
+                    if (kind == "x-axis") xTicks[t[3]] = std::stod(t[1]);
+                    if (kind == "legend") legend.push_back(t[3]);
+                }
+            } else if (kind == "reconnects") {
+                for (const std::smatch& x : allMatches(body, std::regex("x1=\"([^\"]+)\""))) {
+                    reconnectXs.push_back(std::stod(x[1]));
+                }
+            }
+        }
+    }
+
+    static std::string between(const std::string& text, const std::string& before,
+                               const std::string& after) {
+        const std::size_t start = text.find(before);
+        if (start == std::string::npos) return {};
+        const std::size_t end = text.find(after, start + before.size());
+        return text.substr(start + before.size(), end - start - before.size());
+    }
+
+    const Series* find(const std::string& label) const {
+        for (const Series& s : series) {
+            if (s.label == label) return &s;
+        }
+        ADD_FAILURE() << "no line " << label;
+        return nullptr;
+    }
+};
+
+class PlotCommand : public ::testing::Test {
+  protected:
+    testing::ConfigDirectory directory;
+
+    // Plots `log` and returns the SVG, after checking it is well-formed XML.
+    std::string plotLog(const std::string& log, PlotRun* result = nullptr) {
+        directory.write("log.csv", log);
+        const PlotRun run =
+            plot({directory.path("log.csv"), "--output", directory.path("plot.svg")});
+        EXPECT_EQ(run.status, PLOT_DONE) << run.err;
+        if (result != nullptr) *result = run;
+        expectWellFormed("plot.svg");
+        return directory.read("plot.svg");
+    }
+
+    void expectWellFormed(const std::string& name) {
+        const std::string command = "xmllint --noout '" + directory.path(name) + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << name << " is not well-formed XML";
+    }
+};
+
+TEST_F(PlotCommand, DrawsOneLinePerChannelAndSourceOnLabelledAxes) {
+    PlotRun run;
+    const std::string svg =
+        plotLog(HEADER + row(at(0), "live", 1, "-2.000000") + row(at(5), "scan", 2, "1.000000") +
+                    row(at(10), "live", 1, "0.000000") + row(at(12), "offset calibration", 1, "") +
+                    row(at(15), "live", 2, " 0.5") + row(at(20), "scan", 2, "-1.000000") +
+                    row(at(30), "live", 1, "2.000000"),
+                &run);
+    const Picture picture(svg);
+
+    // Volts run from -2 V (bottom) to 2 V (top), time from 0 to 30 s.
+    const auto where = [&](double seconds, double volts) {
+        return Point{picture.left + seconds / 30 * picture.width,
+                     picture.top + (2 - volts) / 4 * picture.height};
+    };
+    const std::map<std::string, std::vector<Point>> expected = {
+        {"channel 1, live", {where(0, -2), where(10, 0), where(30, 2)}},
+        {"channel 2, live", {where(15, 0.5)}},
+        {"channel 2, scan", {where(5, 1), where(20, -1)}},
+    };
+    ASSERT_EQ(picture.series.size(), expected.size());
+    for (const auto& [label, points] : expected) {
+        SCOPED_TRACE(label);
+        const Picture::Series* series = picture.find(label);
+        ASSERT_NE(series, nullptr);
+        ASSERT_EQ(series->polylines.size(), 1u);
+        ASSERT_EQ(series->polylines[0].size(), points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_NEAR(series->polylines[0][i].first, points[i].first, 0.01);
+            EXPECT_NEAR(series->polylines[0][i].second, points[i].second, 0.01);
+        }
+    }
+    EXPECT_NE(picture.series[0].stroke, picture.series[1].stroke);
+    EXPECT_NE(picture.series[1].stroke, picture.series[2].stroke);
+    EXPECT_NE(picture.series[0].stroke, picture.series[2].stroke);
+    EXPECT_EQ(picture.legend,
+              (std::vector<std::string>{"channel 1, live", "channel 2, live", "channel 2, scan"}));
+
+    // The tick labels stand where the points of their value are drawn.
+    ASSERT_TRUE(picture.yTicks.count("2.0") && picture.yTicks.count("-2.0") &&
+                picture.yTicks.count("0.0"));
+    EXPECT_NEAR(picture.yTicks.at("2.0"), where(0, 2).second, 0.01);
+    EXPECT_NEAR(picture.yTicks.at("0.0"), where(0, 0).second, 0.01);
+    EXPECT_NEAR(picture.yTicks.at("-2.0"), where(0, -2).second, 0.01);
+    ASSERT_TRUE(picture.xTicks.count("0") && picture.xTicks.count("30"));
+    EXPECT_NEAR(picture.xTicks.at("0"), where(0, 0).first, 0.01);
+    EXPECT_NEAR(picture.xTicks.at("30"), where(30, 0).first, 0.01);
+
+    EXPECT_NE(svg.find(">volts (V)</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">time since start (s)</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">start 2026-12-24T09:00:00.000+01:00, span 30.000 s</text>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("<title>Volts against time: " + directory.path("log.csv") + "</title>"),
+              std::string::npos);
+    // Self-contained: nothing to fetch, nothing to run.
+    for (const char* outside : {"<script", "href", "@import", "url("}) {
+        EXPECT_EQ(svg.find(outside), std::string::npos) << outside;
+    }
+    EXPECT_EQ(run.out, "kvtool36: wrote " + directory.path("plot.svg") +
+                           ": 3 lines, 6 readings over 30.000 s\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(PlotCommand, AReconnectBreaksEveryLineAndIsMarked) {
+    const std::string svg = plotLog(HEADER + row(at(0), "live", 1, "1") +
+                                    row(at(10), "live", 1, "2") + row(at(10), "scan", 3, "0") +
+                                    row(at(20), "reconnect", 1, "") + row(at(30), "live", 1, "1") +
+                                    row(at(35), "scan", 3, "1") + row(at(40), "live", 1, "2"));
+    const Picture picture(svg);
+    ASSERT_EQ(picture.series.size(), 2u);
+    EXPECT_EQ(picture.series[0].polylines.size(), 2u);
+    EXPECT_EQ(picture.series[0].polylines[0].size(), 2u);
+    EXPECT_EQ(picture.series[0].polylines[1].size(), 2u);
+    EXPECT_EQ(picture.series[1].polylines.size(), 2u);
+    // A lone reading on either side of the gap still shows, as a dot.
+    EXPECT_EQ(allMatches(svg, std::regex("<circle ")).size(), 2u);
+    ASSERT_EQ(picture.reconnectXs.size(), 1u);
+    EXPECT_NEAR(picture.reconnectXs[0], picture.left + picture.width / 2, 0.01);
+    EXPECT_EQ(picture.legend.back(), "reconnect (lines break)");
+}
+
+TEST_F(PlotCommand, AlwaysDrawsInsideTheAxesWhateverTheReadings) {
+    struct Shape {
+        const char* name;
+        std::string rows;
+        std::size_t points;
+    };
+    std::string many;
+    for (int i = 0; i < 20000; ++i) {
+        char time[64];
+        std::snprintf(time, sizeof time, "2026-12-24T%02d:%02d:%02d.%03d+01:00", 9 + i / 36000,
+                      i / 600 % 60, i / 10 % 60, i % 10 * 100);
+        many += row(time, "live", 0, std::to_string(std::sin(i / 500.0) * 4.5));
+    }
+    const Shape shapes[] = {
+        {"one reading", row(at(3), "live", 4, "1.5"), 1},
+        {"constant volts", row(at(0), "live", 4, "4.5") + row(at(9), "live", 4, "4.5"), 2},
+        {"zero volts only", row(at(0), "scan", 4, "0") + row(at(9), "scan", 4, "-0"), 2},
+        {"many thousands", many, 20000},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const Picture picture(plotLog(HEADER + shape.rows));
+        ASSERT_EQ(picture.series.size(), 1u);
+        ASSERT_EQ(picture.series[0].polylines.size(), 1u);
+        const std::vector<Point>& points = picture.series[0].polylines[0];
+        EXPECT_EQ(points.size(), shape.points);
+        for (const Point& p : points) {
+            ASSERT_TRUE(p.first >= picture.left && p.first <= picture.left + picture.width);
+            ASSERT_TRUE(p.second > picture.top && p.second < picture.top + picture.height);
+        }
+        EXPECT_GE(picture.yTicks.size(), 3u);
+        EXPECT_GE(picture.xTicks.size(), 2u);
+    }
+}
+
+TEST_F(PlotCommand, ChoosesTheTimeUnitBySpanOnOneAbsoluteTimeLine) {
+    const struct {
+        std::string first, last, unit, span;
+    } cases[] = {
+        {"2026-12-24T09:00:00.000+01:00", "2026-12-24T09:00:42.250+01:00", "s", "42.250 s"},
+        {"2026-12-24T09:00:00.000+01:00", "2026-12-24T09:45:30.000+01:00", "min", "45 min 30.0 s"},
+        {"2026-12-24T09:00:00.000+01:00", "2026-12-24T14:02:03.000+01:00", "h", "5 h 02 min 03 s"},
+        // Across midnight.
+        {"2026-12-24T23:59:30.000+01:00", "2026-12-25T00:00:30.000+01:00", "s", "1 min 00.0 s"},
+        // The hour the clocks go back: the later row has the earlier local time.
+        {"2026-10-25T02:59:59.500+02:00", "2026-10-25T02:00:00.500+01:00", "s", "1.000 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        const std::string svg =
+            plotLog(HEADER + row(c.first, "live", 1, "1") + row(c.last, "live", 1, "2"));
+        EXPECT_NE(svg.find(">time since start (" + c.unit + ")</text>"), std::string::npos);
+        EXPECT_NE(svg.find(">start " + c.first + ", span " + c.span + "</text>"),
+                  std::string::npos);
+        const Picture picture(svg);
+        ASSERT_EQ(picture.series.size(), 1u);
+        ASSERT_EQ(picture.series[0].polylines[0].size(), 2u);
+        EXPECT_LT(picture.series[0].polylines[0][0].first, picture.series[0].polylines[0][1].first);
+    }
+}
+
+TEST_F(PlotCommand, PlotsALogCutShortAndNamesTheLinesItSkipped) {
+    PlotRun run;
+    const std::string log = HEADER + row(at(0), "live", 1, "1") + row(at(1), "live", 1, "bad") +
+                            row(at(2), "live", 1, "3") + "2026-12-24T09:00:03.000+01:00,li";
+    const Picture picture(plotLog(log, &run));
+    ASSERT_EQ(picture.series.size(), 1u);
+    EXPECT_EQ(picture.series[0].polylines[0].size(), 2u);
+    EXPECT_EQ(run.err, "kvtool36: " + directory.path("log.csv") +
+                           " line 3: skipped: the volts 'bad' are not a number\n"
+                           "kvtool36: " +
+                           directory.path("log.csv") +
+                           " line 5: skipped: the log ends inside it (cut short)\n");
+}
+
+TEST_F(PlotCommand, EscapesTheFileNameAndTheLogsTextsForXml) {
+    // The last byte is not UTF-8, as in a name made on another system.
+    const std::string name = "a&b<c>'\"\xFF.csv";
+    directory.write(name,
+                    HEADER + row(at(0), "odd & <new>", 1, "1") + row(at(1), "odd & <new>", 1, "2"));
+    const PlotRun run = plot({directory.path(name), "--output", directory.path("plot.svg")});
+    ASSERT_EQ(run.status, PLOT_DONE) << run.err;
+    expectWellFormed("plot.svg");
+    const std::string svg = directory.read("plot.svg");
+    EXPECT_NE(svg.find("<title>Volts against time: " + directory.path("") +
+                       "a&amp;b&lt;c&gt;&apos;&quot;\xEF\xBF\xBD.csv</title>"),
+              std::string::npos);
+    EXPECT_EQ(Picture(svg).legend, (std::vector<std::string>{"channel 1, odd &amp; &lt;new&gt;"}));
+}
+
+TEST_F(PlotCommand, RefusesWhatItCannotPlotWithStatusTwoAndTheReason) {
+    directory.write("letter.txt", "Dear operator,\nthis is not a log.\n");
+    directory.write("header.csv", HEADER);
+    directory.write("novolts.csv", HEADER + row(at(0), "reconnect", 1, ""));
+    directory.write("log.csv", HEADER + row(at(0), "live", 1, "1"));
+    const std::string log = directory.path("log.csv");
+    const std::string svg = directory.path("plot.svg");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "kvtool36 plot: which log? give the log file to plot\n"},
+        {{log}, "kvtool36 plot: --output FILE.svg is missing: where should the plot go?\n"},
+        {{log, "--output"}, "kvtool36 plot: --output needs a file path\n"},
+        {{log, "--output", svg, "--colour"}, "kvtool36 plot: unknown option '--colour'\n"},
+        {{log, log, "--output", svg},
+         "kvtool36 plot: one log at a time: '" + log + "' and '" + log + "'\n"},
+        {{directory.path("missing.csv"), "--output", svg},
+         "kvtool36: can't read the log " + directory.path("missing.csv") +
+             ": No such file or directory\n"},
+        {{directory.path(""), "--output", svg},
+         "kvtool36: can't read the log " + directory.path("") + ": Is a directory\n"},
+        {{directory.path("letter.txt"), "--output", svg},
+         "kvtool36: " + directory.path("letter.txt") +
+             " line 1: not a data log: the header has no 'time' column\n"},
+        {{directory.path("header.csv"), "--output", svg},
+         "kvtool36: " + directory.path("header.csv") + ": no readings to plot: no row has volts\n"},
+        {{directory.path("novolts.csv"), "--output=" + svg},
+         "kvtool36: " + directory.path("novolts.csv") +
+             ": no readings to plot: no row has volts\n"},
+        {{log, "--output", log},
+         "kvtool36: the output " + log + " is the log itself; the plot would replace it\n"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const PlotRun run = plot(arguments);
+        EXPECT_EQ(run.status, PLOT_REFUSED);
+        // The usage follows a misunderstood command line.
+        EXPECT_EQ(run.err.substr(0, message.size()), message);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(directory.entries(),
+                  (std::set<std::string>{"letter.txt", "header.csv", "novolts.csv", "log.csv"}));
+    }
+    EXPECT_EQ(directory.read("log.csv"), HEADER + row(at(0), "live", 1, "1"));
+}
+
+TEST_F(PlotCommand, AFailedWriteSaysWhyAndLeavesNoFileBehind) {
+    directory.write("log.csv", HEADER + row(at(0), "live", 1, "1"));
+    std::filesystem::create_directory(directory.path("taken.svg"));
+    const std::pair<std::string, std::string> cases[] = {
+        {directory.path("nowhere/plot.svg"), "No such file or directory"},
+        {directory.path("taken.svg"), "Is a directory"},
+    };
+    for (const auto& [output, reason] : cases) {
+        SCOPED_TRACE(output);
+        const PlotRun run = plot({directory.path("log.csv"), "--output", output});
+        EXPECT_EQ(run.status, PLOT_WRITE_FAILED);
+        EXPECT_EQ(run.err, "kvtool36: can't write the plot " + output + ": " + reason + "\n");
+        EXPECT_EQ(directory.entries(), (std::set<std::string>{"log.csv", "taken.svg"}));
+        EXPECT_TRUE(std::filesystem::is_empty(directory.path("taken.svg")));
+    }
+}
+
+TEST_F(PlotCommand, ReplacesAnEarlierPlotWhole) {
+    directory.write("plot.svg", std::string(100000, 'x'));
+    const std::string svg = plotLog(HEADER + row(at(0), "live", 1, "1"));
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(directory.entries(), (std::set<std::string>{"log.csv", "plot.svg"}));
+}
+
+}  // namespace
+}  // namespace kvtool
