@@ -62,6 +62,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 std::string usageText() {
     return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--trace FILE]\n"
            "                [--list-ports] [--help] [--version]\n"
+           "       kvtool36 plot LOG.csv --output FILE.svg\n"
            "\n"
            "  --com1 PATH   device behind the port name COM1: (default /dev/ttyS0)\n"
            "  --com2 PATH   device behind the port name COM2: (default /dev/ttyS1)\n"
@@ -71,7 +72,11 @@ std::string usageText() {
            "                and every open, close, speed change and port failure to FILE\n"
            "  --list-ports  list the serial devices of this machine and exit\n"
            "  --help        show this text and exit\n"
-           "  --version     show the version and exit\n";
+           "  --version     show the version and exit\n"
+           "\n"
+           "  plot LOG.csv --output FILE.svg\n"
+           "                draw volts against time from a data log, one line per channel\n"
+           "                and source, as an SVG file that any browser opens\n";
 }
 
 std::string versionText() {

@@ -73,7 +73,8 @@ TEST(CommandLine, RefusesUnknownOptionsAndMissingPathsWithTheReason) {
 
 TEST(CommandLine, UsageNamesEveryOption) {
     const std::string usage = usageText();
-    for (const char* option : {"--com1 PATH", "--com2 PATH", "--simulate", "--help", "--version"}) {
+    for (const char* option : {"--com1 PATH", "--com2 PATH", "--simulate", "--help", "--version",
+                               "plot LOG.csv --output FILE.svg"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(versionText(), std::string("kvtool36 ") + KV_VERSION + "\n");
