@@ -2,8 +2,7 @@
 
 namespace kvtool {
 
-std::vector<CsvRecord> splitCsvRecords(std::string_view text) {
-    std::vector<CsvRecord> records;
+void forEachCsvRecord(std::string_view text, const std::function<bool(const CsvRecord&)>& take) {
     CsvRecord record;
     std::string field;
     bool inQuotes = false;
@@ -17,16 +16,19 @@ std::vector<CsvRecord> splitCsvRecords(std::string_view text) {
         field.clear();
         fieldWasQuoted = false;
     };
+    // False when `take` wants no more.
     const auto endRecord = [&](bool complete) {
+        bool more = true;
         if (recordStarted) {
             endField();
             record.complete = complete;
-            records.push_back(std::move(record));
+            more = take(record);
         }
-        record = CsvRecord{};
+        record.fields.clear();
         field.clear();
         fieldWasQuoted = false;
         recordStarted = false;
+        return more;
     };
 
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,7 +51,7 @@ std::vector<CsvRecord> splitCsvRecords(std::string_view text) {
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         if (c == '\n') {
             ++line;
-            endRecord(true);
+            if (!endRecord(true)) return;
             continue;
         }
         recordStarted = true;
@@ -64,7 +66,6 @@ std::vector<CsvRecord> splitCsvRecords(std::string_view text) {
         }
     }
     endRecord(false);
-    return records;
 }
 
 }  // namespace kvtool

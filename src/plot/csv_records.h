@@ -3,6 +3,7 @@
 // ends; records end in CRLF or LF.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,9 @@ struct CsvRecord {
     bool complete = true;
 };
 
-// Blank lines give no record.
-std::vector<CsvRecord> splitCsvRecords(std::string_view text);
+// Hands each record to `take` in turn, so that a long log is never held as
+// fields all at once; stops early when `take` returns false. Blank lines
+// give no record.
+void forEachCsvRecord(std::string_view text, const std::function<bool(const CsvRecord&)>& take);
 
 }  // namespace kvtool

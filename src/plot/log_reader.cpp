@@ -104,33 +104,36 @@ std::string readRow(const CsvRecord& record, const Columns& columns, LogRow& row
 
 LogContents readLog(std::string_view text) {
     LogContents contents;
-    const std::vector<CsvRecord> records = splitCsvRecords(text);
-    if (records.empty()) {
-        contents.error = "the file is empty, not a data log";
-        contents.errorLine = 1;
-        return contents;
-    }
-    const Columns columns = findColumns(records.front().fields);
-    const char* missing = columns.time == NO_COLUMN    ? "time"
-                          : columns.volts == NO_COLUMN ? "volts"
-                                                       : nullptr;
-    if (missing != nullptr) {
-        contents.error = std::string("not a data log: the header has no '") + missing + "' column";
-        contents.errorLine = records.front().line;
-        return contents;
-    }
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        const CsvRecord& record = records[i];
+    std::optional<Columns> columns;
+    forEachCsvRecord(text, [&](const CsvRecord& record) {
+        if (!columns) {
+            columns = findColumns(record.fields);
+            const char* missing = columns->time == NO_COLUMN    ? "time"
+                                  : columns->volts == NO_COLUMN ? "volts"
+                                                                : nullptr;
+            if (missing != nullptr) {
+                contents.error =
+                    std::string("not a data log: the header has no '") + missing + "' column";
+                contents.errorLine = record.line;
+                return false;
+            }
+            return true;
+        }
         if (!record.complete) {
             contents.skipped.push_back({record.line, "the log ends inside it (cut short)"});
-            continue;
+            return true;
         }
         LogRow row;
-        if (std::string why = readRow(record, columns, row); !why.empty()) {
+        if (std::string why = readRow(record, *columns, row); !why.empty()) {
             contents.skipped.push_back({record.line, std::move(why)});
-            continue;
+        } else {
+            contents.rows.push_back(std::move(row));
         }
-        contents.rows.push_back(std::move(row));
+        return true;
+    });
+    if (!columns) {
+        contents.error = "the file is empty, not a data log";
+        contents.errorLine = 1;
     }
     return contents;
 }

@@ -11,6 +11,15 @@
 namespace kvtool {
 namespace {
 
+std::vector<CsvRecord> splitCsvRecords(std::string_view text) {
+    std::vector<CsvRecord> records;
+    forEachCsvRecord(text, [&](const CsvRecord& record) {
+        records.push_back(record);
+        return true;
+    });
+    return records;
+}
+
 const std::string HEADER =
     "time,source,scan,channel,control,count,volts,gain,word_length,polarity,sample_rate_hz,"
     "averaging,message\r\n";

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,8 +50,39 @@ PlotRun plot(const std::vector<std::string>& arguments) {
     return run;
 }
 
-std::vector<std::smatch> allMatches(const std::string& text, const std::regex& pattern) {
-    return {std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()};
+struct Element {
+    std::string tag;      // from "<name" to ">"
+    std::string content;  // up to "</name>"; empty for a self-closing element
+};
+
+// The elements of one name in `text`, in order; the plot nests none of them.
+std::vector<Element> elements(const std::string& text, const std::string& name) {
+    std::vector<Element> found;
+    for (std::size_t at = text.find("<" + name + " "); at != std::string::npos;
+         at = text.find("<" + name + " ", at + 1)) {
+        const std::size_t tagEnd = text.find('>', at);
+        if (tagEnd == std::string::npos) break;
+        Element element{text.substr(at, tagEnd + 1 - at), {}};
+        if (text[tagEnd - 1] != '/') {
+            const std::size_t close = text.find("</" + name + ">", tagEnd);
+            element.content = text.substr(tagEnd + 1, close - tagEnd - 1);
+        }
+        found.push_back(element);
+    }
+    return found;
+}
+
+std::string attribute(const std::string& tag, const std::string& name) {
+    const std::size_t start = tag.find(" " + name + "=\"");
+    if (start == std::string::npos) return {};
+    const std::size_t valueStart = start + name.size() + 3;
+    return tag.substr(valueStart, tag.find('"', valueStart) - valueStart);
+}
+
+double number(const std::string& tag, const std::string& name) {
+    const std::string value = attribute(tag, name);
+    EXPECT_FALSE(value.empty()) << "no " << name << " in " << tag;
+    return value.empty() ? NAN : std::stod(value);
 }
 
 // What a test needs to see of a drawn plot, read back from the SVG text.
@@ -70,38 +100,27 @@ struct Picture {
     std::vector<double> reconnectXs;
 
     explicit Picture(const std::string& svg) {
-        std::smatch area;
-        const std::regex areaPattern(
-            "<rect class=\"plot-area\" x=\"([^\"]+)\" y=\"([^\"]+)\" width=\"([^\"]+)\" "
-            "height=\"([^\"]+)\"");
-        EXPECT_TRUE(std::regex_search(svg, area, areaPattern)) << "no plot area";
-        if (!area.empty()) {
-            left = std::stod(area[1]), top = std::stod(area[2]);
-            width = std::stod(area[3]), height = std::stod(area[4]);
+        bool area = false;
+        for (const Element& rect : elements(svg, "rect")) {
+            if (attribute(rect.tag, "class") != "plot-area") continue;
+            left = number(rect.tag, "x"), top = number(rect.tag, "y");
+            width = number(rect.tag, "width"), height = number(rect.tag, "height");
+            area = true;
         }
-        // Groups are not nested, so each runs to the next "</g>".
-        const std::regex text("<text x=\"([^\"]+)\" y=\"([^\"]+)\"[^>]*>([^<]*)</text>");
-        for (std::size_t at = svg.find("<g class=\""); at != std::string::npos;
-             at = svg.find("<g class=\"", at)) {
-            const std::size_t nameEnd = svg.find('"', at + 10);
-            const std::size_t open = svg.find('>', at);
-            const std::size_t close = svg.find("</g>", at);
-            if (nameEnd == std::string::npos || open == std::string::npos ||
-                close == std::string::npos) {
-                ADD_FAILURE() << "a group that does not end";
-                break;
-            }
-            const std::string kind = svg.substr(at + 10, nameEnd - at - 10);
-            const std::string attributes = svg.substr(nameEnd, open - nameEnd);
-            const std::string body = svg.substr(open + 1, close - open - 1);
-            at = close;
+        EXPECT_TRUE(area) << "no plot area";
+        for (const Element& group : elements(svg, "g")) {
+            const std::string kind = attribute(group.tag, "class");
             if (kind == "series") {
                 Series s;
-                s.label = between(body, "<title>", "</title>");
-                s.stroke = between(attributes, "stroke=\"", "\"");
-                for (std::size_t p = body.find("points=\""); p != std::string::npos;
-                     p = body.find("points=\"", p + 1)) {
-                    std::istringstream list(between(body.substr(p), "points=\"", "\""));
+                const std::size_t title = group.content.find("<title>");
+                EXPECT_NE(title, std::string::npos) << "a line without its name";
+                if (title != std::string::npos) {
+                    s.label = group.content.substr(
+                        title + 7, group.content.find("</title>", title) - title - 7);
+                }
+                s.stroke = attribute(group.tag, "stroke");
+                for (const Element& polyline : elements(group.content, "polyline")) {
+                    std::istringstream list(attribute(polyline.tag, "points"));
                     std::vector<Point> points;
                     Point point;
                     char comma = 0;
@@ -109,26 +128,18 @@ struct Picture {
                     s.polylines.push_back(points);
                 }
                 series.push_back(s);
-            } else if (kind == "y-axis" || kind == "x-axis" || kind == "legend") {
-                for (const std::smatch& t : allMatches(body, text)) {
-                    if (kind == "y-axis") yTicks[t[3]] = std::stod(t[2]);
-                    if (kind == "x-axis") xTicks[t[3]] = std::stod(t[1]);
-                    if (kind == "legend") legend.push_back(t[3]);
-                }
-            } else if (kind == "reconnects") {
-                for (const std::smatch& x : allMatches(body, std::regex("x1=\"([^\"]+)\""))) {
-                    reconnectXs.push_back(std::stod(x[1]));
+            }
+            for (const Element& text : elements(group.content, "text")) {
+                if (kind == "y-axis") yTicks[text.content] = number(text.tag, "y");
+                if (kind == "x-axis") xTicks[text.content] = number(text.tag, "x");
+                if (kind == "legend") legend.push_back(text.content);
+            }
+            if (kind == "reconnects") {
+                for (const Element& line : elements(group.content, "line")) {
+                    reconnectXs.push_back(number(line.tag, "x1"));
                 }
             }
         }
-    }
-
-    static std::string between(const std::string& text, const std::string& before,
-                               const std::string& after) {
-        const std::size_t start = text.find(before);
-        if (start == std::string::npos) return {};
-        const std::size_t end = text.find(after, start + before.size());
-        return text.substr(start + before.size(), end - start - before.size());
     }
 
     const Series* find(const std::string& label) const {
@@ -236,7 +247,7 @@ TEST_F(PlotCommand, AReconnectBreaksEveryLineAndIsMarked) {
     EXPECT_EQ(picture.series[0].polylines[1].size(), 2u);
     EXPECT_EQ(picture.series[1].polylines.size(), 2u);
     // A lone reading on either side of the gap still shows, as a dot.
-    EXPECT_EQ(allMatches(svg, std::regex("<circle ")).size(), 2u);
+    EXPECT_EQ(elements(svg, "circle").size(), 2u);
     ASSERT_EQ(picture.reconnectXs.size(), 1u);
     EXPECT_NEAR(picture.reconnectXs[0], picture.left + picture.width / 2, 0.01);
     EXPECT_EQ(picture.legend.back(), "reconnect (lines break)");
@@ -249,7 +260,7 @@ TEST_F(PlotCommand, AlwaysDrawsInsideTheAxesWhateverTheReadings) {
         std::size_t points;
     };
     std::string many;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         char time[64];
         std::snprintf(time, sizeof time, "2026-12-24T%02d:%02d:%02d.%03d+01:00", 9 + i / 36000,
                       i / 600 % 60, i / 10 % 60, i % 10 * 100);
@@ -259,7 +270,7 @@ TEST_F(PlotCommand, AlwaysDrawsInsideTheAxesWhateverTheReadings) {
         {"one reading", row(at(3), "live", 4, "1.5"), 1},
         {"constant volts", row(at(0), "live", 4, "4.5") + row(at(9), "live", 4, "4.5"), 2},
         {"zero volts only", row(at(0), "scan", 4, "0") + row(at(9), "scan", 4, "-0"), 2},
-        {"many thousands", many, 20000},
+        {"thousands", many, 2000},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -275,6 +286,50 @@ TEST_F(PlotCommand, AlwaysDrawsInsideTheAxesWhateverTheReadings) {
         EXPECT_GE(picture.yTicks.size(), 3u);
         EXPECT_GE(picture.xTicks.size(), 2u);
     }
+}
+
+TEST_F(PlotCommand, ALongLogKeepsTheShapeOfItsLineInFewerPoints) {
+    // A day at ten readings a second would be 864000; a tenth of a second
+    // apart, 100000 readings of a slow wave with one spike down to -9 V.
+    constexpr int READINGS = 100000;
+    std::string log = HEADER;
+    for (int i = 0; i < READINGS; ++i) {
+        char time[64];
+        std::snprintf(time, sizeof time, "2026-12-24T%02d:%02d:%02d.%03d+01:00", 9 + i / 36000,
+                      i / 600 % 60, i / 10 % 60, i % 10 * 100);
+        const double volts = i == READINGS / 2 + 7 ? -9.0 : std::sin(i / 5000.0) * 4.0;
+        log += row(time, "live", 0, std::to_string(volts));
+    }
+    PlotRun run;
+    const std::string svg = plotLog(log, &run);
+    const Picture picture(svg);
+    ASSERT_EQ(picture.series.size(), 1u);
+    ASSERT_EQ(picture.series[0].polylines.size(), 1u);
+    const std::vector<Point>& points = picture.series[0].polylines[0];
+    EXPECT_LE(points.size(), 4 * static_cast<std::size_t>(picture.width + 1));
+    EXPECT_GE(points.size(), static_cast<std::size_t>(picture.width));
+    EXPECT_LT(svg.size(), 200000u);
+    EXPECT_NE(run.out.find(": 1 line, 100000 readings over 2 h 46 min 40 s"), std::string::npos);
+
+    // The first and last readings, the spike and the wave's crests all stay.
+    ASSERT_TRUE(picture.yTicks.count("-10") && picture.yTicks.count("4"));
+    const double spikeY =
+        picture.yTicks.at("-10") - (picture.yTicks.at("-10") - picture.yTicks.at("4")) / 14;
+    ASSERT_TRUE(picture.xTicks.count("0.0") && picture.xTicks.count("3.0"));
+    const double lastHours = (READINGS - 1) / 36000.0;
+    EXPECT_NEAR(points.front().first, picture.xTicks.at("0.0"), 0.01);
+    EXPECT_NEAR(points.back().first,
+                picture.xTicks.at("0.0") +
+                    lastHours / 3 * (picture.xTicks.at("3.0") - picture.xTicks.at("0.0")),
+                0.01);
+    double lowest = points[0].second, highest = points[0].second;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        ASSERT_LE(points[i - 1].first, points[i].first) << "drawn out of time order";
+        lowest = std::max(lowest, points[i].second);
+        highest = std::min(highest, points[i].second);
+    }
+    EXPECT_NEAR(lowest, spikeY, 0.01);
+    EXPECT_NEAR(highest, picture.yTicks.at("4"), 0.05);
 }
 
 TEST_F(PlotCommand, ChoosesTheTimeUnitBySpanOnOneAbsoluteTimeLine) {

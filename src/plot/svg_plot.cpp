@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "plot/plot_axis.h"
 
@@ -19,6 +22,8 @@ constexpr double AREA_HEIGHT = 400;
 constexpr double LEGEND_LEFT = AREA_LEFT + AREA_WIDTH + 24;
 constexpr double LEGEND_ROW = 18;
 constexpr double TICK_LENGTH = 5;
+constexpr std::size_t COLUMNS = static_cast<std::size_t>(AREA_WIDTH) + 1;  // the right edge too
+constexpr std::size_t DRAWN_POINTS_PER_COLUMN = 4;
 
 // Distinct at a glance; further lines take hues a golden angle apart.
 constexpr const char* PALETTE[] = {"#1f5fbf", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
@@ -179,6 +184,39 @@ void writeReconnects(std::string& svg, const Frame& frame, const PlotData& data)
     svg += "</g>\n";
 }
 
+// The points of a run as drawn. A run with more readings than the area has
+// room for keeps, in each pixel column, its first, lowest, highest and last
+// point in time order: the line looks the same, and a day's log stays a file
+// a browser opens quickly.
+std::vector<std::pair<double, double>> drawnPoints(const std::vector<PlotPoint>& run,
+                                                   const Frame& frame) {
+    std::vector<std::pair<double, double>> points;
+    points.reserve(std::min(run.size(), DRAWN_POINTS_PER_COLUMN * COLUMNS));
+    for (const PlotPoint& point : run)
+        points.emplace_back(frame.x(point.seconds), frame.y(point.volts));
+    if (points.size() <= DRAWN_POINTS_PER_COLUMN * COLUMNS) return points;
+
+    std::vector<std::pair<double, double>> kept;
+    const auto column = [](double x) { return std::floor(x - AREA_LEFT); };
+    for (std::size_t first = 0; first < points.size();) {
+        std::size_t last = first, lowest = first, highest = first;
+        while (last + 1 < points.size() &&
+               column(points[last + 1].first) == column(points[first].first)) {
+            ++last;
+            // Lower volts are drawn further down, at a larger y.
+            if (points[last].second > points[lowest].second) lowest = last;
+            if (points[last].second < points[highest].second) highest = last;
+        }
+        std::size_t chosen[] = {first, lowest, highest, last};
+        std::sort(std::begin(chosen), std::end(chosen));
+        for (std::size_t i = 0; i < std::size(chosen); ++i) {
+            if (i == 0 || chosen[i] != chosen[i - 1]) kept.push_back(points[chosen[i]]);
+        }
+        first = last + 1;
+    }
+    return kept;
+}
+
 void writeSeries(std::string& svg, const Frame& frame, const PlotData& data) {
     for (std::size_t index = 0; index < data.series.size(); ++index) {
         const PlotSeries& series = data.series[index];
@@ -187,9 +225,10 @@ void writeSeries(std::string& svg, const Frame& frame, const PlotData& data) {
         svg += "<title>" + escapeXml(series.label) + "</title>\n";
         for (const auto& run : series.runs) {
             svg += "<polyline points=\"";
-            for (std::size_t i = 0; i < run.size(); ++i) {
+            const std::vector<std::pair<double, double>> points = drawnPoints(run, frame);
+            for (std::size_t i = 0; i < points.size(); ++i) {
                 if (i > 0) svg += ' ';
-                svg += number(frame.x(run[i].seconds)) + "," + number(frame.y(run[i].volts));
+                svg += number(points[i].first) + "," + number(points[i].second);
             }
             svg += "\"/>\n";
             // A lone reading draws no line; a dot shows it.
