@@ -31,7 +31,9 @@ std::string parsePlotArguments(const std::vector<std::string>& arguments, PlotOp
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
         if (argument == "--output") {
-            if (index + 1 == arguments.size()) return "--output needs a file path";
+            if (index + 1 == arguments.size() || arguments[index + 1].rfind("--", 0) == 0) {
+                return "--output needs a file path";
+            }
             options.outputPath = arguments[++index];
         } else if (argument.rfind("--output=", 0) == 0) {
             options.outputPath = argument.substr(9);
@@ -84,17 +86,7 @@ void reportSkippedRows(const std::string& logPath, const LogContents& contents, 
     }
 }
 
-}  // namespace
-
-std::string plotUsageText() {
-    return "Usage: kvtool36 plot LOG.csv --output FILE.svg\n"
-           "\n"
-           "  Draws volts against time from a data log, one line per channel and\n"
-           "  source, as an SVG file that any browser opens.\n";
-}
-
-int runPlotCommand(const std::vector<std::string>& arguments, std::ostream& out,
-                   std::ostream& err) {
+int plot(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     PlotOptions options;
     if (const std::string why = parsePlotArguments(arguments, options); !why.empty()) {
         err << "kvtool36 plot: " << why << "\n" << plotUsageText();
@@ -124,9 +116,12 @@ int runPlotCommand(const std::vector<std::string>& arguments, std::ostream& out,
         return PLOT_REFUSED;
     }
     reportSkippedRows(logPath, contents, err);
+    const bool noneRead = contents.rows.empty() && !contents.skipped.empty();
     const PlotData data = buildPlotData(std::move(contents.rows), logPath);
     if (data.pointCount == 0) {
-        err << "kvtool36: " << logPath << ": no readings to plot: no row has volts\n";
+        err << "kvtool36: " << logPath
+            << ": no readings to plot: " << (noneRead ? "no row could be read" : "no row has volts")
+            << "\n";
         return PLOT_REFUSED;
     }
 
@@ -139,6 +134,27 @@ int runPlotCommand(const std::vector<std::string>& arguments, std::ostream& out,
         << (data.series.size() == 1 ? "" : "s") << ", " << data.pointCount << " reading"
         << (data.pointCount == 1 ? "" : "s") << " over " << spanText(data.spanSeconds) << "\n";
     return PLOT_DONE;
+}
+
+}  // namespace
+
+int runPlotCommand(const std::vector<std::string>& arguments, std::ostream& out,
+                   std::ostream& err) {
+    // Runs before the program's own error handling: a log too large for
+    // the memory must still end with a message.
+    try {
+        return plot(arguments, out, err);
+    } catch (const std::exception& error) {
+        err << "kvtool36 plot: " << error.what() << "\n";
+    }
+    return PLOT_WRITE_FAILED;
+}
+
+std::string plotUsageText() {
+    return "Usage: kvtool36 plot LOG.csv --output FILE.svg\n"
+           "\n"
+           "  Draws volts against time from a data log, one line per channel and\n"
+           "  source, as an SVG file that any browser opens.\n";
 }
 
 }  // namespace kvtool

@@ -391,6 +391,8 @@ TEST_F(PlotCommand, RefusesWhatItCannotPlotWithStatusTwoAndTheReason) {
     directory.write("letter.txt", "Dear operator,\nthis is not a log.\n");
     directory.write("header.csv", HEADER);
     directory.write("novolts.csv", HEADER + row(at(0), "reconnect", 1, ""));
+    directory.write("unreadable.csv",
+                    HEADER + row("09:00", "live", 1, "1") + row(at(1), "live", 1, "x"));
     directory.write("log.csv", HEADER + row(at(0), "live", 1, "1"));
     const std::string log = directory.path("log.csv");
     const std::string svg = directory.path("plot.svg");
@@ -398,6 +400,7 @@ TEST_F(PlotCommand, RefusesWhatItCannotPlotWithStatusTwoAndTheReason) {
         {{}, "kvtool36 plot: which log? give the log file to plot\n"},
         {{log}, "kvtool36 plot: --output FILE.svg is missing: where should the plot go?\n"},
         {{log, "--output"}, "kvtool36 plot: --output needs a file path\n"},
+        {{log, "--output", "--help"}, "kvtool36 plot: --output needs a file path\n"},
         {{log, "--output", svg, "--colour"}, "kvtool36 plot: unknown option '--colour'\n"},
         {{log, log, "--output", svg},
          "kvtool36 plot: one log at a time: '" + log + "' and '" + log + "'\n"},
@@ -414,6 +417,14 @@ TEST_F(PlotCommand, RefusesWhatItCannotPlotWithStatusTwoAndTheReason) {
         {{directory.path("novolts.csv"), "--output=" + svg},
          "kvtool36: " + directory.path("novolts.csv") +
              ": no readings to plot: no row has volts\n"},
+        {{directory.path("unreadable.csv"), "--output", svg},
+         "kvtool36: " + directory.path("unreadable.csv") +
+             " line 2: skipped: the time '09:00' is not a time with its UTC offset\n"
+             "kvtool36: " +
+             directory.path("unreadable.csv") +
+             " line 3: skipped: the volts 'x' are not a number\n"
+             "kvtool36: " +
+             directory.path("unreadable.csv") + ": no readings to plot: no row could be read\n"},
         {{log, "--output", log},
          "kvtool36: the output " + log + " is the log itself; the plot would replace it\n"},
     };
@@ -425,7 +436,8 @@ TEST_F(PlotCommand, RefusesWhatItCannotPlotWithStatusTwoAndTheReason) {
         EXPECT_EQ(run.err.substr(0, message.size()), message);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(directory.entries(),
-                  (std::set<std::string>{"letter.txt", "header.csv", "novolts.csv", "log.csv"}));
+                  (std::set<std::string>{"letter.txt", "header.csv", "novolts.csv",
+                                         "unreadable.csv", "log.csv"}));
     }
     EXPECT_EQ(directory.read("log.csv"), HEADER + row(at(0), "live", 1, "1"));
 }

@@ -13,11 +13,12 @@ namespace kvtool {
 
 namespace {
 
-constexpr double WIDTH = 960;
+constexpr double WIDTH = 1040;  // the legend takes the right 260
 constexpr double MIN_HEIGHT = 540;
-constexpr double AREA_LEFT = 90;
+constexpr double Y_LABEL_X = 16;
+constexpr double AREA_LEFT = 100;  // room for ten-character volts labels
 constexpr double AREA_TOP = 50;
-constexpr double AREA_WIDTH = 660;
+constexpr double AREA_WIDTH = 650;
 constexpr double AREA_HEIGHT = 400;
 constexpr double LEGEND_LEFT = AREA_LEFT + AREA_WIDTH + 24;
 constexpr double LEGEND_ROW = 18;
@@ -161,8 +162,8 @@ void writeAxes(std::string& svg, const Frame& frame, const PlotData& data) {
            "\" width=\"" + number(AREA_WIDTH) + "\" height=\"" + number(AREA_HEIGHT) +
            "\" fill=\"none\" stroke=\"black\"/>\n";
     const std::string middleY = number(AREA_TOP + AREA_HEIGHT / 2);
-    svg += "<text class=\"y-label\" x=\"24\" y=\"" + middleY +
-           "\" text-anchor=\"middle\" transform=\"rotate(-90 24 " + middleY +
+    svg += "<text class=\"y-label\" x=\"" + number(Y_LABEL_X) + "\" y=\"" + middleY +
+           "\" text-anchor=\"middle\" transform=\"rotate(-90 " + number(Y_LABEL_X) + " " + middleY +
            ")\">volts (V)</text>\n";
     svg += "<text class=\"x-label\" x=\"" + number(AREA_LEFT + AREA_WIDTH / 2) + "\" y=\"" +
            number(areaBottom + 40) + "\" text-anchor=\"middle\">time since start (" +
@@ -178,8 +179,8 @@ void writeReconnects(std::string& svg, const Frame& frame, const PlotData& data)
     for (const double seconds : data.reconnectSeconds) {
         const std::string x = number(frame.x(seconds));
         svg += "<line x1=\"" + x + "\" y1=\"" + number(AREA_TOP) + "\" x2=\"" + x + "\" y2=\"" +
-               number(AREA_TOP + AREA_HEIGHT) + "\"><title>reconnect at " + spanText(seconds) +
-               "</title></line>\n";
+               number(AREA_TOP + AREA_HEIGHT) + "\"><title>reconnect " + spanText(seconds) +
+               " after the start" + "</title></line>\n";
     }
     svg += "</g>\n";
 }
