@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program refuses what it cannot work with before it touches the
 # terminal: a terminal that cannot place the cursor (TERM=dumb, an unknown
-# TERM), a trace file it cannot write; and --list-ports lists and exits.
+# TERM), a trace file it cannot write, a log file it cannot open; and
+# --list-ports lists and exits.
 # Runs the program on a pseudo-terminal (script) and checks that nothing
 # reached the terminal but the message.
 # Usage: refusals_test.sh BUILD_DIRECTORY
@@ -64,6 +65,21 @@ else
 fi
 [ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "unwritable trace: the terminal was not touched" ||
     fail "unwritable trace: the terminal got [$(cat -v "$work/screen")]"
+
+# A log file that cannot be opened: refused before the terminal, with the
+# reason, status 2.
+for log in "$work/no-such-directory/log.csv" "$work"; do
+    on_terminal xterm --simulate --log "$log"
+    status=$(cat "$work/status" 2>/dev/null)
+    [ "$status" = "2" ] && pass "log $log: status 2" || fail "log $log: status [$status]"
+    if grep -q "^kvtool36: can't open the log file $log: [A-Z]" "$work/err"; then
+        pass "log $log: says why"
+    else
+        fail "log $log: stderr [$(cat "$work/err")]"
+    fi
+    [ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "log $log: the terminal was not touched" ||
+        fail "log $log: the terminal got [$(cat -v "$work/screen")]"
+done
 
 # --list-ports lists and exits, whatever the terminal.
 TERM=dumb "$program" --list-ports >"$work/out" 2>"$work/err" </dev/null
