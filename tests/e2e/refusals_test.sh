@@ -54,32 +54,35 @@ for term in dumb kvtool36-no-such-terminal; do
         fail "TERM=$term: a configuration file was written"
 done
 
-# A trace file that cannot be written: refused before the terminal, with the reason.
-on_terminal xterm --simulate --trace "$work/no-such-directory/trace.txt"
-status=$(cat "$work/status" 2>/dev/null)
-[ "$status" = "1" ] && pass "unwritable trace: status 1" || fail "unwritable trace: status [$status]"
-if grep -q "^kvtool36: can't write the trace file $work/no-such-directory/trace.txt: No such file or directory" "$work/err"; then
-    pass "unwritable trace: says why"
-else
-    fail "unwritable trace: stderr [$(cat "$work/err")]"
-fi
-[ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "unwritable trace: the terminal was not touched" ||
-    fail "unwritable trace: the terminal got [$(cat -v "$work/screen")]"
-
-# A log file that cannot be opened: refused before the terminal, with the
-# reason, status 2.
-for log in "$work/no-such-directory/log.csv" "$work"; do
-    on_terminal xterm --simulate --log "$log"
+# Runs the program with the arguments after the first three and checks that it
+# ended with STATUS, said MESSAGE (a grep pattern) on stderr and left the
+# terminal untouched.
+refused() {
+    local label=$1 expected=$2 message=$3
+    shift 3
+    on_terminal xterm "$@"
     status=$(cat "$work/status" 2>/dev/null)
-    [ "$status" = "2" ] && pass "log $log: status 2" || fail "log $log: status [$status]"
-    if grep -q "^kvtool36: can't open the log file $log: [A-Z]" "$work/err"; then
-        pass "log $log: says why"
+    [ "$status" = "$expected" ] && pass "$label: status $expected" || fail "$label: status [$status]"
+    if grep -q "$message" "$work/err"; then
+        pass "$label: says why"
     else
-        fail "log $log: stderr [$(cat "$work/err")]"
+        fail "$label: stderr [$(cat "$work/err")]"
     fi
-    [ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "log $log: the terminal was not touched" ||
-        fail "log $log: the terminal got [$(cat -v "$work/screen")]"
-done
+    [ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "$label: the terminal was not touched" ||
+        fail "$label: the terminal got [$(cat -v "$work/screen")]"
+}
+
+# A trace file that cannot be written: refused before the terminal, with the reason.
+refused "unwritable trace" 1 \
+    "^kvtool36: can't write the trace file $work/no-such-directory/trace.txt: No such file or directory" \
+    --simulate --trace "$work/no-such-directory/trace.txt"
+
+# A log file that cannot be opened: the same, with status 2.
+refused "log in a missing directory" 2 \
+    "^kvtool36: can't open the log file $work/no-such-directory/log.csv: No such file or directory" \
+    --simulate --log "$work/no-such-directory/log.csv"
+refused "log on a directory" 2 "^kvtool36: can't open the log file $work: Is a directory" \
+    --simulate --log "$work"
 
 # --list-ports lists and exits, whatever the terminal.
 TERM=dumb "$program" --list-ports >"$work/out" 2>"$work/err" </dev/null
