@@ -73,14 +73,16 @@ bool FileDataLog::write(const std::string& text) {
 }
 
 void recordLogRow(Session& session, const LogRow& row) {
-    if (session.dataLog == nullptr) return;
-    session.dataLog->record(row);
-    if (session.dataLog->takeFailure().empty()) return;
+    if (session.dataLog != nullptr) session.dataLog->record(row);
+}
+
+void showLogFailure(Session& session, int row) {
+    if (session.dataLog == nullptr || session.dataLog->takeFailure().empty()) return;
     Console& console = session.console;
-    const int row_ = console.cursorRow();
-    const int column = console.cursorColumn();
-    console.writeAt(SCREEN_ROWS, STATUS_COLUMN, LOG_FAILURE_STATUS);
-    console.moveTo(row_, column);
+    const int cursorRow = console.cursorRow();
+    const int cursorColumn = console.cursorColumn();
+    console.writeAt(row, STATUS_COLUMN, LOG_FAILURE_STATUS);
+    console.moveTo(cursorRow, cursorColumn);
 }
 
 LogRow logRowInForce(const Session& session, std::string_view source) {
