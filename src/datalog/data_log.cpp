@@ -26,7 +26,7 @@ std::unique_ptr<FileDataLog> FileDataLog::open(const std::string& path, std::str
     }
     auto log = std::make_unique<FileDataLog>(descriptor, "the log file " + path);
     if (log->failed()) {
-        error = std::strerror(errno);
+        error = std::strerror(log->failureErrno_);
         return nullptr;
     }
     return log;
@@ -62,9 +62,8 @@ bool FileDataLog::write(const std::string& text) {
         const ssize_t written = ::write(descriptor_, text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            const int error = written < 0 ? errno : EIO;
-            failure_ = name_ + ": " + std::strerror(error);
-            errno = error;
+            failureErrno_ = written < 0 ? errno : EIO;
+            failure_ = name_ + ": " + std::strerror(failureErrno_);
             return false;
         }
         done += static_cast<std::size_t>(written);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "console/screen.h"
 #include "datalog/log_row.h"
 
 namespace kvtool {
@@ -51,6 +52,7 @@ class FileDataLog : public DataLog {
     int descriptor_;
     std::string name_;
     std::string failure_;
+    int failureErrno_ = 0;
     bool failureShown_ = false;
 };
 
@@ -61,7 +63,7 @@ void recordLogRow(Session& session, const LogRow& row);
 // `row`, for a screen whose row 25 is full) when a write has failed since the
 // last call, once per failure, and puts the cursor back. Each screen calls it
 // where the message is not covered at once.
-void showLogFailure(Session& session, int row = 25);
+void showLogFailure(Session& session, int row = SCREEN_ROWS);
 
 // A row with the time, the source and the converter settings in force (gain,
 // word length, polarity, sample rate, averaging); the caller adds the rest.
