@@ -16,6 +16,7 @@
 #include "console/console.h"
 #include "console/terminal.h"
 #include "core/session.h"
+#include "datalog/data_log.h"
 #include "link/port_list.h"
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
@@ -25,13 +26,15 @@
 namespace {
 
 constexpr int FAILURE_EXIT_STATUS = 1;
+constexpr int LOG_FILE_EXIT_STATUS = 2;
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile) {
+int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
+                  kvtool::FileDataLog* dataLog) {
     kvtool::PortMap devices;
     devices.com1 = options.com1Device;
     devices.com2 = options.com2Device;
@@ -58,12 +61,16 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
         terminal.watchDescriptor(line.wakeDescriptor());
         kvtool::Console console(terminal);
         kvtool::Session session{kvtool::SessionState{}, console, line, devices};
+        session.dataLog = dataLog;
         status = kvtool::runProgram(session);
     }
     // The terminal is restored by now, so the operator sees this.
     if (trace && trace->writeFailed()) {
         std::cerr << "kvtool36: the trace file " << options.traceFile
                   << " is incomplete: a line could not be written\n";
+    }
+    if (dataLog != nullptr && dataLog->failed()) {
+        std::cerr << "kvtool36: logging stopped: " << dataLog->failure() << "\n";
     }
     return status;
 }
@@ -112,10 +119,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Opened before the terminal is touched, so the refusal stays readable.
+    std::unique_ptr<kvtool::FileDataLog> dataLog;
+    if (!parsed.options.logFile.empty()) {
+        std::string why;
+        dataLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
+        if (!dataLog) {
+            std::cerr << "kvtool36: can't open the log file " << parsed.options.logFile << ": "
+                      << why << "\n";
+            return LOG_FILE_EXIT_STATUS;
+        }
+    }
+
     // A vanished peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return runInTerminal(parsed.options, traceFile.is_open() ? &traceFile : nullptr);
+        return runInTerminal(parsed.options, traceFile.is_open() ? &traceFile : nullptr,
+                             dataLog.get());
     } catch (const std::exception& error) {
         // The terminal has been restored by now.
         std::cerr << "kvtool36: " << error.what() << "\n";
