@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "cli/subcommands.h"
+
 namespace kvtool {
 
 namespace {
@@ -43,6 +45,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                           "a file path")) {
                 break;
             }
+        } else if (isOption(argument, "--config")) {
+            if (!takePath(arguments, index, "--config", options.configPath, parsed.error,
+                          "a file path")) {
+                break;
+            }
         } else if (argument == "--simulate") {
             options.simulate = true;
         } else if (argument == "--list-ports") {
@@ -51,6 +58,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             options.help = true;
         } else if (argument == "--version") {
             options.version = true;
+        } else if (!options.subcommand.empty()) {
+            options.subcommandArguments.push_back(argument);
+        } else if (argument.rfind("-", 0) != 0) {
+            if (!isSubcommand(argument)) {
+                parsed.error = "unknown subcommand '" + argument + "'";
+                break;
+            }
+            options.subcommand = argument;
         } else {
             parsed.error = "unknown option '" + argument + "'";
             break;
@@ -62,6 +77,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 std::string usageText() {
     return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--trace FILE]\n"
            "                [--list-ports] [--help] [--version]\n"
+           "       kvtool36 [options] [--config FILE] SUBCOMMAND [ARGUMENTS]\n"
            "\n"
            "  --com1 PATH   device behind the port name COM1: (default /dev/ttyS0)\n"
            "  --com2 PATH   device behind the port name COM2: (default /dev/ttyS1)\n"
@@ -71,7 +87,9 @@ std::string usageText() {
            "                and every open, close, speed change and port failure to FILE\n"
            "  --list-ports  list the serial devices of this machine and exit\n"
            "  --help        show this text and exit\n"
-           "  --version     show the version and exit\n";
+           "  --version     show the version and exit\n"
+           "\n" +
+           subcommandUsageText();
 }
 
 std::string versionText() {
