@@ -50,6 +50,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                           "a file path")) {
                 break;
             }
+        } else if (isOption(argument, "--log")) {
+            if (!takePath(arguments, index, "--log", options.logFile, parsed.error,
+                          "a file path")) {
+                break;
+            }
         } else if (argument == "--simulate") {
             options.simulate = true;
         } else if (argument == "--list-ports") {
@@ -76,7 +81,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
     return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--trace FILE]\n"
-           "                [--list-ports] [--help] [--version]\n"
+           "                [--log FILE] [--list-ports] [--help] [--version]\n"
            "       kvtool36 [options] [--config FILE] SUBCOMMAND [ARGUMENTS]\n"
            "\n"
            "  --com1 PATH   device behind the port name COM1: (default /dev/ttyS0)\n"
@@ -85,6 +90,8 @@ std::string usageText() {
            "                (both port names lead to it)\n"
            "  --trace FILE  write every byte on the line, with its time, speed and token,\n"
            "                and every open, close, speed change and port failure to FILE\n"
+           "  --log FILE    add a CSV row to FILE for every live reading shown, every scan\n"
+           "                value read and every calibration\n"
            "  --list-ports  list the serial devices of this machine and exit\n"
            "  --help        show this text and exit\n"
            "  --version     show the version and exit\n"

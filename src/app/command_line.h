@@ -1,7 +1,7 @@
 // The program's options: which devices stand behind "COM1:" and "COM2:", the
-// built-in emulator, a trace of the line, the list of serial ports, help and
-// version, the configuration file, and a subcommand that runs without the
-// screen with its own arguments.
+// built-in emulator, a trace of the line, the data log, the list of serial
+// ports, help and version, the configuration file, and a subcommand that runs
+// without the screen with its own arguments.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ struct CommandLineOptions {
     std::string com2Device = "/dev/ttyS1";
     bool simulate = false;
     std::string traceFile;  // empty: no trace
+    std::string logFile;    // empty: no data log
     bool listPorts = false;
     bool help = false;
     bool version = false;

@@ -89,11 +89,23 @@ TEST(CommandLine, ASubcommandTakesTheArgumentsAfterItAndTheProgramsOptionsAnywhe
     EXPECT_TRUE(parseCommandLine({}).options.subcommand.empty());
 }
 
+TEST(CommandLine, LogTakesAFilePath) {
+    EXPECT_EQ(parseCommandLine({"--log", "run.csv"}).options.logFile, "run.csv");
+    EXPECT_EQ(parseCommandLine({"--log=/tmp/a,b.csv", "--simulate"}).options.logFile,
+              "/tmp/a,b.csv");
+    EXPECT_TRUE(parseCommandLine({}).options.logFile.empty());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--log"}, {"--log="}, {"--log", "--simulate"}}) {
+        EXPECT_EQ(parseCommandLine(arguments).error, "--log needs a file path");
+    }
+}
+
 TEST(CommandLine, UsageNamesEveryOption) {
     const std::string usage = usageText();
-    for (const char* option : {"--com1 PATH", "--com2 PATH", "--simulate", "--help", "--version",
-                               "--config FILE", "read", "scan", "info", "dac OUTPUT VOLTS",
-                               "output CODE", "calibrate offset|full-scale|system"}) {
+    for (const char* option :
+         {"--com1 PATH", "--com2 PATH", "--simulate", "--log FILE", "--help", "--version",
+          "--config FILE", "read", "scan", "info", "dac OUTPUT VOLTS", "output CODE",
+          "calibrate offset|full-scale|system"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(versionText(), std::string("kvtool36 ") + KV_VERSION + "\n");

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "console/terminal.h"
 #include "core/session.h"
+#include "datalog/data_log.h"
 #include "link/port_list.h"
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
@@ -26,6 +27,7 @@
 namespace {
 
 constexpr int FAILURE_EXIT_STATUS = 1;
+constexpr int LOG_FILE_EXIT_STATUS = 2;
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -35,7 +37,8 @@ double steadySeconds() {
 // The module's line as the options name it (a device, or the built-in
 // emulator on a pseudo-terminal, with or without a trace), for `run`.
 template <typename Run>
-int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* traceFile, Run run) {
+int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
+                   const kvtool::FileDataLog* dataLog, Run run) {
     kvtool::PortMap devices;
     devices.com1 = options.com1Device;
     devices.com2 = options.com2Device;
@@ -62,28 +65,35 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
         std::cerr << "kvtool36: the trace file " << options.traceFile
                   << " is incomplete: a line could not be written\n";
     }
+    if (dataLog != nullptr && dataLog->failed()) {
+        std::cerr << "kvtool36: logging stopped: " << dataLog->failure() << "\n";
+    }
     return status;
 }
 
-int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile) {
+int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
+                  kvtool::FileDataLog* dataLog) {
     return withModuleLine(
-        options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
+        options, traceFile, dataLog, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             kvtool::Terminal terminal;
             terminal.watchDescriptor(line.wakeDescriptor());
             kvtool::Console console(terminal);
             kvtool::Session session{kvtool::SessionState{}, console, line, devices};
             session.configPath = options.configPath;
+            session.dataLog = dataLog;
             return kvtool::runProgram(session);
         });
 }
 
-int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile) {
+int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
+                     kvtool::FileDataLog* dataLog) {
     return withModuleLine(
-        options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
+        options, traceFile, dataLog, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             kvtool::HeadlessTerminal terminal;
             terminal.watchDescriptor(line.wakeDescriptor());
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
+            world.dataLog = dataLog;
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
 }
@@ -129,12 +139,24 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Opened before the terminal is touched, so the refusal stays readable.
+    std::unique_ptr<kvtool::FileDataLog> dataLog;
+    if (!parsed.options.logFile.empty()) {
+        std::string why;
+        dataLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
+        if (!dataLog) {
+            std::cerr << "kvtool36: can't open the log file " << parsed.options.logFile << ": "
+                      << why << "\n";
+            return LOG_FILE_EXIT_STATUS;
+        }
+    }
+
     // A vanished peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     try {
         std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;
-        if (!subcommand.empty()) return runWithoutScreen(parsed.options, trace);
-        return runInTerminal(parsed.options, trace);
+        if (!subcommand.empty()) return runWithoutScreen(parsed.options, trace, dataLog.get());
+        return runInTerminal(parsed.options, trace, dataLog.get());
     } catch (const std::exception& error) {
         // The terminal has been restored by now.
         std::cerr << "kvtool36: " << error.what() << "\n";

@@ -125,6 +125,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     SubcommandConsoleDevice keys(world.device);
     Console console(keys);
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
+    session.dataLog = world.dataLog;
+    session.wallClock = world.wallClock;
     SubcommandRun run{session, keys, arguments, world.out, world.err};
     int status = SUBCOMMAND_DONE;
     try {

@@ -4,6 +4,8 @@
 // standard output and returns the program's exit status.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -29,6 +31,13 @@ struct SubcommandWorld {
     std::string configPath = "KVTOOL36.CFG";
     std::ostream& out;
     std::ostream& err;
+    // The --log file, which takes the same rows as standard output; none
+    // without --log.
+    DataLog* dataLog = nullptr;
+    // The clock that stamps the rows; tests fix it.
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 bool isSubcommand(std::string_view name);

@@ -2,6 +2,8 @@
 // program's ports to the world.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/session_state.h"
@@ -12,6 +14,7 @@ namespace kvtool {
 // exchange includes the one it uses.
 class Console;
 class SerialPort;
+class DataLog;
 
 // "COM1:" / "COM2:" -> device path (--com1 / --com2, /dev/ttyS0 and /dev/ttyS1
 // by default).
@@ -29,6 +32,12 @@ struct Session {
     SerialPort& port;
     PortMap devices;
     std::string configPath = "KVTOOL36.CFG";  // in the current directory
+    // The data log of --log; without one nothing is recorded.
+    DataLog* dataLog = nullptr;
+    // The wall clock that stamps the log's rows; tests fix it.
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 }  // namespace kvtool

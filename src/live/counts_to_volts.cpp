@@ -1,5 +1,7 @@
 #include "live/counts_to_volts.h"
 
+#include "console/number_form.h"
+
 namespace kvtool {
 
 float countsToVolts(const SessionState& state, double count) {
@@ -15,8 +17,20 @@ float countsToVolts(const SessionState& state, double count) {
     return volts;
 }
 
+namespace {
+
+constexpr std::string_view VOLTS_FORMAT = "   ##.######";
+
+}  // namespace
+
 void printVoltsField(Console& console, float volts) {
-    console.writeFormatted("   ##.######", volts);
+    console.writeFormatted(VOLTS_FORMAT, volts);
+}
+
+std::string voltsDigits(float volts) {
+    std::string text = formatField(VOLTS_FORMAT, volts, false);
+    text.erase(0, text.find_first_not_of(' '));
+    return text;
 }
 
 }  // namespace kvtool

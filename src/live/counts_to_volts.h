@@ -2,6 +2,8 @@
 // the live reading screen and the scan data table.
 #pragma once
 
+#include <string>
+
 #include "console/console.h"
 #include "core/session_state.h"
 
@@ -16,5 +18,9 @@ float countsToVolts(const SessionState& state, double count);
 
 // "   ##.######" (12 characters), no line end.
 void printVoltsField(Console& console, float volts);
+
+// The digits printVoltsField shows, without the blanks before them
+// ("2.358597", "-5.000000"): the data log's volts.
+std::string voltsDigits(float volts);
 
 }  // namespace kvtool

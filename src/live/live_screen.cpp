@@ -2,11 +2,13 @@
 
 #include "console/text_functions.h"
 #include "dac/dac_table.h"
+#include "datalog/data_log.h"
 #include "link/exchange_failure.h"
 #include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "live/counts_to_volts.h"
+#include "live/live_reading_row.h"
 #include "live/noise_statistics.h"
 #include "scan/scan_configuration.h"  // climbs: N on the live screen opens the scanning screens
 #include "settings/calibration.h"
@@ -142,7 +144,10 @@ void liveReadingScreen(Session& session) {
             console.nextPrintZone();
         } else {
             requestConversion(session);
-            if (state.cancelled == 0) printDataRow(session);
+            if (state.cancelled == 0) {
+                printDataRow(session);
+                recordLogRow(session, liveReadingRow(session));
+            }
         }
         takeKey(session, inStandby);
         dispatchSettingKey(session);

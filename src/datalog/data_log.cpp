@@ -1,0 +1,100 @@
+#include "datalog/data_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "console/console.h"
+#include "core/session.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int STATUS_COLUMN = 57;
+
+}  // namespace
+
+std::unique_ptr<FileDataLog> FileDataLog::open(const std::string& path, std::string& error) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    auto log = std::make_unique<FileDataLog>(descriptor, "the log file " + path);
+    if (log->failed()) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    return log;
+}
+
+FileDataLog::FileDataLog(int descriptor, std::string name)
+    : descriptor_(descriptor), name_(std::move(name)) {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) == 0 && status.st_size == 0) {
+        // A failed header is reported by open(), before the screen exists.
+        if (!write(csvHeaderLine())) failureShown_ = true;
+    }
+}
+
+FileDataLog::~FileDataLog() {
+    ::close(descriptor_);
+}
+
+void FileDataLog::record(const LogRow& row) {
+    if (failed()) return;
+    write(csvLine(row));
+}
+
+std::string FileDataLog::takeFailure() {
+    if (!failed() || failureShown_) return {};
+    failureShown_ = true;
+    return failure_;
+}
+
+bool FileDataLog::write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(descriptor_, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            failure_ = name_ + ": " + std::strerror(error);
+            errno = error;
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void recordLogRow(Session& session, const LogRow& row) {
+    if (session.dataLog == nullptr) return;
+    session.dataLog->record(row);
+    if (session.dataLog->takeFailure().empty()) return;
+    Console& console = session.console;
+    const int row_ = console.cursorRow();
+    const int column = console.cursorColumn();
+    console.writeAt(SCREEN_ROWS, STATUS_COLUMN, LOG_FAILURE_STATUS);
+    console.moveTo(row_, column);
+}
+
+LogRow logRowInForce(const Session& session, std::string_view source) {
+    const SessionState& state = session.state;
+    LogRow row;
+    row.time = isoLocalTime(session.wallClock());
+    row.source = source;
+    row.gain = state.gain;
+    row.wordLength = state.wordBits;
+    row.polarity =
+        state.polarityCode == POLARITY_UNIPOLAR ? LOG_POLARITY_UNIPOLAR : LOG_POLARITY_BIPOLAR;
+    row.sampleRateHz = state.sampleRate;
+    row.averaging = state.averagingFactor;
+    return row;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,68 @@
+// Where the rows of the data log go: an abstract sink, and the file that
+// `--log FILE` names.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "datalog/log_row.h"
+
+namespace kvtool {
+
+struct Session;
+
+class DataLog {
+  public:
+    virtual ~DataLog() = default;
+    virtual void record(const LogRow& row) = 0;
+    // The text of a write failure that has not been shown yet, once; empty
+    // otherwise. A sink that cannot fail keeps this default.
+    virtual std::string takeFailure() { return {}; }
+};
+
+// A CSV file: appended to, created with mode 0644, the header line written
+// only into a new or empty file, and every row written at once, so a row that
+// has been recorded survives a crash of the program. After a failed write the
+// file takes no more rows.
+class FileDataLog : public DataLog {
+  public:
+    // Opens `path`; null with `error` set ("No such file or directory", ...)
+    // when it cannot be opened or its header cannot be written.
+    static std::unique_ptr<FileDataLog> open(const std::string& path, std::string& error);
+
+    // Takes over an open descriptor (a file, a pipe); the header goes first
+    // when it holds nothing yet. `name` names it in the failure text.
+    FileDataLog(int descriptor, std::string name);
+    ~FileDataLog() override;
+    FileDataLog(const FileDataLog&) = delete;
+    FileDataLog& operator=(const FileDataLog&) = delete;
+
+    void record(const LogRow& row) override;
+    std::string takeFailure() override;
+
+    bool failed() const { return !failure_.empty(); }
+    // "the log file F: No space left on device", for the message on the way
+    // out; empty while every write has succeeded.
+    const std::string& failure() const { return failure_; }
+
+  private:
+    bool write(const std::string& text);
+
+    int descriptor_;
+    std::string name_;
+    std::string failure_;
+    bool failureShown_ = false;
+};
+
+// Records the row when a log is open. A write failure shows "Data log write
+// failed" on the status line (from column 57) once, with the cursor put back
+// where it was; logging then stops and the measurement goes on.
+void recordLogRow(Session& session, const LogRow& row);
+
+// A row with the time, the source and the converter settings in force (gain,
+// word length, polarity, sample rate, averaging); the caller adds the rest.
+LogRow logRowInForce(const Session& session, std::string_view source);
+
+inline constexpr std::string_view LOG_FAILURE_STATUS = "Data log write failed";
+
+}  // namespace kvtool

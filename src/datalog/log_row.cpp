@@ -1,0 +1,173 @@
+#include "datalog/log_row.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <vector>
+
+namespace kvtool {
+
+namespace {
+
+// The columns in their order; JSON uses the same names as keys.
+constexpr std::string_view COLUMNS[] = {
+    "time", "source",      "scan",     "channel",        "control",   "count",  "volts",
+    "gain", "word_length", "polarity", "sample_rate_hz", "averaging", "message"};
+
+struct Field {
+    std::string text;
+    bool number = false;  // written bare in JSON
+};
+
+Field textField(const std::string& text) {
+    return {text, false};
+}
+
+template <typename Integer>
+Field integerField(const std::optional<Integer>& value) {
+    if (!value) return {};
+    return {std::to_string(*value), true};
+}
+
+Field countField(const std::optional<double>& count) {
+    if (!count) return {};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.0f", *count);
+    return {buffer, true};
+}
+
+// The shortest text that reads back as the same single.
+Field singleField(const std::optional<float>& value) {
+    if (!value || !std::isfinite(*value)) return {};
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, *value);
+    return {std::string(buffer, result.ptr), true};
+}
+
+bool isJsonNumber(const std::string& text) {
+    static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+    return std::regex_match(text, number);
+}
+
+// The screen's digits are a number in JSON unless the field overflowed.
+Field voltsField(const std::string& volts) {
+    return {volts, isJsonNumber(volts)};
+}
+
+std::vector<Field> fieldsOf(const LogRow& row) {
+    return {textField(row.time),       textField(row.source),         integerField(row.scan),
+            integerField(row.channel), integerField(row.control),     countField(row.count),
+            voltsField(row.volts),     integerField(row.gain),        integerField(row.wordLength),
+            textField(row.polarity),   singleField(row.sampleRateHz), singleField(row.averaging),
+            textField(row.message)};
+}
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+std::string jsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
+            case '\t':
+                quoted += "\\t";
+                break;
+            case '\b':
+                quoted += "\\b";
+                break;
+            case '\f':
+                quoted += "\\f";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+                    quoted += escape;
+                } else {
+                    quoted += c;
+                }
+        }
+    }
+    return quoted + '"';
+}
+
+}  // namespace
+
+std::string csvHeaderLine() {
+    std::string line;
+    for (std::string_view column : COLUMNS) {
+        if (!line.empty()) line += ',';
+        line += column;
+    }
+    return line + "\r\n";
+}
+
+std::string csvLine(const LogRow& row) {
+    std::string line;
+    bool first = true;
+    for (const Field& field : fieldsOf(row)) {
+        if (!first) line += ',';
+        first = false;
+        line += csvField(field.text);
+    }
+    return line + "\r\n";
+}
+
+std::string jsonLine(const LogRow& row) {
+    const std::vector<Field> fields = fieldsOf(row);
+    std::string line = "{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i != 0) line += ',';
+        line += jsonString(COLUMNS[i]) + ':';
+        const Field& field = fields[i];
+        if (field.text.empty()) {
+            line += "null";
+        } else {
+            line += field.number ? field.text : jsonString(field.text);
+        }
+    }
+    return line + "}\n";
+}
+
+std::string isoLocalTime(std::chrono::system_clock::time_point when) {
+    using std::chrono::milliseconds;
+    const auto sinceEpoch = std::chrono::floor<milliseconds>(when.time_since_epoch());
+    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    const auto millis = (sinceEpoch - wholeSeconds).count();
+    const std::time_t seconds = static_cast<std::time_t>(wholeSeconds.count());
+    // localtime_r alone need not see a TZ set after the first call.
+    tzset();
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const long absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(millis),
+                  offsetMinutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
+    return buffer;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,55 @@
+// One row of the data log: a live reading, a scan value or a calibration,
+// with the settings in force when it was read; written as a CSV line or as a
+// line of JSON.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvtool {
+
+inline constexpr std::string_view LOG_SOURCE_LIVE = "live";
+inline constexpr std::string_view LOG_SOURCE_SCAN = "scan";
+inline constexpr std::string_view LOG_SOURCE_OFFSET_CALIBRATION = "offset calibration";
+inline constexpr std::string_view LOG_SOURCE_FULL_SCALE_CALIBRATION = "full-scale calibration";
+inline constexpr std::string_view LOG_SOURCE_RECONNECT = "reconnect";
+
+inline constexpr std::string_view LOG_POLARITY_UNIPOLAR = "unipolar";
+inline constexpr std::string_view LOG_POLARITY_BIPOLAR = "bipolar";
+
+// An empty optional or text is an empty field (null in JSON).
+struct LogRow {
+    std::string time;  // local time, ISO 8601 with milliseconds and offset
+    std::string source;
+    std::optional<std::int32_t> scan;  // the scan number, from 1
+    std::optional<std::int16_t> channel;
+    std::optional<std::int16_t> control;  // external control code
+    std::optional<double> count;          // raw count, a whole number
+    std::string volts;                    // the digits the screen shows
+    std::optional<std::int16_t> gain;
+    std::optional<std::int16_t> wordLength;  // bits
+    std::string polarity;                    // "unipolar" or "bipolar"
+    std::optional<float> sampleRateHz;       // the rate in force
+    std::optional<float> averaging;          // the averaging factor
+    std::string message;
+};
+
+// "time,source,scan,...,message" and CRLF.
+std::string csvHeaderLine();
+
+// The row's fields, a field quoted when it holds a comma, a quote, CR or LF
+// (inner quotes doubled), and CRLF.
+std::string csvLine(const LogRow& row);
+
+// One JSON object with the header's keys, numbers as numbers, empty fields as
+// null, and LF.
+std::string jsonLine(const LogRow& row);
+
+// "2026-12-24T09:01:02.345+01:00": the local time of `when` in the time zone
+// in force (TZ), milliseconds truncated.
+std::string isoLocalTime(std::chrono::system_clock::time_point when);
+
+}  // namespace kvtool

@@ -1,0 +1,146 @@
+// The log's lines: CSV quoting, JSON escaping and numbers, empty fields, and
+// the local time with its offset.
+#include "datalog/log_row.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace kvtool {
+namespace {
+
+LogRow liveRow() {
+    LogRow row;
+    row.time = "2026-12-24T09:01:02.345+01:00";
+    row.source = std::string(LOG_SOURCE_LIVE);
+    row.channel = 7;
+    row.control = 0;
+    row.count = 12345678.0;
+    row.volts = "2.358597";
+    row.gain = 1;
+    row.wordLength = 24;
+    row.polarity = std::string(LOG_POLARITY_BIPOLAR);
+    row.sampleRateHz = 10.00064f;
+    row.averaging = 1.0f;
+    return row;
+}
+
+TEST(LogRowCsv, HeaderNamesTheColumnsInOrder) {
+    EXPECT_EQ(csvHeaderLine(),
+              "time,source,scan,channel,control,count,volts,gain,word_length,polarity,"
+              "sample_rate_hz,averaging,message\r\n");
+}
+
+TEST(LogRowCsv, ARowHasEveryFieldAndEmptyOnesStayEmpty) {
+    EXPECT_EQ(csvLine(liveRow()),
+              "2026-12-24T09:01:02.345+01:00,live,,7,0,12345678,2.358597,1,24,bipolar,"
+              "10.00064,1,\r\n");
+    LogRow scan = liveRow();
+    scan.source = std::string(LOG_SOURCE_SCAN);
+    scan.scan = 3;
+    scan.count = 16777215.0;
+    scan.volts = "-5.000000";
+    scan.averaging = 32768.0f;
+    EXPECT_EQ(csvLine(scan),
+              "2026-12-24T09:01:02.345+01:00,scan,3,7,0,16777215,-5.000000,1,24,bipolar,"
+              "10.00064,32768,\r\n");
+}
+
+struct QuotingCase {
+    const char* message;
+    const char* csvField;
+    const char* jsonValue;
+};
+
+class LogRowQuoting : public ::testing::TestWithParam<QuotingCase> {};
+
+TEST_P(LogRowQuoting, QuotesAndEscapesTheMessage) {
+    const QuotingCase& c = GetParam();
+    LogRow row = liveRow();
+    row.message = c.message;
+    const std::string csv = csvLine(row);
+    const std::string csvTail = std::string(",") + c.csvField + "\r\n";
+    ASSERT_GE(csv.size(), csvTail.size());
+    EXPECT_EQ(csv.substr(csv.size() - csvTail.size()), csvTail);
+    const std::string json = jsonLine(row);
+    EXPECT_NE(json.find(std::string("\"message\":") + c.jsonValue + "}\n"), std::string::npos)
+        << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogRowQuoting,
+    ::testing::Values(QuotingCase{"", "", "null"},
+                      QuotingCase{"plain text", "plain text", "\"plain text\""},
+                      QuotingCase{"a,b", "\"a,b\"", "\"a,b\""},
+                      QuotingCase{"say \"hi\"", "\"say \"\"hi\"\"\"", "\"say \\\"hi\\\"\""},
+                      QuotingCase{"two\r\nlines", "\"two\r\nlines\"", "\"two\\r\\nlines\""},
+                      QuotingCase{"back\\slash\ttab", "back\\slash\ttab",
+                                  "\"back\\\\slash\\ttab\""},
+                      QuotingCase{"bell\x07", "bell\x07", "\"bell\\u0007\""}));
+
+TEST(LogRowJson, NumbersAreBareAndEmptyFieldsNull) {
+    EXPECT_EQ(jsonLine(liveRow()),
+              "{\"time\":\"2026-12-24T09:01:02.345+01:00\",\"source\":\"live\",\"scan\":null,"
+              "\"channel\":7,\"control\":0,\"count\":12345678,\"volts\":2.358597,\"gain\":1,"
+              "\"word_length\":24,\"polarity\":\"bipolar\",\"sample_rate_hz\":10.00064,"
+              "\"averaging\":1,\"message\":null}\n");
+}
+
+TEST(LogRowJson, AVoltsFieldThatIsNoNumberIsAString) {
+    LogRow row = liveRow();
+    row.volts = "%100.000000";
+    EXPECT_NE(jsonLine(row).find("\"volts\":\"%100.000000\""), std::string::npos);
+    row.volts = "-0.000001";
+    EXPECT_NE(jsonLine(row).find("\"volts\":-0.000001,"), std::string::npos);
+    row.volts.clear();
+    row.count.reset();
+    EXPECT_NE(jsonLine(row).find("\"count\":null,\"volts\":null,"), std::string::npos);
+}
+
+// Sets TZ for one test and puts the old value back.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+struct TimeCase {
+    const char* zone;  // POSIX TZ text: no zone database needed
+    const char* expected;
+};
+
+class LogRowTime : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(LogRowTime, LocalTimeWithMillisecondsAndOffset) {
+    const TimeZone zone(GetParam().zone);
+    // 2026-12-24T08:01:02.345 UTC; the 0.9 ms is dropped, not rounded.
+    const auto when =
+        std::chrono::system_clock::time_point(std::chrono::microseconds(1798099262345900LL));
+    EXPECT_EQ(isoLocalTime(when), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, LogRowTime,
+                         ::testing::Values(TimeCase{"UTC0", "2026-12-24T08:01:02.345+00:00"},
+                                           TimeCase{"CET-1", "2026-12-24T09:01:02.345+01:00"},
+                                           TimeCase{"EST5", "2026-12-24T03:01:02.345-05:00"},
+                                           TimeCase{"IST-5:30", "2026-12-24T13:31:02.345+05:30"},
+                                           TimeCase{"NZST-13", "2026-12-24T21:01:02.345+13:00"}));
+
+}  // namespace
+}  // namespace kvtool
