@@ -4,11 +4,13 @@
 #include <cstdint>
 
 #include "console/console.h"
+#include "datalog/data_log.h"
 #include "link/exchange_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "live/counts_to_volts.h"
 #include "scan/scan_codes.h"
+#include "scan/scan_records.h"
 #include "settings/setting_commands.h"
 
 namespace kvtool {
@@ -24,35 +26,39 @@ constexpr int FULL_SCALE_COLUMN = 25;
 constexpr int INCOMPLETE_ROW = 10;
 constexpr int INCOMPLETE_COLUMN = 10;
 
-// One reading as it stands in the buffer: bytesPerConversion bytes, least
-// significant first. A byte that is not there reads as 0.
-double readCount(Session& session) {
-    SessionState& state = session.state;
-    receiveByte(session);
-    const double low = state.lastByte;
-    receiveByte(session);
-    const double middle = state.lastByte;
-    double high = 0.0;
-    if (state.bytesPerConversion == 3) {
-        receiveByte(session);
-        high = state.lastByte;
-    }
-    return middle * 256.0 + low + high * 65536.0;
-}
-
 void expectRecordByte(Session& session, int value) {
     receiveByte(session);
     if (session.state.lastByte != value) reportFailure(session, "Scan framing failure");
 }
 
-void showCalibrationReading(Session& session, int column, const char* label) {
+std::int32_t shownScanNumber(const SessionState& state) {
+    return static_cast<std::int32_t>(state.scanNumber);
+}
+
+void showCalibrationReading(Session& session, int column, const char* label,
+                            std::string_view logSource) {
     SessionState& state = session.state;
     Console& console = session.console;
     waitForBytes(session);
-    state.rawCount = readCount(session);
+    state.rawCount = readScanCount(session);
     console.writeAt(CALIBRATION_ROW, column, label);
     state.volts = countsToVolts(state, state.rawCount);
     printVoltsField(console, state.volts);
+    recordLogRow(session, scanReadingRow(session, shownScanNumber(state), logSource, std::nullopt,
+                                         std::nullopt, state.rawCount));
+}
+
+// Esc leaves the scans not yet shown in the buffer, for the configuration
+// screen to flush; with a log open they are read into it first, unseen.
+void recordScansNotShown(Session& session) {
+    const SessionState& state = session.state;
+    const auto scansInBuffer = static_cast<std::int32_t>(std::floor(state.scansCompleted));
+    for (std::int32_t number = shownScanNumber(state); number <= scansInBuffer; ++number) {
+        const std::optional<std::vector<LogRow>> rows = readNextScanRows(session, number);
+        // A malformed record ends the reading; the flush takes the rest.
+        if (!rows) return;
+        for (const LogRow& row : *rows) recordLogRow(session, row);
+    }
 }
 
 void drawTableFrame(Console& console) {
@@ -72,8 +78,9 @@ void showOneScan(Session& session) {
     }
     expectRecordByte(session, SCAN_RECORD_START);
     if (state.scanType == 2) {
-        showCalibrationReading(session, 1, "Offset cal ");
-        showCalibrationReading(session, FULL_SCALE_COLUMN, "Full scale cal ");
+        showCalibrationReading(session, 1, "Offset cal ", LOG_SOURCE_OFFSET_CALIBRATION);
+        showCalibrationReading(session, FULL_SCALE_COLUMN, "Full scale cal ",
+                               LOG_SOURCE_FULL_SCALE_CALIBRATION);
     }
     for (std::size_t i = 0; i < state.channelCodes.size(); ++i) {
         const int start = splitScanCode(state.channelCodes[i]).high;
@@ -112,15 +119,21 @@ void retrieveScanData(Session& session) {
         state.scanNumber += 1.0f;
         console.writeText("  Press any key to continue, ESC to quit          ");
         state.keyText = console.readKey();
-        if (state.keyText == KEY_ESC) return;
+        if (state.keyText == KEY_ESC) {
+            if (session.dataLog != nullptr) recordScansNotShown(session);
+            return;
+        }
     }
 }
 
 void showScanPoint(Session& session, int i, int c) {
     SessionState& state = session.state;
     Console& console = session.console;
-    state.rawCount = readCount(session);
+    state.rawCount = readScanCount(session);
     state.volts = countsToVolts(state, state.rawCount);
+    recordLogRow(session, scanReadingRow(session, shownScanNumber(state), LOG_SOURCE_SCAN,
+                                         static_cast<std::int16_t>(i), static_cast<std::int16_t>(c),
+                                         state.rawCount));
     // A hand-edited configuration can name a channel or code without a cell
     // (a single channel 6 or 7): its reading is taken, as the record holds it,
     // but shown nowhere rather than placed off the screen.

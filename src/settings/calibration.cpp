@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "console/text_functions.h"
+#include "datalog/data_log.h"
 #include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"
@@ -49,6 +50,15 @@ void calibrate(Session& session) {
     waitForBytes(session);
     for (int i = 0; i < state.bytesPerConversion + 1; ++i) receiveByte(session);
     state.timeoutSeconds = savedTimeout;
+    recordLogRow(session, calibrationRow(session, offset));
+}
+
+LogRow calibrationRow(const Session& session, bool offset) {
+    LogRow row = logRowInForce(
+        session, offset ? LOG_SOURCE_OFFSET_CALIBRATION : LOG_SOURCE_FULL_SCALE_CALIBRATION);
+    row.channel = session.state.channel;
+    row.control = session.state.extCode;
+    return row;
 }
 
 void systemCalibration(Session& session) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/session.h"
+#include "datalog/log_row.h"
 
 namespace kvtool {
 
@@ -12,8 +13,13 @@ inline constexpr std::int16_t SYSTEM_FULL_SCALE_CHANNEL = 6;
 
 // One calibration on channel and extCode: "O" in keyText for the offset, "F"
 // for the full scale. Leaves standby first when the module is in it; waits
-// with the time-out lengthened by filterDelay + 2 s and restores it.
+// with the time-out lengthened by filterDelay + 2 s and restores it. Each run
+// is recorded in the data log.
 void calibrate(Session& session);
+
+// The log row of the calibration just run on channel and extCode, with the
+// settings in force; it has no count (the reply is not a reading).
+LogRow calibrationRow(const Session& session, bool offset);
 
 // Offset on channel 7 and full scale on channel 6 at gain 1, then offset
 // again at the working gain when it is not 1; restores the channel, waits
