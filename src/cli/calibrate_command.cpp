@@ -1,30 +1,34 @@
-// kvtool36 calibrate offset|full-scale|system: the O, F and S keys' calibrations
-// after the sign-on.
+// kvtool36 calibrate offset|full-scale|system: the O, F and S keys'
+// calibrations after the sign-on, each run written as a row.
 #include <ostream>
 
+#include "cli/row_output.h"
 #include "cli/subcommand_run.h"
 #include "settings/calibration.h"
 
 namespace kvtool {
 
 int runCalibrateCommand(SubcommandRun& run) {
-    expectArgumentCount(run, 1, "calibrate offset|full-scale|system");
-    const std::string& kind = run.arguments[0];
+    std::string kind;
+    RowFormat format = RowFormat::Csv;
+    for (std::size_t index = 0; index < run.arguments.size(); ++index) {
+        if (takeFormatOption(run.arguments, index, format)) continue;
+        if (!kind.empty()) throw UsageError{"unknown argument '" + run.arguments[index] + "'"};
+        kind = run.arguments[index];
+    }
     if (kind != "offset" && kind != "full-scale" && kind != "system") {
         throw UsageError{"calibrate offset, full-scale or system, not '" + kind + "'"};
     }
+    Session& session = run.session;
+    RowOutput rows(run.out, format, session);
     run.signOn();
-    SessionState& state = run.session.state;
     if (kind == "system") {
-        systemCalibration(run.session);
-        run.out << "system calibration: done\n";
-        return 0;
+        systemCalibration(session);
+    } else {
+        session.state.keyText = std::string(kind == "offset" ? "O" : "F");
+        calibrate(session);
     }
-    state.keyText = std::string(kind == "offset" ? "O" : "F");
-    calibrate(run.session);
-    run.out << kind << " calibration: done on channel " << state.channel << ", external code "
-            << state.extCode << "\n";
-    return 0;
+    return SUBCOMMAND_DONE;
 }
 
 }  // namespace kvtool

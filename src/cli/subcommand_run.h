@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/subcommand_console.h"
+#include "cli/exit_status.h"
 #include "core/session.h"
 
 namespace kvtool {
@@ -46,6 +47,10 @@ int integerArgument(const std::string& text, int low, int high, const std::strin
 // A finite decimal number, or a UsageError naming `what`.
 double numberArgument(const std::string& text, const std::string& what);
 
+// Without its leading and trailing blanks (the messages keep theirs for the
+// screen's report).
+std::string trimmedText(const std::string& text);
+
 // Exactly `count` arguments, or a UsageError.
 void expectArgumentCount(const SubcommandRun& run, std::size_t count, const std::string& usage);
 
@@ -54,5 +59,7 @@ int runInfoCommand(SubcommandRun& run);
 int runDacCommand(SubcommandRun& run);
 int runOutputCommand(SubcommandRun& run);
 int runCalibrateCommand(SubcommandRun& run);
+int runReadCommand(SubcommandRun& run);
+int runScanCommand(SubcommandRun& run);
 
 }  // namespace kvtool

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/row_output.h"
 #include "cli/subcommand_run.h"
 #include "config/config_file.h"
 #include "config/config_text.h"
@@ -26,10 +27,8 @@ struct Subcommand {
 
 // One line per subcommand.
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"info", runInfoCommand},
-    {"dac", runDacCommand},
-    {"output", runOutputCommand},
-    {"calibrate", runCalibrateCommand},
+    {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
+    {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
 };
 
 const Subcommand* findSubcommand(std::string_view name) {
@@ -37,12 +36,6 @@ const Subcommand* findSubcommand(std::string_view name) {
         if (command.name == name) return &command;
     }
     return nullptr;
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
@@ -60,9 +53,15 @@ std::string subcommandUsageText() {
            "  info          firmware version, digital inputs, checksum, settings in force\n"
            "  dac OUTPUT VOLTS    set DAC output 1 or 2 to a voltage\n"
            "  output CODE         set the digital output byte (0..255)\n"
-           "  calibrate offset|full-scale|system\n"
+           "  calibrate offset|full-scale|system [--format csv|jsonl]\n"
            "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
            "Exit status: 0 done, 1 module or port failure, 2 usage.\n";
+}
+
+std::string trimmedText(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 void SubcommandRun::loadSettings() {
@@ -136,12 +135,15 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         status = SUBCOMMAND_USAGE;
     } catch (const ExchangeFailure& failure) {
         // The error report's message and advice, without the screen.
-        world.err << "kvtool36: " << trimmed(failure.message) << "\n";
-        for (const std::string& line : failure.advice) world.err << "  " << trimmed(line) << "\n";
+        world.err << "kvtool36: " << trimmedText(failure.message) << "\n";
+        for (const std::string& line : failure.advice) world.err << "  " << trimmedText(line) << "\n";
         status = SUBCOMMAND_FAILED;
     } catch (const OperatorNeeded& needed) {
         world.err << "kvtool36 " << name
                   << ": the module's answer needs the screen: " << needed.screenText << "\n";
+        status = SUBCOMMAND_FAILED;
+    } catch (const OutputFailure&) {
+        world.err << "kvtool36: can't write to standard output\n";
         status = SUBCOMMAND_FAILED;
     } catch (const EndProgram& end) {
         status = end.exitStatus;

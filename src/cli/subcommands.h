@@ -11,15 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/exit_status.h"
 #include "core/session.h"
 
 namespace kvtool {
 
 class ConsoleDevice;
-
-inline constexpr int SUBCOMMAND_DONE = 0;
-inline constexpr int SUBCOMMAND_FAILED = 1;  // module or port failure
-inline constexpr int SUBCOMMAND_USAGE = 2;
 
 // What a subcommand runs in: the world's console device (its clock and idle
 // hook; it is never asked for keys), the module's line, the port names'
