@@ -136,11 +136,12 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     } catch (const ExchangeFailure& failure) {
         // The error report's message and advice, without the screen.
         world.err << "kvtool36: " << trimmedText(failure.message) << "\n";
-        for (const std::string& line : failure.advice) world.err << "  " << trimmedText(line) << "\n";
+        for (const std::string& line : failure.advice)
+            world.err << "  " << trimmedText(line) << "\n";
         status = SUBCOMMAND_FAILED;
     } catch (const OperatorNeeded& needed) {
         world.err << "kvtool36 " << name
-                  << ": the module's answer needs the screen: " << needed.screenText << "\n";
+                  << ": stopped where the screen asks the operator: " << needed.screenText << "\n";
         status = SUBCOMMAND_FAILED;
     } catch (const OutputFailure&) {
         world.err << "kvtool36: can't write to standard output\n";
