@@ -1,6 +1,7 @@
 // kvtool36 read: live readings as they come, one row each, until the count or
 // the duration is reached or a signal ends it; with --reconnect a failure is
 // a row of its own, and the module is waited for and signed on again.
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -118,7 +119,10 @@ int runReadCommand(SubcommandRun& run) {
                 }
                 if (!stopwatch) stopwatch.emplace(session.console.device());
                 if (done()) break;
-                session.console.idle(RECONNECT_RETRY_SECONDS);
+                double rest = RECONNECT_RETRY_SECONDS;
+                if (options.duration)
+                    rest = std::min(rest, *options.duration - stopwatch->elapsed());
+                session.console.idle(rest);
             }
         }
     } catch (const EndProgram&) {

@@ -38,7 +38,11 @@ ScanOptions parseScanOptions(const std::vector<std::string>& arguments) {
 std::optional<std::string> anyKeyMessage(const std::string& screenText) {
     for (std::string_view tail : {", press any key to continue", ". Press space to continue"}) {
         const auto at = screenText.find(tail);
-        if (at != std::string::npos) return screenText.substr(0, at);
+        if (at == std::string::npos) continue;
+        // Its own row of the summary.
+        const auto rowStart = screenText.rfind("; ", at);
+        const auto from = rowStart == std::string::npos ? 0 : rowStart + 2;
+        return screenText.substr(from, at - from);
     }
     return std::nullopt;
 }
@@ -62,10 +66,16 @@ int runScanCommand(SubcommandRun& run) {
     // key for every scan the table shows, and one for each message that only
     // waits for a key (they are told on stderr afterwards).
     std::vector<std::string> messages;
+    bool stopGiven = false;
     run.keys.setKeySource([&]() -> std::string {
-        if (state.scanRunning != 0) {
-            return state.scansCompleted >= static_cast<float>(options.scans) ? " " : "";
+        if (!stopGiven && state.scanRunning != 0 &&
+            state.scansCompleted >= static_cast<float>(options.scans)) {
+            stopGiven = true;
+            return " ";
         }
+        // Everything else answers a screen that waits for a key, not the
+        // keyboard polls of the monitor and the table's start.
+        if (!run.keys.keyAwaited()) return "";
         const Screen& screen = session.console.screen();
         if (screen.rowText(SCREEN_ROWS).rfind(TABLE_PROMPT, 0) == 0) return " ";
         if (const auto message = anyKeyMessage(screenSummary(screen))) {

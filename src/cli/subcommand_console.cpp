@@ -7,26 +7,23 @@
 namespace kvtool {
 
 std::string SubcommandConsoleDevice::takeKey() {
-    if (keys_.empty() && source_) {
-        std::string key = source_();
-        if (!key.empty()) return key;
-    }
-    if (keys_.empty()) return {};
-    std::string key = std::move(keys_.front());
-    keys_.pop_front();
+    std::string key = source_ ? source_() : std::string();
+    if (!key.empty()) keyAwaited_ = false;
     return key;
 }
 
 void SubcommandConsoleDevice::idle(double maxSeconds) {
     // A wait for a key alone: nobody will press one.
-    if (std::isinf(maxSeconds) && keys_.empty()) {
+    if (std::isinf(maxSeconds)) {
         throw OperatorNeeded{screen_ != nullptr ? screenSummary(*screen_) : std::string()};
     }
     world_.idle(maxSeconds);
 }
 
-void SubcommandConsoleDevice::present(const Screen& screen, bool /*now*/) {
+void SubcommandConsoleDevice::present(const Screen& screen, bool now) {
     screen_ = &screen;
+    // The console shows the screen at once only before it waits for a key.
+    keyAwaited_ = now;
 }
 
 std::string screenSummary(const Screen& screen) {

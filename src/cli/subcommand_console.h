@@ -6,7 +6,6 @@
 // OperatorNeeded, carrying what the screen said, instead of waiting for ever.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <string>
 
@@ -23,11 +22,14 @@ class SubcommandConsoleDevice final : public ConsoleDevice {
     // `world` must outlive this device.
     explicit SubcommandConsoleDevice(ConsoleDevice& world) : world_(world) {}
 
-    // A key for the next read.
-    void feedKey(std::string key) { keys_.push_back(std::move(key)); }
-    // Asked on every read while no fed key waits: a key to give now, or
-    // empty text (e.g. the key that stops a scan once enough scans are in).
+    // Asked on every read of the keyboard: a key to give now, or empty text
+    // (e.g. the key that stops a scan once enough scans are in). Without a
+    // source there are no keys.
     void setKeySource(std::function<std::string()> source) { source_ = std::move(source); }
+
+    // A read is waiting for a key (the console showed the screen for it);
+    // false for a poll of the keyboard.
+    bool keyAwaited() const { return keyAwaited_; }
 
     std::string takeKey() override;
     ClockReading readClock() override { return world_.readClock(); }
@@ -38,9 +40,9 @@ class SubcommandConsoleDevice final : public ConsoleDevice {
 
   private:
     ConsoleDevice& world_;
-    std::deque<std::string> keys_;
     std::function<std::string()> source_;
     const Screen* screen_ = nullptr;
+    bool keyAwaited_ = false;
 };
 
 // The screen's non-blank rows, trimmed, joined by "; ".

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/subcommand_console.h"
 #include "cli/exit_status.h"
+#include "cli/subcommand_console.h"
 #include "core/session.h"
 
 namespace kvtool {

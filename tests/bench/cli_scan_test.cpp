@@ -83,6 +83,22 @@ TEST(ScanCommand, AMessageThatWaitsForAKeyEndsWithStatusOne) {
     EXPECT_TRUE(rowsOfSource(csvRowsOf(result.out), "scan").empty());
 }
 
+TEST(ScanCommand, AFullBufferWritesTheScansItHeldAndEndsWithItsMessages) {
+    BenchWorld world(exactReadings());
+    // 14-byte scans: more than 200 - 100 bytes waiting during the eighth.
+    scanConfiguration(world, {1, TWO_SCAN_CHANNELS, 0, 2.0}, 200);
+    const SubcommandResult result = runSubcommandIn(world, "scan", {"--scans", "20"});
+    EXPECT_EQ(result.status, 1);
+    const auto values = rowsOfSource(csvRowsOf(result.out), "scan");
+    EXPECT_EQ(values.size(), 7 * 4u) << result.err;
+    EXPECT_EQ(values.back()[SCAN], "7");
+    const std::vector<std::string> messages = linesOf(result.err);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "kvtool36 scan: Buffer full");
+    EXPECT_EQ(messages.back(), "kvtool36 scan: Last scan was incomplete");
+    EXPECT_TRUE(findBytes(world.hostBytes(), Bytes{TOKEN_CANCEL}));
+}
+
 TEST(ScanCommand, AConfigurationWithoutDataPointsIsRefusedBeforeTheLine) {
     BenchWorld world(exactReadings());
     scanConfiguration(world, {1, {16, 16, 16, 16, 16, 16}, 0, 2.0});
