@@ -105,39 +105,62 @@ EmulatorOptions withFaults(const std::function<void(FaultPlan&)>& plan) {
     return options;
 }
 
-TEST(SubcommandFailures, EndWithTheReportsMessageAndStatusOne) {
+TEST(SubcommandFailures, AFailureAfterTheSignOnEndsWithTheReportsMessage) {
     struct Case {
         const char* name;
         EmulatorOptions options;
-        std::function<void(BenchWorld&)> arrange;
         std::string firstLine;
     };
     const Case cases[] = {
-        {"silent module", withFaults([](FaultPlan& f) { f.silentAfterExchanges = 0; }),
-         [](BenchWorld&) {}, "kvtool36: can't wake"},
-        {"missing device",
-         {},
-         [](BenchWorld& world) { world.port.failNextOpens(1000, PortFailureKind::NoDevice); },
-         "kvtool36: can't open COM1: /dev/ttyS0: No such file or directory"},
         {"no version reply", withFaults([](FaultPlan& f) {
              f.replies.push_back({TOKEN_VERSION, 1});
          }),
-         [](BenchWorld&) {}, "kvtool36: Serial port time-out"},
+         "kvtool36: Serial port time-out"},
         {"device vanishes after the sign-on",
-         withFaults([](FaultPlan& f) { f.vanishAfterExchanges = 12; }), [](BenchWorld&) {},
+         withFaults([](FaultPlan& f) { f.vanishAfterExchanges = 12; }),
          "kvtool36: Serial port failure: /dev/ttyS0: device disconnected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BenchWorld world(c.options);
         writeConfiguration(world, [](SessionState&) {});
-        c.arrange(world);
         const SubcommandResult result = runSubcommandIn(world, "info", {});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out.find("checksum"), std::string::npos);
         ASSERT_FALSE(result.err.empty());
         EXPECT_EQ(linesOf(result.err).front(), c.firstLine);
         EXPECT_FALSE(world.port.isOpen());
+    }
+}
+
+TEST(SubcommandFailures, EverySubcommandEndsWithTheSignOnsFailure) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+        {"info", {}},
+        {"dac", {"1", "1"}},
+        {"output", {"1"}},
+        {"calibrate", {"system"}},
+        {"read", {"--count", "1"}},
+        {"scan", {}},
+    };
+    for (const auto& [name, arguments] : commands) {
+        SCOPED_TRACE(name);
+        {
+            BenchWorld world(withFaults([](FaultPlan& f) { f.silentAfterExchanges = 0; }));
+            const SubcommandResult result = runSubcommandIn(world, name, arguments);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(linesOf(result.err).back(), "kvtool36: can't wake");
+            EXPECT_TRUE(rowsOfSource(csvRowsOf(result.out), "live").empty());
+        }
+        {
+            BenchWorld world;
+            world.port.failNextOpens(1000, PortFailureKind::NoDevice);
+            const SubcommandResult result = runSubcommandIn(world, name, arguments);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.err.find("kvtool36: can't open COM1: /dev/ttyS0: No such file or "
+                                      "directory\n  There is no device by that name"),
+                      std::string::npos)
+                << result.err;
+        }
     }
 }
 
