@@ -2,7 +2,8 @@
 // the duration is reached or a signal ends it; with --reconnect a failure is
 // a row of its own, and the module is waited for and signed on again.
 #include <algorithm>
-#include <cmath>
+#include <chrono>
+#include <functional>
 #include <ostream>
 
 #include "cli/row_output.h"
@@ -22,7 +23,6 @@ namespace {
 
 // How long a reconnect waits between two attempts.
 constexpr double RECONNECT_RETRY_SECONDS = 1.0;
-constexpr double SECONDS_PER_DAY = 86400.0;
 
 struct ReadOptions {
     std::optional<long> count;
@@ -52,24 +52,18 @@ ReadOptions parseReadOptions(const std::vector<std::string>& arguments) {
     return options;
 }
 
-// Seconds since it was started, on the console's clock, across midnight.
+// Seconds since it was started, on the session's wall clock (UTC, so a
+// change to or from summer time does not end a duration early).
 class Stopwatch {
   public:
-    explicit Stopwatch(ConsoleDevice& device) : device_(device), last_(now()) {}
+    explicit Stopwatch(const Session& session)
+        : clock_(session.wallClock), start_(session.wallClock()) {}
 
-    double elapsed() {
-        const double current = now();
-        total_ += current >= last_ ? current - last_ : current + SECONDS_PER_DAY - last_;
-        last_ = current;
-        return total_;
-    }
+    double elapsed() const { return std::chrono::duration<double>(clock_() - start_).count(); }
 
   private:
-    double now() { return device_.readClock().secondsSinceMidnight; }
-
-    ConsoleDevice& device_;
-    double last_;
-    double total_ = 0.0;
+    std::function<std::chrono::system_clock::time_point()> clock_;
+    std::chrono::system_clock::time_point start_;
 };
 
 }  // namespace
@@ -97,7 +91,7 @@ int runReadCommand(SubcommandRun& run) {
                     startLiveWork(session);
                     signedOn = true;
                     inGap = false;
-                    if (!stopwatch) stopwatch.emplace(session.console.device());
+                    if (!stopwatch) stopwatch.emplace(session);
                     if (done()) break;
                 }
                 if (state.sysCalPending != 0) systemCalibration(session);
@@ -117,7 +111,7 @@ int runReadCommand(SubcommandRun& run) {
                     recordLogRow(session, row);
                     run.err << "kvtool36: " << row.message << "; waiting for the module\n";
                 }
-                if (!stopwatch) stopwatch.emplace(session.console.device());
+                if (!stopwatch) stopwatch.emplace(session);
                 if (done()) break;
                 double rest = RECONNECT_RETRY_SECONDS;
                 if (options.duration)

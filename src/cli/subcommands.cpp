@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
