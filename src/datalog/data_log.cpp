@@ -26,7 +26,7 @@ std::unique_ptr<FileDataLog> FileDataLog::open(const std::string& path, std::str
     }
     auto log = std::make_unique<FileDataLog>(descriptor, "the log file " + path);
     if (log->failed()) {
-        error = std::strerror(errno);
+        error = std::strerror(log->failureErrno_);
         return nullptr;
     }
     return log;
@@ -62,9 +62,8 @@ bool FileDataLog::write(const std::string& text) {
         const ssize_t written = ::write(descriptor_, text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            const int error = written < 0 ? errno : EIO;
-            failure_ = name_ + ": " + std::strerror(error);
-            errno = error;
+            failureErrno_ = written < 0 ? errno : EIO;
+            failure_ = name_ + ": " + std::strerror(failureErrno_);
             return false;
         }
         done += static_cast<std::size_t>(written);
@@ -73,14 +72,16 @@ bool FileDataLog::write(const std::string& text) {
 }
 
 void recordLogRow(Session& session, const LogRow& row) {
-    if (session.dataLog == nullptr) return;
-    session.dataLog->record(row);
-    if (session.dataLog->takeFailure().empty()) return;
+    if (session.dataLog != nullptr) session.dataLog->record(row);
+}
+
+void showLogFailure(Session& session, int row) {
+    if (session.dataLog == nullptr || session.dataLog->takeFailure().empty()) return;
     Console& console = session.console;
-    const int row_ = console.cursorRow();
-    const int column = console.cursorColumn();
-    console.writeAt(SCREEN_ROWS, STATUS_COLUMN, LOG_FAILURE_STATUS);
-    console.moveTo(row_, column);
+    const int cursorRow = console.cursorRow();
+    const int cursorColumn = console.cursorColumn();
+    console.writeAt(row, STATUS_COLUMN, LOG_FAILURE_STATUS);
+    console.moveTo(cursorRow, cursorColumn);
 }
 
 LogRow logRowInForce(const Session& session, std::string_view source) {

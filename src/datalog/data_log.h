@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "console/screen.h"
 #include "datalog/log_row.h"
 
 namespace kvtool {
@@ -51,13 +52,18 @@ class FileDataLog : public DataLog {
     int descriptor_;
     std::string name_;
     std::string failure_;
+    int failureErrno_ = 0;
     bool failureShown_ = false;
 };
 
-// Records the row when a log is open. A write failure shows "Data log write
-// failed" on the status line (from column 57) once, with the cursor put back
-// where it was; logging then stops and the measurement goes on.
+// Records the row when a log is open; a row after a failed write is dropped.
 void recordLogRow(Session& session, const LogRow& row);
+
+// Shows "Data log write failed" from column 57 of the status line (or of
+// `row`, for a screen whose row 25 is full) when a write has failed since the
+// last call, once per failure, and puts the cursor back. Each screen calls it
+// where the message is not covered at once.
+void showLogFailure(Session& session, int row = SCREEN_ROWS);
 
 // A row with the time, the source and the converter settings in force (gain,
 // word length, polarity, sample rate, averaging); the caller adds the rest.

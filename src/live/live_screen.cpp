@@ -149,6 +149,7 @@ void liveReadingScreen(Session& session) {
                 recordLogRow(session, liveReadingRow(session));
             }
         }
+        showLogFailure(session);
         takeKey(session, inStandby);
         dispatchSettingKey(session);
         if (state.keyText == "M") commandMenu(session);

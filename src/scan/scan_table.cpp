@@ -118,6 +118,8 @@ void retrieveScanData(Session& session) {
         console.writeNumber(scansInBuffer);
         state.scanNumber += 1.0f;
         console.writeText("  Press any key to continue, ESC to quit          ");
+        // The scan line fills row 25 to column 68; the row above is free.
+        showLogFailure(session, SCREEN_ROWS - 1);
         state.keyText = console.readKey();
         if (state.keyText == KEY_ESC) {
             if (session.dataLog != nullptr) recordScansNotShown(session);

@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "core/control_flow.h"
+#include "datalog/data_log.h"
 #include "testing/link_test_world.h"
 #include "testing/screen_assertions.h"
 #include "testing/screen_script.h"
@@ -134,6 +135,40 @@ TEST(ScanTable, KeysPressedDuringTheScanAreDiscarded) {
     // Esc leaves at once: no end checks, the second scan unread.
     EXPECT_EQ(world.state().scanFault, TRUE_FLAG);
     EXPECT_EQ(world.port.bytesWaiting(), 5);
+    EXPECT_TRUE(world.port.sent.empty());
+}
+
+// Keeps the rows it is given.
+struct RecordedLog : DataLog {
+    std::vector<LogRow> rows;
+    void record(const LogRow& row) override { rows.push_back(row); }
+};
+
+TEST(ScanTable, WithALogEscReadsTheScansNotShownUntilARecordIsMalformed) {
+    // Three scans of one reading; the third record lacks its end byte.
+    const Bytes buffer = {240,  0x00, 0x00, 0x80, 15,   240,  0x00, 0x00,
+                          0x40, 15,   240,  0x00, 0x00, 0xC0, 14};
+    TableWorld world(1, ONE_POINT_ON_CHANNEL_2, 3.0f, buffer);
+    RecordedLog log;
+    world.session.dataLog = &log;
+    ScreenScript script(world.clock, world.device, world.console);
+    script.when(shows("SCAN      1  of 3 ", 25), {std::string(KEY_ESC)});
+    retrieveScanData(world.session);
+    EXPECT_TRUE(script.finished());
+    ASSERT_GE(log.rows.size(), 2u);
+    EXPECT_EQ(log.rows.size(), 2u) << "nothing of the malformed record";
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(log.rows[i].source, LOG_SOURCE_SCAN);
+        EXPECT_EQ(log.rows[i].scan, static_cast<std::int32_t>(i + 1));
+        EXPECT_EQ(log.rows[i].channel, 2);
+        EXPECT_EQ(log.rows[i].control, 7);
+    }
+    EXPECT_EQ(log.rows[0].volts, "2.500000");
+    EXPECT_EQ(log.rows[1].volts, "1.250000");
+    // No failure and no end checks: the table's screen, the rest for the flush.
+    EXPECT_TRUE(rowIs(world.console.screen(), 25,
+                      "SCAN      1  of 3   Press any key to continue, ESC to quit"));
+    EXPECT_EQ(world.state().ErrorText, "");
     EXPECT_TRUE(world.port.sent.empty());
 }
 

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "console/text_functions.h"
 #include "dac/dac_dialog.h"
+#include "datalog/data_log.h"
 #include "link/sign_on.h"
 #include "link/transport.h"
 #include "settings/calibration.h"
@@ -111,6 +112,7 @@ void commandMenu(Session& session) {
     SessionState& state = session.state;
     for (;;) {
         drawCommandMenu(session);
+        showLogFailure(session);
         state.keyText = upperCase(session.console.readKey());
         if (state.asleep != 0) {
             signOn(session);

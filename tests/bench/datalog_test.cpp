@@ -341,17 +341,34 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"scan", "3", "12", "2.119999"}}}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
+// A log file whose writes fail from the moment its reader goes away: a
+// pipe, written with SIGPIPE ignored.
+class FailingLog {
+  public:
+    explicit FailingLog(BenchWorld& world) {
+        std::signal(SIGPIPE, SIG_IGN);
+        EXPECT_EQ(::pipe(ends_), 0);
+        log_ = std::make_unique<FileDataLog>(ends_[1], "the log file pipe");
+        world.session.dataLog = log_.get();
+    }
+    ~FailingLog() { closeReader(); }
+    void closeReader() {
+        if (ends_[0] >= 0) ::close(ends_[0]);
+        ends_[0] = -1;
+    }
+    FileDataLog& log() { return *log_; }
+
+  private:
+    int ends_[2] = {-1, -1};
+    std::unique_ptr<FileDataLog> log_;
+};
+
 TEST(DataLogBench, AFailedWriteIsShownOnceAndTheReadingsGoOn) {
-    // The log is a pipe whose reader goes away after the third reading.
-    std::signal(SIGPIPE, SIG_IGN);
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    FileDataLog log(ends[1], "the log file pipe");
     BenchWorld world;
-    world.session.dataLog = &log;
+    FailingLog failing(world);
     ScreenScript script(world);
     script.whenDo(
-        shows("Chan=", 5), [&] { ::close(ends[0]); }, "three readings");
+        shows("Chan=", 5), [&] { failing.closeReader(); }, "three readings");
     script.when(shows("Chan=", 10), {ESC}, "more readings");
     runLiveScreen(world, script);
     ASSERT_TRUE(script.finished());
@@ -359,12 +376,58 @@ TEST(DataLogBench, AFailedWriteIsShownOnceAndTheReadingsGoOn) {
     EXPECT_TRUE(textAt(script.screenAt(1), 25, 57, "Data log write failed"))
         << screenDump(script.screenAt(1));
     EXPECT_TRUE(textAt(script.screenAt(1), 25, 1, "SPACE=MAX-MIN, M=command Menu"));
-    EXPECT_EQ(log.failure(), "the log file pipe: Broken pipe");
-    EXPECT_TRUE(log.takeFailure().empty()) << "told once, on the screen";
+    EXPECT_EQ(failing.log().failure(), "the log file pipe: Broken pipe");
+    EXPECT_TRUE(failing.log().takeFailure().empty()) << "told once, on the screen";
     // The rows after the failure were still read and shown in their places.
     for (int row = 6; row <= 10; ++row) {
         EXPECT_TRUE(textAt(script.screenAt(1), row, 54, "Chan= 7")) << row;
     }
+}
+
+// The calibration's own status texts and the filter delay cover row 25: the
+// message waits for the first data row.
+TEST(DataLogBench, AWriteFailedInTheEntryCalibrationIsShownWithTheFirstReading) {
+    BenchWorld world;
+    FailingLog failing(world);
+    failing.closeReader();
+    ScreenScript script(world);
+    script.when(shows("Chan=", 4), {ESC}, "two readings");
+    runLiveScreen(world, script);
+    ASSERT_TRUE(script.finished());
+    EXPECT_TRUE(textAt(script.screenAt(0), 25, 57, "Data log write failed"))
+        << screenDump(script.screenAt(0));
+    EXPECT_TRUE(textAt(script.screenAt(0), 3, 54, "Chan= 7"));
+}
+
+// The table's scan line fills row 25 to column 68: the message stands on the
+// free row above it, and stays while the table is shown.
+TEST(DataLogBench, AWriteFailedInTheTableIsShownAboveItsScanLine) {
+    BenchWorld world(exactReadings());
+    FailingLog failing(world);
+    useScanSettings(world.state(), {1, {0x02, 16, 16, 0x55, 16, 16}, 0, 2.0});
+    ScreenScript script(world);
+    script.when(configurationShown(), {ENTER}, "Enter");
+    script.whenDo(
+        scansCompletedShows("        2.00"),
+        [&] {
+            failing.closeReader();
+            world.device().pressKey("x");
+        },
+        "two scans");
+    script.when(tableShows(1, 2), {" "}, "scan 1");
+    script.when(tableShows(2, 2), {" "}, "scan 2");
+    script.when(configurationShown(), {ESC}, "back");
+    runScanningScreen(world, script);
+    ASSERT_TRUE(script.finished());
+    for (std::size_t step : {2u, 3u}) {
+        const Screen& table = script.screenAt(step);
+        EXPECT_TRUE(rowIs(table, 24, RowText().at(57, "Data log write failed").str()))
+            << screenDump(table);
+        EXPECT_TRUE(rowIs(table, 25,
+                          "SCAN      " + std::to_string(step - 1) +
+                              "  of 2   Press any key to continue, ESC to quit"));
+    }
+    EXPECT_TRUE(textAt(script.screenAt(3), 8, 43, "    2.049999"));
 }
 
 }  // namespace

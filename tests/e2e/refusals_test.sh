@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The program refuses what it cannot work with before it touches the
 # terminal: a terminal that cannot place the cursor (TERM=dumb, an unknown
-# TERM), a trace file it cannot write; and --list-ports lists and exits.
+# TERM), a trace file it cannot write, a log file it cannot open; and
+# --list-ports lists and exits.
 # Runs the program on a pseudo-terminal (script) and checks that nothing
 # reached the terminal but the message.
 # Usage: refusals_test.sh BUILD_DIRECTORY
@@ -53,17 +54,35 @@ for term in dumb kvtool36-no-such-terminal; do
         fail "TERM=$term: a configuration file was written"
 done
 
+# Runs the program with the arguments after the first three and checks that it
+# ended with STATUS, said MESSAGE (a grep pattern) on stderr and left the
+# terminal untouched.
+refused() {
+    local label=$1 expected=$2 message=$3
+    shift 3
+    on_terminal xterm "$@"
+    status=$(cat "$work/status" 2>/dev/null)
+    [ "$status" = "$expected" ] && pass "$label: status $expected" || fail "$label: status [$status]"
+    if grep -q "$message" "$work/err"; then
+        pass "$label: says why"
+    else
+        fail "$label: stderr [$(cat "$work/err")]"
+    fi
+    [ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "$label: the terminal was not touched" ||
+        fail "$label: the terminal got [$(cat -v "$work/screen")]"
+}
+
 # A trace file that cannot be written: refused before the terminal, with the reason.
-on_terminal xterm --simulate --trace "$work/no-such-directory/trace.txt"
-status=$(cat "$work/status" 2>/dev/null)
-[ "$status" = "1" ] && pass "unwritable trace: status 1" || fail "unwritable trace: status [$status]"
-if grep -q "^kvtool36: can't write the trace file $work/no-such-directory/trace.txt: No such file or directory" "$work/err"; then
-    pass "unwritable trace: says why"
-else
-    fail "unwritable trace: stderr [$(cat "$work/err")]"
-fi
-[ -z "$(tr -d ' \r\n' <"$work/screen")" ] && pass "unwritable trace: the terminal was not touched" ||
-    fail "unwritable trace: the terminal got [$(cat -v "$work/screen")]"
+refused "unwritable trace" 1 \
+    "^kvtool36: can't write the trace file $work/no-such-directory/trace.txt: No such file or directory" \
+    --simulate --trace "$work/no-such-directory/trace.txt"
+
+# A log file that cannot be opened: the same, with status 2.
+refused "log in a missing directory" 2 \
+    "^kvtool36: can't open the log file $work/no-such-directory/log.csv: No such file or directory" \
+    --simulate --log "$work/no-such-directory/log.csv"
+refused "log on a directory" 2 "^kvtool36: can't open the log file $work: Is a directory" \
+    --simulate --log "$work"
 
 # --list-ports lists and exits, whatever the terminal.
 TERM=dumb "$program" --list-ports >"$work/out" 2>"$work/err" </dev/null

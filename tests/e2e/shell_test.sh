@@ -2,8 +2,8 @@
 # The built program in a real 80 x 25 terminal (tmux): a start without a
 # configuration file, the serial communication menu to the character, the exit
 # dialogue writing the default file, Ctrl-C, SIGTERM, SIGHUP and a crash, live
-# readings from the built-in emulator, a short scan and its table, a terminal
-# too small, and the command line's refusals.
+# readings from the built-in emulator and their data log, a short scan and its
+# table, a terminal too small, and the command line's refusals.
 # Usage: shell_test.sh BUILD_DIRECTORY
 set -uo pipefail
 
@@ -208,6 +208,30 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
     fi
 else
     fail "no menu with --simulate; screen: $(screen)"
+fi
+stop_session
+
+# --- The data log of a live run -----------------------------------------------
+start --simulate --log "'$work/run.csv'"
+if wait_for "SERIAL COMMUNICATION  MENU" && tmux_ send-keys -t kv Enter && wait_for "Chan= 7"; then
+    shown=$(row 3)
+    tmux_ send-keys -t kv C-c
+    wait_for_file "$work/status" || fail "Ctrl-C did not end the logged run"
+    check "the log starts with its header" "$(head -n 1 "$work/run.csv")" \
+        "$(printf 'time,source,scan,channel,control,count,volts,gain,word_length,polarity,sample_rate_hz,averaging,message\r')"
+    check "the entry's system calibration is logged first" \
+        "$(sed -n '2,3p' "$work/run.csv" | cut -d, -f2,4 | tr '\r\n' ' ')" \
+        "offset calibration,7 full-scale calibration,6 "
+    # The first data row's count and volts, as the screen showed them.
+    count=$(printf '%s' "${shown:0:11}" | tr -d ' ,')
+    volts=$(printf '%s' "${shown:11:12}" | tr -d ' ')
+    if grep -qE "^[0-9T:.+-]+,live,,7,0,$count,$volts,1,24,bipolar," "$work/run.csv"; then
+        pass "the live reading on row 3 is a row of the log"
+    else
+        fail "no log row for [$shown]: $(head -n 6 "$work/run.csv")"
+    fi
+else
+    fail "no live readings with --log; screen: $(screen)"
 fi
 stop_session
 
