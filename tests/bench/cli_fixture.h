@@ -16,6 +16,7 @@
 #include "config/config_text.h"
 #include "config/configuration.h"
 #include "core/derived_settings.h"
+#include "datalog/data_log.h"
 #include "screens_fixture.h"
 #include "testing/bench_world.h"
 #include "testing/virtual_console.h"
@@ -33,6 +34,7 @@ struct SubcommandResult {
 struct SubcommandSetup {
     ConsoleDevice* device = nullptr;
     SerialPort* port = nullptr;
+    DataLog* log = nullptr;  // the --log file
 };
 
 // Runs a subcommand in the world, its rows stamped with the virtual time.
@@ -47,6 +49,7 @@ inline SubcommandResult runSubcommandIn(BenchWorld& world, const std::string& na
                                     world.session.configPath,
                                     out,
                                     err};
+    subcommandWorld.dataLog = setup.log;
     subcommandWorld.wallClock = [&world] {
         return std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(

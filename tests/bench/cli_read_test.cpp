@@ -44,6 +44,22 @@ TEST(ReadCommand, WritesEachReadingAsARowAfterTheSystemCalibration) {
     EXPECT_FALSE(world.port.isOpen());
 }
 
+// A --log file that keeps its rows.
+class RecordingLog : public DataLog {
+  public:
+    void record(const LogRow& row) override { lines += csvLine(row); }
+    std::string lines;
+};
+
+TEST(ReadCommand, TheLogFileTakesTheSameRows) {
+    BenchWorld world(steadyChannel7(1.25));
+    RecordingLog log;
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "2"}, {.log = &log});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(csvHeaderLine() + log.lines, result.out);
+    EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 2u);
+}
+
 TEST(ReadCommand, JsonLinesCarryTheSameRows) {
     BenchWorld world(steadyChannel7(1.25));
     const SubcommandResult result =
