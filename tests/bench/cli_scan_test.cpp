@@ -117,6 +117,7 @@ TEST(ScanCommand, AnIntervalThatMustBeAskedForNeedsTheScreen) {
     EXPECT_NE(result.err.find("kvtool36 scan: stopped where the screen asks the operator: "),
               std::string::npos)
         << result.err;
+    EXPECT_NE(result.err.find("Enter scan interval"), std::string::npos) << result.err;
     EXPECT_FALSE(findBytes(world.hostBytes(), frame(TOKEN_SCAN_NORMAL, 7 * 16)));
 }
 
