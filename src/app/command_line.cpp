@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "cli/subcommands.h"
+
 namespace kvtool {
 
 namespace {
@@ -43,6 +45,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                           "a file path")) {
                 break;
             }
+        } else if (isOption(argument, "--config")) {
+            if (!takePath(arguments, index, "--config", options.configPath, parsed.error,
+                          "a file path")) {
+                break;
+            }
         } else if (isOption(argument, "--log")) {
             if (!takePath(arguments, index, "--log", options.logFile, parsed.error,
                           "a file path")) {
@@ -56,6 +63,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             options.help = true;
         } else if (argument == "--version") {
             options.version = true;
+        } else if (!options.subcommand.empty()) {
+            options.subcommandArguments.push_back(argument);
+        } else if (argument.rfind("-", 0) != 0) {
+            if (!isSubcommand(argument)) {
+                parsed.error = "unknown subcommand '" + argument + "'";
+                break;
+            }
+            options.subcommand = argument;
         } else {
             parsed.error = "unknown option '" + argument + "'";
             break;
@@ -67,6 +82,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 std::string usageText() {
     return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--trace FILE]\n"
            "                [--log FILE] [--list-ports] [--help] [--version]\n"
+           "       kvtool36 [options] [--config FILE] SUBCOMMAND [ARGUMENTS]\n"
            "       kvtool36 plot LOG.csv --output FILE.svg\n"
            "\n"
            "  --com1 PATH   device behind the port name COM1: (default /dev/ttyS0)\n"
@@ -80,10 +96,8 @@ std::string usageText() {
            "  --list-ports  list the serial devices of this machine and exit\n"
            "  --help        show this text and exit\n"
            "  --version     show the version and exit\n"
-           "\n"
-           "  plot LOG.csv --output FILE.svg\n"
-           "                draw volts against time from a data log, one line per channel\n"
-           "                and source, as an SVG file that any browser opens\n";
+           "\n" +
+           subcommandUsageText();
 }
 
 std::string versionText() {

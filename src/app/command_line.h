@@ -1,6 +1,7 @@
 // The program's options: which devices stand behind "COM1:" and "COM2:", the
 // built-in emulator, a trace of the line, the data log, the list of serial
-// ports, help and version.
+// ports, help and version, the configuration file, and a subcommand that runs
+// without the screen with its own arguments.
 #pragma once
 
 #include <string>
@@ -17,6 +18,12 @@ struct CommandLineOptions {
     bool listPorts = false;
     bool help = false;
     bool version = false;
+    std::string configPath = "KVTOOL36.CFG";
+    // The first word that is not an option; empty: the screens. The program's
+    // options may stand before or after it; every other argument after it is
+    // the subcommand's.
+    std::string subcommand;
+    std::vector<std::string> subcommandArguments;
 };
 
 struct ParsedCommandLine {

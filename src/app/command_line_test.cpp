@@ -54,7 +54,8 @@ TEST(CommandLine, AcceptsEveryOptionAndKeepsDefaultsOtherwise) {
 TEST(CommandLine, RefusesUnknownOptionsAndMissingPathsWithTheReason) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
-        {{"/dev/ttyS0"}, "unknown option '/dev/ttyS0'"},
+        {{"/dev/ttyS0"}, "unknown subcommand '/dev/ttyS0'"},
+        {{"--simulate", "reed", "--count", "3"}, "unknown subcommand 'reed'"},
         {{"--simulate", "-x"}, "unknown option '-x'"},
         {{"--com1"}, "--com1 needs a device path"},
         {{"--com2"}, "--com2 needs a device path"},
@@ -71,6 +72,23 @@ TEST(CommandLine, RefusesUnknownOptionsAndMissingPathsWithTheReason) {
     }
 }
 
+TEST(CommandLine, ASubcommandTakesTheArgumentsAfterItAndTheProgramsOptionsAnywhere) {
+    const ParsedCommandLine parsed = parseCommandLine(
+        {"--com1", "/dev/ttyUSB0", "dac", "1", "--simulate", "-2.5", "--config=lab.cfg"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(parsed.options.subcommand, "dac");
+    EXPECT_EQ(parsed.options.subcommandArguments, (std::vector<std::string>{"1", "-2.5"}));
+    EXPECT_TRUE(parsed.options.simulate);
+    EXPECT_EQ(parsed.options.com1Device, "/dev/ttyUSB0");
+    EXPECT_EQ(parsed.options.configPath, "lab.cfg");
+
+    const ParsedCommandLine info = parseCommandLine({"info", "--bogus", "x"});
+    ASSERT_TRUE(info.ok()) << info.error;
+    EXPECT_EQ(info.options.subcommandArguments, (std::vector<std::string>{"--bogus", "x"}));
+    EXPECT_EQ(parseCommandLine({}).options.configPath, "KVTOOL36.CFG");
+    EXPECT_TRUE(parseCommandLine({}).options.subcommand.empty());
+}
+
 TEST(CommandLine, LogTakesAFilePath) {
     EXPECT_EQ(parseCommandLine({"--log", "run.csv"}).options.logFile, "run.csv");
     EXPECT_EQ(parseCommandLine({"--log=/tmp/a,b.csv", "--simulate"}).options.logFile,
@@ -84,8 +102,10 @@ TEST(CommandLine, LogTakesAFilePath) {
 
 TEST(CommandLine, UsageNamesEveryOption) {
     const std::string usage = usageText();
-    for (const char* option : {"--com1 PATH", "--com2 PATH", "--simulate", "--log FILE", "--help",
-                               "--version", "plot LOG.csv --output FILE.svg"}) {
+    for (const char* option :
+         {"--com1 PATH", "--com2 PATH", "--simulate", "--log FILE", "--help", "--version",
+          "--config FILE", "read", "scan", "info", "dac OUTPUT VOLTS", "output CODE",
+          "calibrate offset|full-scale|system", "plot LOG.csv --output FILE.svg"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(versionText(), std::string("kvtool36 ") + KV_VERSION + "\n");

@@ -13,6 +13,8 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "cli/headless_terminal.h"
+#include "cli/subcommands.h"
 #include "console/console.h"
 #include "console/terminal.h"
 #include "core/session.h"
@@ -33,8 +35,11 @@ double steadySeconds() {
         .count();
 }
 
-int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
-                  kvtool::FileDataLog* dataLog) {
+// The module's line as the options name it (a device, or the built-in
+// emulator on a pseudo-terminal, with or without a trace), for `run`.
+template <typename Run>
+int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
+                   const kvtool::FileDataLog* dataLog, Run run) {
     kvtool::PortMap devices;
     devices.com1 = options.com1Device;
     devices.com2 = options.com2Device;
@@ -55,15 +60,7 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
         trace = std::make_unique<kvtool::PortTrace>(port, *traceFile, steadySeconds);
     }
     kvtool::SerialPort& line = trace ? static_cast<kvtool::SerialPort&>(*trace) : port;
-    int status = 0;
-    {
-        kvtool::Terminal terminal;
-        terminal.watchDescriptor(line.wakeDescriptor());
-        kvtool::Console console(terminal);
-        kvtool::Session session{kvtool::SessionState{}, console, line, devices};
-        session.dataLog = dataLog;
-        status = kvtool::runProgram(session);
-    }
+    const int status = run(line, devices);
     // The terminal is restored by now, so the operator sees this.
     if (trace && trace->writeFailed()) {
         std::cerr << "kvtool36: the trace file " << options.traceFile
@@ -73,6 +70,33 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
         std::cerr << "kvtool36: logging stopped: " << dataLog->failure() << "\n";
     }
     return status;
+}
+
+int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
+                  kvtool::FileDataLog* dataLog) {
+    return withModuleLine(
+        options, traceFile, dataLog, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
+            kvtool::Terminal terminal;
+            terminal.watchDescriptor(line.wakeDescriptor());
+            kvtool::Console console(terminal);
+            kvtool::Session session{kvtool::SessionState{}, console, line, devices};
+            session.configPath = options.configPath;
+            session.dataLog = dataLog;
+            return kvtool::runProgram(session);
+        });
+}
+
+int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
+                     kvtool::FileDataLog* dataLog) {
+    return withModuleLine(
+        options, traceFile, dataLog, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
+            kvtool::HeadlessTerminal terminal;
+            terminal.watchDescriptor(line.wakeDescriptor());
+            kvtool::SubcommandWorld world{terminal,           line,      devices,
+                                          options.configPath, std::cout, std::cerr};
+            world.dataLog = dataLog;
+            return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
+        });
 }
 
 }  // namespace
@@ -101,9 +125,10 @@ int main(int argc, char** argv) {
         std::cout << kvtool::portListText(kvtool::listSerialPorts());
         return 0;
     }
+    const std::string& subcommand = parsed.options.subcommand;
     // Refused before the terminal is touched: the screen needs a terminal
     // that can place the cursor.
-    if (std::string why; !kvtool::Terminal::canAddressCursor(why)) {
+    if (std::string why; subcommand.empty() && !kvtool::Terminal::canAddressCursor(why)) {
         std::cerr << "kvtool36: " << why << "\n";
         return FAILURE_EXIT_STATUS;
     }
@@ -134,8 +159,9 @@ int main(int argc, char** argv) {
     // A vanished peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return runInTerminal(parsed.options, traceFile.is_open() ? &traceFile : nullptr,
-                             dataLog.get());
+        std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;
+        if (!subcommand.empty()) return runWithoutScreen(parsed.options, trace, dataLog.get());
+        return runInTerminal(parsed.options, trace, dataLog.get());
     } catch (const std::exception& error) {
         // The terminal has been restored by now.
         std::cerr << "kvtool36: " << error.what() << "\n";

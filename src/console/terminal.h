@@ -4,12 +4,12 @@
 
 #include <array>
 #include <chrono>
-#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "console/console_device.h"
+#include "console/local_clock.h"
 #include "console/screen.h"
 
 namespace kvtool {
@@ -82,9 +82,7 @@ class Terminal final : public ConsoleDevice {
     bool tooSmallShown_ = false;
     const Screen* pending_ = nullptr;  // a redraw held back by the throttle
     std::chrono::steady_clock::time_point lastDraw_{};
-    std::tm localTime_{};  // the local time of localTimeSecond_
-    std::time_t localTimeSecond_ = 0;
-    bool haveLocalTime_ = false;
+    LocalClock clock_;
 };
 
 // The key text for an ncurses key code: one character for keys with a

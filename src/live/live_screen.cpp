@@ -35,16 +35,9 @@ void readVersion(Session& session) {
 }
 
 void enterLiveScreen(Session& session) {
-    SessionState& state = session.state;
-    state.signOnArgFlag = TRUE_FLAG;
-    // The sign-on loads the mode registers with standby off.
-    if (state.standby == 1) state.standby = 0;
-    signOn(session);
-    programDacs(session);
-    readVersion(session);
-    sendChannelSelect(session);
+    startLiveWork(session);
     session.console.clearScreen();
-    state.displayRow = FIRST_DATA_ROW;
+    session.state.displayRow = FIRST_DATA_ROW;
 }
 
 // Rows 1, 2, 24 and the footer of row 25; the status messages from column 57
@@ -102,6 +95,17 @@ void takeKey(Session& session, bool idleUntilKey) {
 }
 
 }  // namespace
+
+void startLiveWork(Session& session) {
+    SessionState& state = session.state;
+    state.signOnArgFlag = TRUE_FLAG;
+    // The sign-on loads the mode registers with standby off.
+    if (state.standby == 1) state.standby = 0;
+    signOn(session);
+    programDacs(session);
+    readVersion(session);
+    sendChannelSelect(session);
+}
 
 void requestConversion(Session& session) {
     SessionState& state = session.state;

@@ -1,0 +1,65 @@
+// What every subcommand shares: its arguments, the session it talks to the
+// module through, the keys it may feed to a screen, its output streams, the
+// configuration and the sign-on.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/subcommand_console.h"
+#include "core/session.h"
+
+namespace kvtool {
+
+// A subcommand's arguments were not understood: status 2 with the usage text.
+struct UsageError {
+    std::string message;
+};
+
+struct SubcommandRun {
+    Session& session;
+    SubcommandConsoleDevice& keys;
+    std::vector<std::string> arguments;
+    std::ostream& out;
+    std::ostream& err;
+
+    // The start values and the configuration file (the defaults, with a note
+    // on stderr, when it cannot be read); never writes the file.
+    void loadSettings();
+    // loadSettings, then what the live screen does on entry: sign-on, DAC
+    // outputs, firmware version, channel selection.
+    void signOn();
+};
+
+using SubcommandFunction = int (*)(SubcommandRun& run);
+
+// Options of the form "--name VALUE" or "--name=VALUE". Returns the value of
+// arguments[index] when it is that option (taking the next argument as its
+// value), nothing otherwise; a missing value is a UsageError.
+std::optional<std::string> optionValue(const std::vector<std::string>& arguments,
+                                       std::size_t& index, const std::string& name);
+
+// A whole number in low..high, or a UsageError naming `what`.
+int integerArgument(const std::string& text, int low, int high, const std::string& what);
+// A finite decimal number, or a UsageError naming `what`.
+double numberArgument(const std::string& text, const std::string& what);
+
+// Without its leading and trailing blanks (the messages keep theirs for the
+// screen's report).
+std::string trimmedText(const std::string& text);
+
+// Exactly `count` arguments, or a UsageError.
+void expectArgumentCount(const SubcommandRun& run, std::size_t count, const std::string& usage);
+
+// The subcommands.
+int runInfoCommand(SubcommandRun& run);
+int runDacCommand(SubcommandRun& run);
+int runOutputCommand(SubcommandRun& run);
+int runCalibrateCommand(SubcommandRun& run);
+int runReadCommand(SubcommandRun& run);
+int runScanCommand(SubcommandRun& run);
+
+}  // namespace kvtool

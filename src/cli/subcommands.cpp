@@ -1,0 +1,160 @@
+#include "cli/subcommands.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+
+#include "cli/row_output.h"
+#include "cli/subcommand_run.h"
+#include "config/config_file.h"
+#include "config/config_text.h"
+#include "config/configuration.h"
+#include "console/console.h"
+#include "core/control_flow.h"
+#include "core/derived_settings.h"
+#include "link/serial_port.h"
+#include "live/live_screen.h"
+
+namespace kvtool {
+
+namespace {
+
+struct Subcommand {
+    std::string_view name;
+    SubcommandFunction run;
+};
+
+// One line per subcommand.
+constexpr Subcommand SUBCOMMANDS[] = {
+    {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
+    {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+};
+
+const Subcommand* findSubcommand(std::string_view name) {
+    for (const Subcommand& command : SUBCOMMANDS) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool isSubcommand(std::string_view name) {
+    return findSubcommand(name) != nullptr;
+}
+
+std::string subcommandUsageText() {
+    return "Subcommands (no screen; the settings of the configuration file):\n"
+           "  read [--count N | --duration SECONDS] [--format csv|jsonl] [--reconnect]\n"
+           "                live readings, one row each, as they come; Ctrl-C ends\n"
+           "  scan [--scans N] [--format csv|jsonl]\n"
+           "                one scan run with the stored scan configuration\n"
+           "  info          firmware version, digital inputs, checksum, settings in force\n"
+           "  dac OUTPUT VOLTS    set DAC output 1 or 2 to a voltage\n"
+           "  output CODE         set the digital output byte (0..255)\n"
+           "  calibrate offset|full-scale|system [--format csv|jsonl]\n"
+           "  plot LOG.csv --output FILE.svg\n"
+           "                volts against time from a data log, one line per channel\n"
+           "                and source, as an SVG file that any browser opens (no module)\n"
+           "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
+           "Exit status: 0 done, 1 module or port failure, 2 usage.\n";
+}
+
+std::string trimmedText(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+void SubcommandRun::loadSettings() {
+    SessionState& state = session.state;
+    initialiseSessionState(state);
+    const std::optional<std::string> content = readConfigurationFile(session.configPath);
+    if (!content || !readConfiguration(*content, state)) {
+        err << "kvtool36: unable to read " << session.configPath
+            << ": the program's defaults are used\n";
+        applyReadFailureDefaults(state);
+    }
+    applyDerivedSettings(state);
+}
+
+void SubcommandRun::signOn() {
+    loadSettings();
+    startLiveWork(session);
+}
+
+std::optional<std::string> optionValue(const std::vector<std::string>& arguments,
+                                       std::size_t& index, const std::string& name) {
+    const std::string& argument = arguments[index];
+    if (argument.rfind(name + "=", 0) == 0) return argument.substr(name.size() + 1);
+    if (argument != name) return std::nullopt;
+    if (index + 1 >= arguments.size()) throw UsageError{name + " needs a value"};
+    return arguments[++index];
+}
+
+double numberArgument(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+        !std::isfinite(value)) {
+        throw UsageError{what + " must be a number, not '" + text + "'"};
+    }
+    return value;
+}
+
+int integerArgument(const std::string& text, int low, int high, const std::string& what) {
+    const double value = numberArgument(text, what);
+    if (value != std::floor(value) || value < low || value > high) {
+        throw UsageError{what + " must be a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + text + "'"};
+    }
+    return static_cast<int>(value);
+}
+
+void expectArgumentCount(const SubcommandRun& run, std::size_t count, const std::string& usage) {
+    if (run.arguments.size() != count) throw UsageError{"usage: kvtool36 " + usage};
+}
+
+int runSubcommand(SubcommandWorld& world, const std::string& name,
+                  const std::vector<std::string>& arguments) {
+    const Subcommand* command = findSubcommand(name);
+    if (command == nullptr) {
+        world.err << "kvtool36: unknown subcommand '" << name << "'\n" << subcommandUsageText();
+        return SUBCOMMAND_USAGE;
+    }
+    SubcommandConsoleDevice keys(world.device);
+    Console console(keys);
+    Session session{SessionState{}, console, world.port, world.devices, world.configPath};
+    session.dataLog = world.dataLog;
+    session.wallClock = world.wallClock;
+    SubcommandRun run{session, keys, arguments, world.out, world.err};
+    int status = SUBCOMMAND_DONE;
+    try {
+        status = command->run(run);
+    } catch (const UsageError& error) {
+        world.err << "kvtool36 " << name << ": " << error.message << "\n" << subcommandUsageText();
+        status = SUBCOMMAND_USAGE;
+    } catch (const ExchangeFailure& failure) {
+        // The error report's message and advice, without the screen.
+        world.err << "kvtool36: " << trimmedText(failure.message) << "\n";
+        for (const std::string& line : failure.advice)
+            world.err << "  " << trimmedText(line) << "\n";
+        status = SUBCOMMAND_FAILED;
+    } catch (const OperatorNeeded& needed) {
+        world.err << "kvtool36 " << name
+                  << ": stopped where the screen asks the operator: " << needed.screenText << "\n";
+        status = SUBCOMMAND_FAILED;
+    } catch (const OutputFailure&) {
+        world.err << "kvtool36: can't write to standard output\n";
+        status = SUBCOMMAND_FAILED;
+    } catch (const EndProgram& end) {
+        status = end.exitStatus;
+    }
+    world.out.flush();
+    if (world.port.isOpen()) world.port.close();
+    return status;
+}
+
+}  // namespace kvtool

@@ -1,0 +1,49 @@
+// The subcommands that run without the screen (kvtool36 read, scan, info,
+// dac, output, calibrate): each signs on with the settings of the
+// configuration file, does one job with the screens' own exchanges, prints to
+// standard output and returns the program's exit status.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "core/session.h"
+
+namespace kvtool {
+
+class ConsoleDevice;
+
+// What a subcommand runs in: the world's console device (its clock and idle
+// hook; it is never asked for keys), the module's line, the port names'
+// devices, the configuration file and the two output streams.
+struct SubcommandWorld {
+    ConsoleDevice& device;
+    SerialPort& port;
+    PortMap devices;
+    std::string configPath = "KVTOOL36.CFG";
+    std::ostream& out;
+    std::ostream& err;
+    // The --log file, which takes the same rows as standard output; none
+    // without --log.
+    DataLog* dataLog = nullptr;
+    // The clock that stamps the rows; tests fix it.
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+        return std::chrono::system_clock::now();
+    };
+};
+
+bool isSubcommand(std::string_view name);
+
+// Runs one subcommand; the port is closed when it returns.
+int runSubcommand(SubcommandWorld& world, const std::string& name,
+                  const std::vector<std::string>& arguments);
+
+// The subcommands' part of the usage text.
+std::string subcommandUsageText();
+
+}  // namespace kvtool

@@ -1,0 +1,118 @@
+// Helpers for the subcommand bench tests: a subcommand run in a BenchWorld's
+// virtual time with its standard output, standard error and status, and a
+// configuration file written from a changed set of settings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/subcommands.h"
+#include "config/config_text.h"
+#include "config/configuration.h"
+#include "core/derived_settings.h"
+#include "datalog/data_log.h"
+#include "screens_fixture.h"
+#include "testing/bench_world.h"
+#include "testing/virtual_console.h"
+
+namespace kvtool::testing {
+
+struct SubcommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// What a test puts in front of the world: another console device (e.g. one
+// that delivers a signal) or another port (e.g. one that is unplugged).
+struct SubcommandSetup {
+    ConsoleDevice* device = nullptr;
+    SerialPort* port = nullptr;
+    DataLog* log = nullptr;  // the --log file
+};
+
+// Runs a subcommand in the world, its rows stamped with the virtual time.
+inline SubcommandResult runSubcommandIn(BenchWorld& world, const std::string& name,
+                                        const std::vector<std::string>& arguments,
+                                        SubcommandSetup setup = {}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    SubcommandWorld subcommandWorld{setup.device != nullptr ? *setup.device : world.device(),
+                                    setup.port != nullptr ? *setup.port : world.port,
+                                    world.session.devices,
+                                    world.session.configPath,
+                                    out,
+                                    err};
+    subcommandWorld.dataLog = setup.log;
+    subcommandWorld.wallClock = [&world] {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(world.clock.now())));
+    };
+    SubcommandResult result;
+    result.status = runSubcommand(subcommandWorld, name, arguments);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+// Writes the world's configuration file from the defaults changed by `change`.
+inline void writeConfiguration(BenchWorld& world,
+                               const std::function<void(SessionState&)>& change) {
+    SessionState state;
+    initialiseSessionState(state);
+    applyReadFailureDefaults(state);
+    change(state);
+    applyDerivedSettings(state);
+    std::ofstream(world.session.configPath, std::ios::binary) << formatConfiguration(state);
+}
+
+// The CSV rows after the header, each split into its fields (none of the
+// rows here holds a quoted comma).
+inline std::vector<std::vector<std::string>> csvRowsOf(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = line.find(',', start);
+            fields.push_back(line.substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// The CSV columns by name.
+enum CsvColumn { TIME, SOURCE, SCAN, CHANNEL, CONTROL, COUNT, VOLTS, GAIN, MESSAGE = 12 };
+
+// The rows of one source.
+inline std::vector<std::vector<std::string>> rowsOfSource(
+    const std::vector<std::vector<std::string>>& rows, const std::string& source) {
+    std::vector<std::vector<std::string>> chosen;
+    for (const auto& row : rows) {
+        if (row.size() > SOURCE && row[SOURCE] == source) chosen.push_back(row);
+    }
+    return chosen;
+}
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace kvtool::testing

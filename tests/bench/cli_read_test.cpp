@@ -1,0 +1,254 @@
+// kvtool36 read against the emulator in virtual time: the rows and their
+// values, the count and the duration, Ctrl-C, the failures, and a device that
+// vanishes and comes back under --reconnect.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "cli_fixture.h"
+#include "core/control_flow.h"
+#include "datalog/log_row.h"
+#include "link/tokens.h"
+
+namespace kvtool::testing {
+namespace {
+
+// Channel 7 (the start channel) carries `volts` without noise.
+EmulatorOptions steadyChannel7(double volts) {
+    EmulatorOptions options;
+    options.signal.noiseCounts = 0.0;
+    options.signal.setChannelVolts(7, volts);
+    return options;
+}
+
+int conversionsRequested(const BenchWorld& world) {
+    return countFrames(world.hostBytes(), frame(TOKEN_GET_CONV, 0));
+}
+
+TEST(ReadCommand, WritesEachReadingAsARowAfterTheSystemCalibration) {
+    BenchWorld world(steadyChannel7(1.25));
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "3"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, csvHeaderLine().size()), csvHeaderLine());
+    const auto rows = csvRowsOf(result.out);
+    ASSERT_EQ(rows.size(), 5u) << result.out;
+    EXPECT_EQ(rows[0][SOURCE], "offset calibration");
+    EXPECT_EQ(rows[1][SOURCE], "full-scale calibration");
+    // 1.25 V bipolar: (1.25 + 5) / 10 * 2^24 = 10485760 counts.
+    const std::vector<std::string> reading = {
+        "live", "", "7", "0", "10485760", "1.250000", "1", "24", "bipolar", "10.00064", "1", ""};
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(std::vector<std::string>(rows[i].begin() + 1, rows[i].end()), reading);
+    }
+    EXPECT_EQ(conversionsRequested(world), 3);
+    EXPECT_FALSE(world.port.isOpen());
+}
+
+// A --log file that keeps its rows.
+class RecordingLog : public DataLog {
+  public:
+    void record(const LogRow& row) override { lines += csvLine(row); }
+    std::string lines;
+};
+
+TEST(ReadCommand, TheLogFileTakesTheSameRows) {
+    BenchWorld world(steadyChannel7(1.25));
+    RecordingLog log;
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "2"}, {.log = &log});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(csvHeaderLine() + log.lines, result.out);
+    EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 2u);
+}
+
+TEST(ReadCommand, JsonLinesCarryTheSameRows) {
+    BenchWorld world(steadyChannel7(1.25));
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--count=2", "--format", "jsonl"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> lines = linesOf(result.out);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : {lines[2], lines[3]}) {
+        EXPECT_EQ(line.front(), '{');
+        EXPECT_NE(line.find(R"("source":"live","scan":null,"channel":7,"control":0,)"
+                            R"("count":10485760,"volts":1.250000,)"),
+                  std::string::npos)
+            << line;
+    }
+}
+
+TEST(ReadCommand, DurationSetsHowLongItReads) {
+    std::size_t liveRows[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        BenchWorld world(steadyChannel7(0.5));
+        const SubcommandResult result =
+            runSubcommandIn(world, "read", {"--duration", i == 0 ? "3" : "6"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        liveRows[i] = rowsOfSource(csvRowsOf(result.out), "live").size();
+        // Every reading asked for is written.
+        EXPECT_EQ(static_cast<int>(liveRows[i]), conversionsRequested(world));
+    }
+    // A reading takes 0.1 s at 10 Hz and about 7 ms on the line: three
+    // seconds more are 28 readings more.
+    EXPECT_GE(liveRows[1] - liveRows[0], 27u);
+    EXPECT_LE(liveRows[1] - liveRows[0], 29u);
+}
+
+// A console device that delivers SIGINT (as the headless terminal reports it)
+// once the virtual clock has passed `at`.
+class InterruptAt : public ConsoleDevice {
+  public:
+    InterruptAt(VirtualConsoleDevice& inner, VirtualClock& clock, double at)
+        : inner_(inner), clock_(clock), at_(at) {}
+    std::string takeKey() override { return inner_.takeKey(); }
+    ClockReading readClock() override { return inner_.readClock(); }
+    void idle(double maxSeconds) override {
+        if (clock_.now() >= at_) throw EndProgram{130};
+        inner_.idle(std::min(maxSeconds, std::max(at_ - clock_.now(), 0.0)));
+    }
+    void present(const Screen& screen, bool now) override { inner_.present(screen, now); }
+    void beep() override {}
+    void tone(int, int) override {}
+
+  private:
+    VirtualConsoleDevice& inner_;
+    VirtualClock& clock_;
+    double at_;
+};
+
+TEST(ReadCommand, CtrlCEndsCleanlyWithEveryRowWritten) {
+    BenchWorld world(steadyChannel7(0.5));
+    InterruptAt device(world.device(), world.clock, world.clock.now() + 4.0);
+    const SubcommandResult result = runSubcommandIn(world, "read", {}, {.device = &device});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto live = rowsOfSource(csvRowsOf(result.out), "live");
+    EXPECT_GT(live.size(), 10u);
+    // Every reading whose reply had come is there, whole; the one in progress is not.
+    EXPECT_EQ(static_cast<int>(live.size()), conversionsRequested(world) - 1);
+    EXPECT_EQ(result.out.substr(result.out.size() - 2), "\r\n");
+    EXPECT_FALSE(world.port.isOpen());
+}
+
+TEST(ReadCommand, AFailureEndsWithStatusOneAfterTheRowsSoFar) {
+    EmulatorOptions options = steadyChannel7(0.5);
+    options.faults.replies.push_back({TOKEN_GET_CONV, 4});  // the fourth reading goes unanswered
+    BenchWorld world(options);
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "10"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 3u);
+    EXPECT_EQ(linesOf(result.err).back(), "kvtool36: Serial port time-out");
+}
+
+// A USB adapter pulled at `pulledAt` and plugged back at `backAt`: meanwhile
+// the device is gone (the open finds no such device), while the module
+// behind it keeps its power and its state.
+class UnpluggedPort : public ForwardingPort {
+  public:
+    UnpluggedPort(SimulatedPort& inner, VirtualClock& clock, double pulledAt, double backAt)
+        : ForwardingPort(inner), clock_(clock), pulledAt_(pulledAt), backAt_(backAt) {}
+
+    bool open(const std::string& device, int baud, int bufferSize) override {
+        ++opens_;
+        if (pulled()) {
+            failure_ = PortFailure{PortFailureKind::NoDevice, device, "No such file or directory"};
+            return false;
+        }
+        goneSeen_ = false;
+        return ForwardingPort::open(device, baud, bufferSize);
+    }
+    bool isOpen() const override { return !goneSeen_ && ForwardingPort::isOpen(); }
+    bool sendByte(std::uint8_t byte) override { return !gone() && ForwardingPort::sendByte(byte); }
+    std::int32_t bytesWaiting() override { return gone() ? 0 : ForwardingPort::bytesWaiting(); }
+    std::optional<std::uint8_t> takeByte() override {
+        return gone() ? std::nullopt : ForwardingPort::takeByte();
+    }
+    std::optional<PortFailure> takeFailure() override {
+        if (failure_) return std::exchange(failure_, std::nullopt);
+        return ForwardingPort::takeFailure();
+    }
+
+    int opens() const { return opens_; }
+
+  private:
+    bool pulled() const { return clock_.now() >= pulledAt_ && clock_.now() < backAt_; }
+    // The first look after the pull closes the device and records it.
+    bool gone() {
+        if (!pulled() || goneSeen_) return goneSeen_ || pulled();
+        goneSeen_ = true;
+        ForwardingPort::close();
+        failure_ = PortFailure{PortFailureKind::DeviceGone, "/dev/ttyS0", "device disconnected"};
+        return true;
+    }
+
+    VirtualClock& clock_;
+    double pulledAt_;
+    double backAt_;
+    bool goneSeen_ = false;
+    int opens_ = 0;
+    std::optional<PortFailure> failure_;
+};
+
+TEST(ReadReconnect, AVanishedDeviceIsWaitedForAndTheGapIsARowOfItsOwn) {
+    BenchWorld world(steadyChannel7(0.5));
+    const double start = world.clock.now();
+    UnpluggedPort port(world.port, world.clock, start + 5.0, start + 35.0);
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--count", "60", "--reconnect"}, {.port = &port});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto rows = csvRowsOf(result.out);
+    const auto reconnects = rowsOfSource(rows, "reconnect");
+    ASSERT_EQ(reconnects.size(), 1u) << result.out;
+    EXPECT_EQ(reconnects[0][MESSAGE], "Serial port failure: /dev/ttyS0: device disconnected");
+    EXPECT_EQ(reconnects[0][COUNT], "");
+    EXPECT_EQ(rowsOfSource(rows, "live").size(), 60u);
+    // Readings before the gap, then the gap, then a new sign-on's system
+    // calibration and the readings after it.
+    std::size_t gapAt = 0;
+    while (rows[gapAt][SOURCE] != "reconnect") ++gapAt;
+    ASSERT_GT(gapAt, 3u);
+    EXPECT_EQ(rows[gapAt - 1][SOURCE], "live");
+    ASSERT_GT(rows.size(), gapAt + 3);
+    EXPECT_EQ(rows[gapAt + 1][SOURCE], "offset calibration");
+    EXPECT_EQ(rows[gapAt + 2][SOURCE], "full-scale calibration");
+    EXPECT_EQ(rows[gapAt + 3][SOURCE], "live");
+    EXPECT_NE(result.err.find("kvtool36: Serial port failure: /dev/ttyS0: device disconnected; "
+                              "waiting for the module\n"),
+              std::string::npos)
+        << result.err;
+    // About one open a second while the device was away, not a spin.
+    EXPECT_GE(port.opens(), 25);
+    EXPECT_LE(port.opens(), 40);
+}
+
+TEST(ReadReconnect, WithoutReconnectTheVanishedDeviceEndsTheRun) {
+    BenchWorld world(steadyChannel7(0.5));
+    const double start = world.clock.now();
+    UnpluggedPort port(world.port, world.clock, start + 5.0, start + 35.0);
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--count", "60"}, {.port = &port});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(rowsOfSource(csvRowsOf(result.out), "reconnect").empty());
+    EXPECT_EQ(linesOf(result.err).back(),
+              "kvtool36: Serial port failure: /dev/ttyS0: device disconnected");
+}
+
+TEST(ReadReconnect, ASilentModuleIsRetriedWithOneRowForTheWholeGap) {
+    EmulatorOptions options = steadyChannel7(0.5);
+    options.faults.silentAfterExchanges = 30;
+    BenchWorld world(options);
+    const double start = world.clock.now();
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--duration", "120", "--reconnect"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto rows = csvRowsOf(result.out);
+    const auto reconnects = rowsOfSource(rows, "reconnect");
+    ASSERT_EQ(reconnects.size(), 1u);
+    EXPECT_EQ(reconnects[0][MESSAGE], "Serial port time-out");
+    EXPECT_EQ(rows.back()[SOURCE], "reconnect");
+    // The sign-on was tried again and again until the duration had passed.
+    EXPECT_GT(countFrames(world.hostBytes(), Bytes{TOKEN_RESET}), 100);
+    EXPECT_GE(world.clock.now() - start, 120.0);
+    EXPECT_LT(world.clock.now() - start, 150.0);
+}
+
+}  // namespace
+}  // namespace kvtool::testing

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The subcommands of the built binary against the built-in emulator, without
+# a terminal: read --count 3 writes its header and three readings, info its
+# lines, Ctrl-C ends an endless read with status 0, a usage error ends with
+# status 2 and a missing device with status 1; no configuration file is
+# written.
+# Usage: cli_test.sh BUILD_DIRECTORY
+set -uo pipefail
+
+build=${1:?usage: cli_test.sh BUILD_DIRECTORY}
+program=$(cd "$build" && pwd)/kvtool36
+[ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+
+# Runs the program in $work with no terminal at all; status in $status.
+run() {
+    (cd "$work" && TERM=dumb timeout 60 "$program" "$@" >"$work/out" 2>"$work/err" </dev/null)
+    status=$?
+}
+
+run --simulate read --count 3
+[ "$status" = 0 ] && pass "read: status 0" || fail "read: status [$status] $(cat "$work/err")"
+header='time,source,scan,channel,control,count,volts,gain,word_length,polarity,sample_rate_hz,averaging,message'
+[ "$(head -1 "$work/out" | tr -d '\r')" = "$header" ] && pass "read: the header" ||
+    fail "read: header [$(head -1 "$work/out")]"
+live=$(grep -c '^[^,]*,live,,7,0,[0-9]*,-\?[0-9]*\.[0-9]\{6\},1,24,bipolar,10.00064,1,' "$work/out")
+[ "$live" = 3 ] && pass "read: three live readings" || fail "read: [$(cat "$work/out")]"
+
+# SIGINT (Ctrl-C) ends an endless read with status 0 and whole rows.
+(cd "$work" && exec "$program" --simulate read >"$work/out" 2>"$work/err" </dev/null) &
+reader=$!
+for _ in $(seq 50); do
+    [ "$(grep -c ',live,' "$work/out" 2>/dev/null)" -ge 2 ] && break
+    sleep 0.1
+done
+kill -INT "$reader"
+wait "$reader"
+status=$?
+[ "$status" = 0 ] && pass "Ctrl-C: status 0" || fail "Ctrl-C: status [$status]"
+[ "$(tail -c 2 "$work/out" | od -An -c | tr -d ' ')" = '\r\n' ] && pass "Ctrl-C: the last row is whole" ||
+    fail "Ctrl-C: the output ends in [$(tail -c 20 "$work/out" | od -An -c)]"
+
+run --simulate info
+[ "$status" = 0 ] && pass "info: status 0" || fail "info: status [$status] $(cat "$work/err")"
+for line in "firmware version: 12" "checksum agreement: yes" "baud: 9600" "channel: 7"; do
+    grep -qx "$line" "$work/out" && pass "info: $line" || fail "info: no [$line] in [$(cat "$work/out")]"
+done
+
+run --simulate dac 3 1.0
+[ "$status" = 2 ] && pass "usage: status 2" || fail "usage: status [$status]"
+grep -q "^kvtool36 dac: OUTPUT must be a whole number from 1 to 2" "$work/err" &&
+    pass "usage: says why" || fail "usage: stderr [$(cat "$work/err")]"
+
+run --simulate read --count
+[ "$status" = 2 ] && pass "usage: a missing value, status 2" || fail "missing value: status [$status]"
+
+run --com1 "$work/no-such-device" info
+[ "$status" = 1 ] && pass "missing device: status 1" || fail "missing device: status [$status]"
+grep -q "^kvtool36: can't open COM1: $work/no-such-device: No such file or directory" "$work/err" &&
+    pass "missing device: the report's message" || fail "missing device: stderr [$(cat "$work/err")]"
+
+[ ! -e "$work/KVTOOL36.CFG" ] && pass "no configuration written" ||
+    fail "a configuration file was written"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
