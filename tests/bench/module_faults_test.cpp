@@ -59,6 +59,7 @@ enum class Route {
     ScanStart,    // a scan's start
     ScanRecords,  // its records, read once a key has stopped it
     ScanEnd,      // its end token and checksum, after the table
+    SelfCalScan,  // a self-calibration scan's records, once a key has stopped it
 };
 
 struct RouteSteps {
@@ -107,6 +108,17 @@ RouteSteps routeSteps(Route route) {
             return {ENTER, scanSteps(0, 3), scanSteps(3, 6)};
         case Route::ScanEnd:
             return {ENTER, scanSteps(0, 4), scanSteps(4, 6)};
+        case Route::SelfCalScan: {
+            // The table shows the record's calibration readings on row 23.
+            std::vector<Step> finish = {{"Offset cal ", 23, {}}};
+            for (const Step& step : scanSteps(3, 6)) finish.push_back(step);
+            return {ENTER,
+                    {{LIVE_ROW, 0, {"N"}},
+                     {"7) Scan type: Normal", 0, {"7"}},
+                     {"7) Scan type: Self-Calibration", 0, {ENTER}},
+                     {"Scans completed                    1.00", 18, {"x"}}},
+                    finish};
+        }
     }
     return {};
 }
@@ -311,6 +323,12 @@ const FaultCase CASES[] = {
      " Get conv token failure"},
     {"OffsetCalCut", Route::LiveEntry, cut(TOKEN_OFFSET_CAL, 1, 2), TIME_OUT},
 
+    // The full-scale calibration that follows it.
+    {"FullScaleCalSilent", Route::LiveEntry, silent(TOKEN_FULL_SCALE_CAL), TIME_OUT},
+    {"FullScaleCalErrorCode", Route::LiveEntry, code(TOKEN_FULL_SCALE_CAL, 1, 4), TIME_OUT,
+     "Drdy error"},
+    {"FullScaleCalCut", Route::LiveEntry, cut(TOKEN_FULL_SCALE_CAL, 1, 1), TIME_OUT},
+
     // The first conversion, waited for with the spinner and cancel.
     {"ConversionSilent", Route::LiveEntry, silent(TOKEN_GET_CONV), TIME_OUT},
     {"ConversionWrong", Route::LiveEntry, wrong(TOKEN_GET_CONV, 1, 77), " Get conv token failure"},
@@ -442,6 +460,13 @@ const FaultCase CASES[] = {
                        {"SCANNING  CONFIGURATION", 1, {ESC}},
                        {LIVE_ROW, 0, {ESC}}}},
 
+    // A self-calibration scan's records carry two calibration readings first.
+    {"SelfCalScanTaken", Route::SelfCalScan, late(TOKEN_SCAN_SELF_CAL, 1, 0.5)},
+    {"SelfCalRecordStartWrong", Route::SelfCalScan, wrong(REPLY_TO_RECORD_START, 1, 77),
+     "Scan framing failure"},
+    {"SelfCalRecordEndWrong", Route::SelfCalScan, wrong(REPLY_TO_RECORD_END, 1, 77),
+     "Scan framing failure"},
+
     // The end token: a wrong one is a notice, not a failure.
     {"EndTokenWrong", Route::ScanEnd, wrong(TOKEN_END_SCAN, 1, 77), nullptr, nullptr,
      std::vector<Step>{{"No end scan token, press any key to continue", 1, {"x"}},
@@ -461,6 +486,44 @@ INSTANTIATE_TEST_SUITE_P(Replies, ModuleFaultBench, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A failed scan start leaves the module scanning at 9600 baud while the
+// restart calls at 300: the wake-up's reset byte, a break at 9600, stops the
+// scan, and the next sign-on goes through.
+class RestartAfterAFailedScanStart : public ShellBench {
+  protected:
+    static EmulatorOptions startEchoWrong() {
+        EmulatorOptions options;
+        options.faults.replies.push_back(wrong(TOKEN_SCAN_NORMAL, 1, 77));
+        return options;
+    }
+    RestartAfterAFailedScanStart() : ShellBench(startEchoWrong()) {}
+};
+
+TEST_F(RestartAfterAFailedScanStart, WakesTheModuleLeftScanningAndReadsAgain) {
+    writeConfig(CONFIG_TEXT);
+    keys().pressKey(ENTER);
+    bool scanningAtTheReport = false;
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when(LIVE_ROW, 0, {"N"});
+    script.when("SCANNING  CONFIGURATION", 1, {ENTER});
+    script.whenDo(
+        shows("Press Q to restart."), [&] { scanningAtTheReport = world.emulator.scanning(); },
+        "the report");
+    script.when("Press Q to restart.", 0, {"Q"});
+    script.when(MENU_TITLE, 6, {ENTER});
+    script.when(LIVE_ROW, 0, {ESC});
+    EXPECT_EQ(runUntilIdle(), std::nullopt);
+    ASSERT_TRUE(script.finished()) << "pending step: " << script.pendingStep() << "\n"
+                                   << screenDump(screen());
+    EXPECT_TRUE(hasRow(script.screenAt(2), " error   Scan start failure"));
+    EXPECT_TRUE(scanningAtTheReport);
+    EXPECT_FALSE(world.emulator.scanning());
+    EXPECT_TRUE(world.emulator.asleep()) << "left through the master reset";
+    EXPECT_EQ(world.state().signOnAttempts, 1);
+    EXPECT_EQ(configText(), CONFIG_TEXT);
+}
 
 // The device vanishing under the program (the line closed): the report names
 // the failure, and once the device is back the restart works as a fresh start.
