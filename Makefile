@@ -38,13 +38,13 @@ package: programs
 	cd $(BUILD) && cpack -G DEB
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
 
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DKV_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
+		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE e2e
 
 bench: build
 	@for program in $(BUILD)/bench/*_bench; do echo "== $$program"; $$program || exit 1; done

@@ -68,7 +68,8 @@ TEST(Timeout, FollowsAveragingRateAndBaud) {
     state.averagingFactor = 32768;
     state.baudIndex = 5;
     computeTimeout(state);
-    EXPECT_NEAR(state.timeoutSeconds, 3279.0f, 1.0f);
+    // 32768 / 10.00064 + 0.5 + 2: about 3279 s, the 0.5 s of 300 baud in it.
+    EXPECT_NEAR(state.timeoutSeconds, 3279.09f, 0.01f);
 }
 
 TEST(RateCode, StorableRatesAreThoseWithAnElevenBitCode) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -84,7 +85,8 @@ class PseudoTerminal {
 
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    // Generous: on a loaded machine the reader thread may wait for a core.
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
     while (!condition()) {
         if (SteadyClock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -241,18 +243,45 @@ TEST(PosixSerialPort, MissingDeviceNamesTheReason) {
               " Serial port failure: /dev/kvtool-no-such-port: No such file or directory");
 }
 
+// The open is tried by an unprivileged child (root may open any file, so the
+// test drops to the nobody account when it runs as root); the child sends
+// back the failure's kind and detail.
 TEST(PosixSerialPort, DeviceThatMayNotBeOpenedSaysSo) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may open any file";
     const std::string path = ::testing::TempDir() + "kvtool-no-access-port";
     { std::ofstream(path).put('x'); }
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    PosixSerialPort port;
-    EXPECT_FALSE(port.open(path, 9600, 512));
-    const std::optional<PortFailure> failure = port.takeFailure();
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result[0]);
+        constexpr uid_t NOBODY = 65534;
+        if (::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(2);
+        PosixSerialPort port;
+        std::string answer = "opened";
+        if (!port.open(path, 9600, 512)) {
+            const std::optional<PortFailure> failure = port.takeFailure();
+            answer = !failure
+                         ? "no failure"
+                         : std::to_string(static_cast<int>(failure->kind)) + " " + failure->detail;
+        }
+        const bool written =
+            ::write(result[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(result[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     ::unlink(path.c_str());
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->kind, PortFailureKind::NoAccess);
-    EXPECT_EQ(failure->detail, "Permission denied");
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: could not drop to nobody, 3: no answer";
+    EXPECT_EQ(answer,
+              std::to_string(static_cast<int>(PortFailureKind::NoAccess)) + " Permission denied");
 }
 
 TEST(PosixSerialPort, WakeDescriptorSignalsArrivalsAndIsQuietedByTheCount) {
@@ -288,7 +317,8 @@ TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
     EXPECT_THROW(runWithErrorReport(session, [&] { waitForBytes(session); }), RestartProgram);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     unplug.join();
-    EXPECT_LT(seconds, 1.0);  // not the 5-second time-out
+    // Well short of the 5-second time-out, with room for a loaded machine.
+    EXPECT_LT(seconds, 2.5);
     EXPECT_FALSE(port.isOpen());
     EXPECT_TRUE(screenShows(world.console.screen(), " error    Serial port failure: " +
                                                         pty.slavePath() + ": device disconnected"));

@@ -111,18 +111,31 @@ TEST(Wait, TimeOutShowsTheCountAndEndsInTheErrorReport) {
     EXPECT_TRUE(rowIs(world.screen(), 6, " byte  1 = 129 ( or, in hex) 81"));
 }
 
+// The spinner goes on from where the last wait left it: its first character
+// lands where the cursor stands, the later ones in column 1, and the screen's
+// column 1 and spinnerText agree at the end.
 TEST(Wait, SpinnerStartsAtTheCursorThenTurnsInColumnOne) {
-    LinkTestWorld world;
-    world.state().expectedCount = 1;
-    world.console.moveTo(7, 40);
-    world.port.arrive({9}, 0.2);
-    waitForBytesWithCancel(world.session);
-    const std::string row = world.screen().rowText(7);
-    EXPECT_EQ(row[39], '*');  // the first spinner character
-    EXPECT_TRUE(row[0] == '*' || row[0] == ' ');
-    EXPECT_TRUE(cursorAt(world.screen(), 7, 1));
-    EXPECT_TRUE(world.state().spinnerText == "*" || world.state().spinnerText == " ");
-    EXPECT_EQ(world.state().cancelled, FALSE_FLAG);
+    struct Case {
+        const char* before;
+        char first;
+    };
+    for (const Case c : {Case{"", '*'}, Case{" ", '*'}, Case{"*", ' '}}) {
+        SCOPED_TRACE(std::string("spinnerText \"") + c.before + "\"");
+        LinkTestWorld world;
+        world.state().spinnerText = c.before;
+        world.state().expectedCount = 1;
+        world.console.moveTo(7, 40);
+        world.console.writeText("#");
+        world.console.moveTo(7, 40);
+        world.port.arrive({9}, 0.2);
+        waitForBytesWithCancel(world.session);
+        const std::string row = world.screen().rowText(7);
+        EXPECT_EQ(row[39], c.first);
+        ASSERT_EQ(world.state().spinnerText.size(), 1u);
+        EXPECT_EQ(row[0], world.state().spinnerText[0]);
+        EXPECT_TRUE(cursorAt(world.screen(), 7, 1));
+        EXPECT_EQ(world.state().cancelled, FALSE_FLAG);
+    }
 }
 
 TEST(Wait, KeyCancelsAfterTheCancelTokenIsAnswered) {
@@ -143,6 +156,41 @@ TEST(DelaySeconds, RunningPastMidnightFirstWaitsForMidnight) {
     world.clock.setNow(86400.0 - 1.5);
     delaySeconds(world.session, 2.0f);
     EXPECT_NEAR(world.clock.now(), 86400.0 + 2.0, 0.011);
+}
+
+// A delay or wait whose end would fall after 86399 s, in the last second of
+// the day, first lets midnight pass; one that ends by 86399 s does not.
+TEST(NearMidnight, DelaysAndWaitsThatWouldEndInTheLastSecondFirstWaitForMidnight) {
+    struct Case {
+        double start;  // seconds since midnight
+        double end;    // absolute: the next day's times are past 86400
+    };
+    const Case cases[] = {
+        {86398.70, 86398.95},        // ends 86398.95: before the last second
+        {86398.80, 86400.0 + 0.25},  // would end 86399.05
+        {86399.50, 86400.0 + 0.25},  // would end 86399.75
+        {86399.90, 86400.0 + 0.25},  // would end on the next day
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        LinkTestWorld delay;
+        delay.clock.setNow(c.start);
+        delaySeconds(delay.session, 0.25f);
+        EXPECT_NEAR(delay.clock.now(), c.end, 0.011) << "delay";
+
+        // A wait whose byte never comes ends in the time-out report.
+        LinkTestWorld wait;
+        wait.clock.setNow(c.start);
+        wait.state().expectedCount = 1;
+        wait.state().timeoutSeconds = 0.25f;
+        ScreenScript script(wait.clock, wait.device, wait.console);
+        script.answerBeforeKeyReads();
+        script.when("Press Q to restart.", 0, {"Q"});
+        EXPECT_THROW(runWithErrorReport(wait.session, [&] { waitForBytes(wait.session); }),
+                     RestartProgram);
+        EXPECT_NEAR(wait.clock.now(), c.end, 0.011) << "wait";
+        EXPECT_TRUE(rowIs(wait.screen(), 1, "only  0  out of  1  chars received"));
+    }
 }
 
 TEST(DelaySeconds, EndsOnItsDeadline) {

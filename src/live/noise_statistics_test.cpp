@@ -15,29 +15,18 @@ SessionState freshState() {
     return state;
 }
 
-// The sample standard deviation of a block, worked out independently.
-double sampleDeviation(const std::vector<double>& counts) {
-    double mean = 0.0;
-    for (double c : counts) mean += c;
-    mean /= static_cast<double>(counts.size());
-    double squares = 0.0;
-    for (double c : counts) squares += (c - mean) * (c - mean);
-    return std::sqrt(squares / static_cast<double>(counts.size() - 1));
-}
-
 TEST(UpdateStatistics, KeepsTheLastDeviationUntilABlockOfTwentyIsComplete) {
     SessionState state = freshState();
     state.countSd = 7.0f;  // as a previous block left it
-    std::vector<double> block;
     for (int i = 0; i < 19; ++i) {
-        block.push_back(1000.0 + 3.0 * (i % 4));
-        updateStatistics(state, block.back());
+        updateStatistics(state, 1000.0 + 3.0 * (i % 4));
         EXPECT_EQ(state.countSd, 7.0f) << "after reading " << i + 1;
         EXPECT_EQ(state.statIndex, i + 2);
     }
-    block.push_back(1009.0);
-    updateStatistics(state, block.back());
-    EXPECT_NEAR(state.countSd, sampleDeviation(block), 1e-5);
+    // 1000, 1003, 1006, 1009 five times over: mean 1004.5, squares 225 in
+    // all, deviation sqrt(225 / 19).
+    updateStatistics(state, 1009.0);
+    EXPECT_NEAR(state.countSd, 3.441236, 1e-5);
     EXPECT_EQ(state.statIndex, 1);
     EXPECT_EQ(state.statSum, 0.0);
 }
@@ -46,7 +35,7 @@ TEST(UpdateStatistics, BlocksDoNotOverlap) {
     SessionState state = freshState();
     for (int i = 0; i < 20; ++i) updateStatistics(state, i % 2 == 0 ? 0.0 : 100.0);
     const float firstBlock = state.countSd;
-    EXPECT_GT(firstBlock, 50.0f);
+    EXPECT_NEAR(firstBlock, 51.298918, 1e-4);  // sqrt(20 * 50 * 50 / 19)
     // The second block is quiet: its deviation owes nothing to the first.
     for (int i = 0; i < 19; ++i) updateStatistics(state, 5000.0);
     EXPECT_EQ(state.countSd, firstBlock);

@@ -172,7 +172,7 @@ double Kv36Emulator::schedule(std::uint8_t byte, double readyTime, bool lost) {
 double Kv36Emulator::reply(int replyTo, std::vector<std::uint8_t> bytes, double readyTime,
                            ReplyPart part) {
     if (part != ReplyPart::Rest) {
-        const auto key = static_cast<std::size_t>(std::clamp(replyTo, 0, 258));
+        const auto key = static_cast<std::size_t>(std::clamp(replyTo, 0, REPLY_TO_RECORD_END));
         const int count = ++replyCounts_[key];
         reply_ = {};
         for (const ReplyFault& fault : options_.faults.replies) {

@@ -81,6 +81,7 @@ namespace kvtool {
 inline constexpr int REPLY_TO_BAUD_INDEX = 256;   // the baud echo
 inline constexpr int REPLY_TO_MODE_FRAMES = 257;  // the three mode bytes (sign-on and warm start)
 inline constexpr int REPLY_TO_TEST_BYTE = 258;    // an echo-test echo
+// REPLY_TO_RECORD_START and REPLY_TO_RECORD_END: scan_engine.h.
 
 enum class ReplyFaultKind {
     Silent,     // no reply at all
@@ -276,7 +277,7 @@ class Kv36Emulator final : public ScanHost {
     std::array<bool, 16> dacLoaded_{};
 
     int exchanges_ = 0;
-    std::array<int, 259> replyCounts_{};
+    std::array<int, REPLY_TO_RECORD_END + 1> replyCounts_{};
     ReplyProgress reply_;  // of the reply being sent
     double lastFrameByteAt_ = 0.0;
     bool silent_ = false;

@@ -69,7 +69,10 @@ void ScanEngine::startRecord(double time) {
 
 void ScanEngine::step(const Step& s) {
     if (s.channel < 0) {
-        module_.queueBytes({s.byte}, s.at);
+        // The record's frame bytes, open to the faults aimed at them.
+        module_.sendReply(
+            s.byte == module::RECORD_START ? REPLY_TO_RECORD_START : REPLY_TO_RECORD_END, {s.byte},
+            s.at);
     } else {
         module_.queueReading(s.channel, s.extCode, s.at);
     }

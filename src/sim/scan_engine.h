@@ -20,6 +20,11 @@
 
 namespace kvtool {
 
+// Keys of the scan record's opening and closing bytes (the n-th record's),
+// for the faults aimed at replies (kv36_emulator.h has the others).
+inline constexpr int REPLY_TO_RECORD_START = 259;
+inline constexpr int REPLY_TO_RECORD_END = 260;
+
 // What the engine needs of the module it runs in: the converter's setup and
 // the module's output queue. The emulator implements it, so the engine never
 // sees the emulator's own header.

@@ -25,11 +25,13 @@ std::optional<double> realNumber(const std::string& text) {
     return value;
 }
 
-// REPLY: a token 0..255 or baud, mode, test.
+// REPLY: a token 0..255 or baud, mode, test, record-start, record-end.
 std::optional<int> replyKey(const std::string& text) {
     if (text == "baud") return REPLY_TO_BAUD_INDEX;
     if (text == "mode") return REPLY_TO_MODE_FRAMES;
     if (text == "test") return REPLY_TO_TEST_BYTE;
+    if (text == "record-start") return REPLY_TO_RECORD_START;
+    if (text == "record-end") return REPLY_TO_RECORD_END;
     if (const auto token = wholeNumber(text, 0, 255)) return static_cast<int>(*token);
     return std::nullopt;
 }
@@ -75,8 +77,8 @@ std::string simUsage() {
            "  --digital-inputs N      the byte of the eight digital inputs (0..255)\n"
            "  --firmware-version N    the version byte (0..255)\n"
            "  --seed N                seed of the noise generator\n"
-           "Faults (REPLY is a token 0..255 or baud, mode, test; @N: the N-th such\n"
-           "reply, @0 every one; default the first):\n"
+           "Faults (REPLY is a token 0..255 or baud, mode, test, record-start,\n"
+           "record-end; @N: the N-th such reply, @0 every one; default the first):\n"
            "  --silent                never answer anything\n"
            "  --silent-after N        go silent after N exchanges\n"
            "  --vanish-after N        close the line after N exchanges\n"

@@ -64,6 +64,8 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
     // with `kind` (OpenFailed by default); bytes received at another speed
     // also record a LineError (a real UART's framing error) when enabled.
     void vanish();
+    // The device is back (plugged in again): opens work again.
+    void reappear() { gone_ = false; }
     void failNextOpens(int count, PortFailureKind kind = PortFailureKind::OpenFailed) {
         failingOpens_ = count;
         failingOpenKind_ = kind;

@@ -57,6 +57,31 @@ TEST(SerialCheck, CountsTheEchoesUntilAKeyThenTheSignOnGoesOn) {
     EXPECT_EQ(s.asleep, FALSE_FLAG);
 }
 
+// The retry after a wrong mode echo is a whole sign-on: the check runs again.
+TEST(SerialCheck, RunsAgainInTheRetryAfterAWrongModeEcho) {
+    BenchWorld world(withFault({REPLY_TO_MODE_FRAMES, 1, ReplyFaultKind::WrongEcho, 4}));
+    world.state().serialCheckOnSignOn = TRUE_FLAG;
+    ScreenScript script(world);
+    script.answerBeforeKeyReads();
+    script.when(bytesSentField(3), 12, {"k"});
+    script.when(shows("Signing on ", 10), {}, "the retry");
+    script.when(bytesSentField(5), 12, {"k"});
+    signOn(world.session);
+    EXPECT_TRUE(script.finished()) << script.pendingStep();
+    EXPECT_EQ(world.state().signOnAttempts, 2);
+    EXPECT_TRUE(rowIs(world.console.screen(), 12, countsRow(5, 0)));
+    // Both runs on the wire: 1..3 after the first baud echo, 1..5 after the second.
+    const Bytes host = world.hostBytes();
+    const auto first = std::find(host.begin(), host.end(), TOKEN_SIGN_ON);
+    ASSERT_NE(first, host.end());
+    EXPECT_EQ(Bytes(first + 2, first + 6), (Bytes{1, 2, 3, TOKEN_RESET}));
+    const auto second = std::find(first + 1, host.end(), TOKEN_SIGN_ON);
+    ASSERT_NE(second, host.end());
+    ASSERT_GT(host.end() - second, 7);
+    EXPECT_EQ(Bytes(second + 2, second + 7), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(world.emulator.signedOn());
+}
+
 TEST(SerialCheck, FirstEchoShowsOneSentAndNoErrors) {
     BenchWorld world;
     world.state().serialCheckOnSignOn = TRUE_FLAG;
@@ -108,7 +133,10 @@ TEST(SerialCheck, MissingEchoEndsInTheTimeOutReport) {
     EXPECT_EQ(testBytesSent(world).size(), 5u);
     EXPECT_TRUE(rowIs(world.console.screen(), 1, "only  0  out of  1  chars received"));
     EXPECT_TRUE(screenShows(world.console.screen(), " error    Serial port time-out"));
-    EXPECT_LT(world.clock.now() - start, 3.0);  // the one-second echo time-out
+    // Four echoes of 2 ms each after the sign-on, then the one-second time-out.
+    const double signOnEnd = world.clock.now() - start;
+    EXPECT_GT(signOnEnd, 1.0);
+    EXPECT_LT(signOnEnd, 2.0);
 }
 
 }  // namespace

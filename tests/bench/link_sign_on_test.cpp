@@ -142,6 +142,60 @@ TEST(SignOn, FirstModeByteIsComparedInBitsZeroToFourOnly) {
     EXPECT_EQ(world.moduleBytes().at(2), 224);
 }
 
+// Gains 16 to 128 set bit 4 of the first mode byte: an echo that differs
+// there alone is wrong, one that differs in bits 5..7 alone is right.
+TEST(SignOn, FirstModeByteEchoWrongOnlyInBitFourIsARetry) {
+    struct Case {
+        std::int16_t gain;
+        std::uint8_t modeByte1;
+    };
+    for (const Case c : {Case{16, 16}, Case{32, 20}, Case{64, 24}, Case{128, 28}}) {
+        SCOPED_TRACE(c.gain);
+        const std::uint8_t bitFourFlipped = c.modeByte1 ^ 0x10;
+        BenchWorld world(
+            withFault({REPLY_TO_MODE_FRAMES, 1, ReplyFaultKind::WrongEcho, bitFourFlipped}));
+        world.state().gain = c.gain;
+        signOn(world.session);
+        EXPECT_EQ(world.state().signOnAttempts, 2);
+        EXPECT_EQ(world.state().ErrorText, " Mode registers wrong ");
+        EXPECT_EQ(world.device().beepCount(), 1);
+        EXPECT_EQ(world.moduleBytes().at(2), bitFourFlipped);
+        EXPECT_EQ(world.emulator.setup().gain, c.gain) << "the retry loaded the gain";
+
+        BenchWorld highBits(withFault({REPLY_TO_MODE_FRAMES, 1, ReplyFaultKind::WrongEcho,
+                                       static_cast<std::uint8_t>(c.modeByte1 | 0xE0)}));
+        highBits.state().gain = c.gain;
+        signOn(highBits.session);
+        EXPECT_EQ(highBits.state().signOnAttempts, 1);
+        EXPECT_EQ(highBits.state().ErrorText, "");
+    }
+}
+
+// Frame A carries the first mode byte of every gain, running and in standby.
+TEST(SignOn, FrameACarriesTheGainCodeInBitsTwoToFourAndStandbyInBitZero) {
+    struct Case {
+        std::int16_t gain;
+        std::uint8_t running;
+    };
+    const Case cases[] = {{1, 0}, {2, 4}, {4, 8}, {8, 12}, {16, 16}, {32, 20}, {64, 24}, {128, 28}};
+    for (const Case& c : cases) {
+        for (const std::int16_t standby : {0, 1}) {
+            SCOPED_TRACE(std::to_string(c.gain) + (standby != 0 ? " standby" : " running"));
+            BenchWorld world;
+            world.state().gain = c.gain;
+            world.state().standby = standby;
+            signOn(world.session);
+            const Bytes host = world.hostBytes();
+            const Bytes tail(host.end() - 12, host.end());
+            const std::uint8_t first = static_cast<std::uint8_t>(c.running + standby);
+            EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 3),
+                      (Bytes{first, 135, static_cast<std::uint8_t>(first + 135)}));
+            EXPECT_EQ(world.emulator.setup().gain, c.gain);
+            EXPECT_EQ(world.emulator.setup().standby, standby != 0);
+        }
+    }
+}
+
 TEST(SignOn, ScanSignOnSendsZeroAsTheArgumentOfFrameD) {
     BenchWorld world;
     world.state().signOnArgFlag = FALSE_FLAG;

@@ -21,6 +21,12 @@ const std::string ENTER(KEY_ENTER);
 
 const std::string DAC_PROMPT = std::string(24, ' ') + "Enter Dac number ?";
 
+// The thirteen frames of the start values: the control bytes, then 10000, 1
+// and 1 into the counters 4, 5 and 6, low byte first.
+const Bytes START_FRAMES = joined(
+    {frame(9, 7), frame(7, 52), frame(7, 114), frame(7, 178), frame(9, 4), frame(7, 16),
+     frame(7, 39), frame(9, 5), frame(7, 1), frame(7, 0), frame(9, 6), frame(7, 1), frame(7, 0)});
+
 TEST(ProgramDacs, TheLiveScreenSendsTheThirteenFramesBeforeTheVersionRequest) {
     BenchWorld world;
     ScreenScript script(world);
@@ -28,11 +34,7 @@ TEST(ProgramDacs, TheLiveScreenSendsTheThirteenFramesBeforeTheVersionRequest) {
     world.state().keyText = ENTER;
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 
-    const Bytes expected =
-        joined({frame(9, 7), frame(7, 52), frame(7, 114), frame(7, 178), frame(9, 4), frame(7, 16),
-                frame(7, 39), frame(9, 5), frame(7, 1), frame(7, 0), frame(9, 6), frame(7, 1),
-                frame(7, 0), frame(TOKEN_VERSION, 0)});
-    EXPECT_TRUE(findBytes(world.hostBytes(), expected));
+    EXPECT_TRUE(findBytes(world.hostBytes(), joined({START_FRAMES, frame(TOKEN_VERSION, 0)})));
     EXPECT_EQ(world.emulator.dacCount(4), 10000);
     EXPECT_EQ(world.emulator.dacCount(5), 1);
     EXPECT_EQ(world.emulator.dacCount(6), 1);
@@ -46,7 +48,9 @@ TEST(ProgramDacs, EveryEntryLoadsTheStartValuesAgain) {
     const std::size_t start = world.mark();
     programDacs(world.session);
     EXPECT_EQ(world.state().dacValues[1], 1.0f);
-    EXPECT_EQ(world.hostBytes(start).size(), 39u);
+    EXPECT_EQ(world.hostBytes(start), START_FRAMES);
+    letTheLineSettle(world);
+    EXPECT_EQ(world.emulator.dacCount(5), 1);
 }
 
 struct DialogCase {

@@ -323,6 +323,67 @@ TEST(LiveScreen, InStandbyShowsTheTextAndRequestsNoConversionUntilBAgain) {
     EXPECT_FALSE(world.emulator.setup().standby);
 }
 
+// Entered with standby on, the screen turns it off before its sign-on loads
+// the mode registers, and reads at once.
+TEST(LiveScreen, EnteredInStandbySignsOnRunningAndShowsReadings) {
+    BenchWorld world(steadyInput(1.0));
+    world.state().standby = 1;
+    ScreenScript script(world);
+    script.when("Chan=", 3, {std::string(KEY_ESC)});
+    enterLiveScreen(world, script);
+
+    EXPECT_EQ(world.state().standby, 0);
+    EXPECT_FALSE(textAt(script.screenAt(0), 3, 1, "   In standBy"));
+    // Frame A of the one sign-on: modeByte1 0 (gain 1, running), never 1.
+    const Bytes sent = world.hostBytes();
+    EXPECT_TRUE(findBytes(sent, joined({frame(0, 135), frame(161, 135)})));
+    EXPECT_FALSE(findBytes(sent, frame(1, 135)));
+    EXPECT_FALSE(world.emulator.setup().standby);
+}
+
+// A conversion that gets no reply, or part of one, ends after the time-out
+// (2.1 s with averaging 1 at 10 Hz and 9600 baud) in the time-out report,
+// however the bytes that did come look.
+TEST(LiveScreen, ConversionSilentOrShortEndsInTheTimeOutReport) {
+    struct Case {
+        const char* name;
+        ReplyFault fault;
+        const char* countRow;
+    };
+    const Case cases[] = {
+        {"silent",
+         {TOKEN_GET_CONV, 1, ReplyFaultKind::Silent},
+         "only  0  out of  4  chars received"},
+        {"an error code alone",
+         {TOKEN_GET_CONV, 1, ReplyFaultKind::ErrorCode, 4},
+         "only  1  out of  4  chars received"},
+        {"reading cut",
+         {TOKEN_GET_CONV, 1, ReplyFaultKind::LostByte, 0, 0.0, 2},
+         "only  3  out of  4  chars received"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmulatorOptions options = steadyInput(1.0);
+        options.faults.replies.push_back(c.fault);
+        BenchWorld world(options);
+        ScreenScript script(world);
+        world.state().keyText = std::string(KEY_ENTER);
+        double requested = -1.0;
+        EXPECT_TRUE(endsInErrorReport(world, script, [&] { liveReadingScreen(world.session); }));
+        for (const WireEntry& entry : world.port.wireLog()) {
+            if (entry.direction == WireDirection::HostToModule && entry.byte == TOKEN_GET_CONV) {
+                requested = entry.time;
+            }
+        }
+        ASSERT_GE(requested, 0.0) << "no conversion requested";
+        const Screen& screen = world.console.screen();
+        EXPECT_TRUE(rowIs(screen, 1, c.countRow));
+        EXPECT_TRUE(rowIs(screen, 3, " error    Serial port time-out"));
+        // The report comes when the time-out ends, counted from the request.
+        EXPECT_NEAR(world.clock.now() - requested, 2.1, 0.02);
+    }
+}
+
 TEST(LiveScreen, ZPutsTheModuleToSleepAndReturnsAtOnce) {
     BenchWorld world(steadyInput(1.0));
     ScreenScript script(world);

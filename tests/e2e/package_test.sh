@@ -9,7 +9,7 @@ build=$(cd "${1:?usage: package_test.sh BUILD_DIRECTORY}" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(sed -n 's/^project(kvtool36 VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 for tool in cpack dpkg-deb; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 0; }
+    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 
 work=$(mktemp -d)

@@ -12,8 +12,8 @@ build=${1:?usage: refusals_test.sh BUILD_DIRECTORY}
 program=$(cd "$build" && pwd)/kvtool36
 [ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
 if ! command -v script >/dev/null 2>&1; then
-    echo "skipped: script (bsdutils) is not installed"
-    exit 0
+    echo "FAIL: script (bsdutils) is not installed"
+    exit 1
 fi
 
 work=$(mktemp -d)

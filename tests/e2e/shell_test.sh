@@ -10,9 +10,10 @@ set -uo pipefail
 build=${1:?usage: shell_test.sh BUILD_DIRECTORY}
 program=$(cd "$build" && pwd)/kvtool36
 
+# A missing tool fails the test: a run that checked nothing must not pass.
 if ! command -v tmux >/dev/null 2>&1; then
-    echo "skipped: tmux is not installed"
-    exit 0
+    echo "FAIL: tmux is not installed (scripts/install-deps installs it)"
+    exit 1
 fi
 [ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
 
@@ -310,6 +311,8 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
     else
         fail "SIGTERM did not end the program"
     fi
+else
+    fail "no menu before the resize; screen: $(screen)"
 fi
 stop_session
 
