@@ -118,11 +118,12 @@ class CountingPort final : public kvtool::ForwardingPort {
     CountingPort(kvtool::SerialPort& port, int readings)
         : ForwardingPort(port), readings_(readings) {}
     bool sendByte(std::uint8_t byte) override {
-        last_[0] = last_[1];
-        last_[1] = last_[2];
-        last_[2] = byte;
-        if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) requested();
+        look(byte);
         return ForwardingPort::sendByte(byte);
+    }
+    std::size_t sendBytes(std::span<const std::uint8_t> bytes) override {
+        for (std::uint8_t byte : bytes) look(byte);
+        return ForwardingPort::sendBytes(bytes);
     }
 
     bool done() const { return done_; }
@@ -131,6 +132,12 @@ class CountingPort final : public kvtool::ForwardingPort {
     int readings() const { return readings_; }
 
   private:
+    void look(std::uint8_t byte) {
+        last_[0] = last_[1];
+        last_[1] = last_[2];
+        last_[2] = byte;
+        if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) requested();
+    }
     void requested() {
         ++requests_;
         if (requests_ == WARM_UP_READINGS) {

@@ -234,6 +234,16 @@ Terminal::Terminal() {
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
+    // Curses would poll standard input twice in every screen update to see
+    // whether typing should cut it short; a redraw here is a few cells, and
+    // keys are read between the waits anyway.
+    typeahead(-1);
+    // Until curses has once come back from endwin it flushes its output at
+    // every cursor movement, so a redraw of a few runs of digits would cost a
+    // write for each run. Leaving and coming back before anything is drawn
+    // makes every redraw one write.
+    endwin();
+    wrefresh(stdscr);
     curs_set(1);
     captureResetSequence();
     lastDraw_ = std::chrono::steady_clock::now() - REDRAW_INTERVAL;

@@ -310,21 +310,32 @@ bool PosixSerialPort::isOpen() const {
 }
 
 bool PosixSerialPort::sendByte(std::uint8_t byte) {
+    return sendBytes(std::span(&byte, 1)) == 1;
+}
+
+// One write for the whole frame: the line sees the same bytes in the same
+// order, and the program pays one system call for them.
+std::size_t PosixSerialPort::sendBytes(std::span<const std::uint8_t> bytes) {
     std::unique_lock lock(mutex_);
+    std::size_t sent = 0;
     bool waitedForRoom = false;
-    for (;;) {
+    while (sent < bytes.size()) {
         if (fd_ < 0) {
             recordFailureLocked(PortFailureKind::WriteFailed, "port is not open");
-            return false;
+            return sent;
         }
-        const ssize_t written = ::write(fd_, &byte, 1);
-        if (written == 1) return true;
+        const ssize_t written = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+            waitedForRoom = false;
+            continue;
+        }
         const int error = written < 0 ? errno : EAGAIN;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (waitedForRoom) {
                 recordFailureLocked(PortFailureKind::WriteFailed, "output blocked");
-                return false;
+                return sent;
             }
             // The output queue is full: wait for room without holding the
             // reader off the receive buffer.
@@ -340,8 +351,9 @@ bool PosixSerialPort::sendByte(std::uint8_t byte) {
         } else {
             recordFailureLocked(PortFailureKind::WriteFailed, "can't send: " + errorText(error));
         }
-        return false;
+        return sent;
     }
+    return sent;
 }
 
 std::int32_t PosixSerialPort::bytesWaiting() {
@@ -363,6 +375,11 @@ std::int32_t PosixSerialPort::bytesWaiting() {
         lock.lock();
         if (fd_ == fd) letGoLocked();
     }
+    return static_cast<std::int32_t>(count_);
+}
+
+std::int32_t PosixSerialPort::bytesAlreadyReceived() {
+    std::lock_guard lock(mutex_);
     return static_cast<std::int32_t>(count_);
 }
 

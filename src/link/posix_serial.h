@@ -38,7 +38,9 @@ class PosixSerialPort final : public SerialPort {
     void close() override;
     bool isOpen() const override;
     bool sendByte(std::uint8_t byte) override;
+    std::size_t sendBytes(std::span<const std::uint8_t> bytes) override;
     std::int32_t bytesWaiting() override;
+    std::int32_t bytesAlreadyReceived() override;
     std::optional<std::uint8_t> takeByte() override;
     std::optional<PortFailure> takeFailure() override;
     // Readable when bytes (or a failure) arrived since bytesWaiting() last

@@ -129,7 +129,13 @@ TEST(PosixSerialPort, PassesEveryByteValueUnchangedBothWays) {
     EXPECT_EQ(received, all);
     for (std::uint8_t b : all) ASSERT_TRUE(port.sendByte(b));
     EXPECT_EQ(pty.read(256), all);
+    // And all at once, as a frame goes out.
+    EXPECT_EQ(port.sendBytes(all), all.size());
+    EXPECT_EQ(pty.read(256), all);
     EXPECT_FALSE(port.takeFailure().has_value());
+    port.close();
+    EXPECT_EQ(port.sendBytes(all), 0u);
+    EXPECT_EQ(port.takeFailure()->kind, PortFailureKind::WriteFailed);
 }
 
 // The speed at each step of a sign-on's port handling, as the device sees it.
