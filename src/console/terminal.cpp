@@ -53,6 +53,18 @@ struct SavedHandler {
 };
 std::vector<SavedHandler> savedHandlers;
 
+// Ctrl-S and Ctrl-Q reach the program as keys instead of stopping and
+// starting the terminal's output (a screen frozen until Ctrl-Q looks like a
+// hung program). cbreak() leaves ISIG alone, so Ctrl-C still interrupts.
+// Curses is told these are its modes, so it comes back to them after a
+// suspend; endwin and the signal handlers put back the modes of before.
+void stopFlowControl() {
+    struct termios modes {};
+    if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
+    modes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0) def_prog_mode();
+}
+
 void restoreTerminalFromHandler() {
     if (resetLength > 0) {
         [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, resetSequence, resetLength);
@@ -141,7 +153,70 @@ std::string scanCode(int code) {
     return std::string(1, '\0') + static_cast<char>(code);
 }
 
+// Words joined by this stay on one line: "80 x 25" must not break.
+constexpr char UNBROKEN = '\x01';
+
+std::string sizeText(int columns, int rows) {
+    return std::to_string(columns) + UNBROKEN + 'x' + UNBROKEN + std::to_string(rows);
+}
+
+// The words of `text` in lines of at most `width`, or nothing when a word is
+// wider or the lines would be more than `height`.
+std::vector<std::string> wrapped(const std::string& text, int width, int height) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        std::replace(word.begin(), word.end(), UNBROKEN, ' ');
+        start = end + 1;
+        if (static_cast<int>(word.size()) > width) return {};
+        if (!lines.empty() && static_cast<int>(lines.back().size() + 1 + word.size()) <= width) {
+            lines.back() += ' ' + word;
+        } else {
+            if (static_cast<int>(lines.size()) == height) return {};
+            lines.push_back(std::move(word));
+        }
+    }
+    return lines;
+}
+
 }  // namespace
+
+std::vector<std::string> tooSmallMessage(int rows, int columns) {
+    if (rows < 1 || columns < 1) return {};
+    const std::string needed = sizeText(SCREEN_COLUMNS, SCREEN_ROWS);
+    const std::string shown = sizeText(columns, rows);
+    const std::string compact = std::to_string(SCREEN_COLUMNS) + 'x' + std::to_string(SCREEN_ROWS);
+    // The three lines of a window wide enough for them, as they always were.
+    const std::vector<std::string> full = {
+        "The terminal is " + std::to_string(columns) + " x " + std::to_string(rows) + ".",
+        "kvtool36 needs at least 80 x 25:",
+        "please make the window larger.",
+    };
+    if (rows >= 3 && columns >= 32) return full;
+    // Shorter and shorter, the size needed kept to the last.
+    const std::string shorter[] = {
+        "The terminal is " + shown + ". kvtool36 needs at least " + needed +
+            ": please make the window larger.",
+        "kvtool36 needs at least " + needed + ": please make the window larger.",
+        "Terminal " + shown + ", needs " + needed + ": make it larger.",
+        "kvtool36 needs at least " + needed + ".",
+        "Needs " + needed + ".",
+        needed,
+        compact,
+        // Stacked in a window narrower still: "80 x" over "25", "80x" over "25".
+        std::to_string(SCREEN_COLUMNS) + " x " + std::to_string(SCREEN_ROWS),
+        std::to_string(SCREEN_COLUMNS) + "x " + std::to_string(SCREEN_ROWS),
+    };
+    for (const std::string& text : shorter) {
+        std::vector<std::string> lines = wrapped(text, columns, rows);
+        if (!lines.empty()) return lines;
+    }
+    // One row narrower than "80x25": its first part, cut where it is whole.
+    return {compact.substr(0, columns >= 3 ? 3 : static_cast<std::size_t>(columns))};
+}
 
 std::string keyTextForCursesKey(int code) {
     switch (code) {
@@ -244,6 +319,7 @@ Terminal::Terminal() {
     // makes every redraw one write.
     endwin();
     wrefresh(stdscr);
+    stopFlowControl();
     curs_set(1);
     captureResetSequence();
     lastDraw_ = std::chrono::steady_clock::now() - REDRAW_INTERVAL;
@@ -258,6 +334,9 @@ void Terminal::restore() {
     active_ = false;
     pending_ = nullptr;
     endwin();
+    // Curses puts back the modes of the terminal it writes to; standard input
+    // gets its own back too, in case it is another one.
+    if (haveOriginalModes) tcsetattr(STDIN_FILENO, TCSANOW, &originalModes);
     delscreen(cursesScreen);
     cursesScreen = nullptr;
     restoreHandlers();
@@ -479,15 +558,11 @@ void Terminal::drawGrid() {
 
 void Terminal::drawTooSmallMessage() {
     werase(stdscr);
-    const int rows = getmaxy(stdscr);
-    const int columns = getmaxx(stdscr);
-    const std::string lines[] = {
-        "The terminal is " + std::to_string(columns) + " x " + std::to_string(rows) + ".",
-        "kvtool36 needs at least 80 x 25:",
-        "please make the window larger.",
-    };
-    for (int i = 0; i < 3 && i < rows; ++i) {
-        mvwaddnstr(stdscr, i, 0, lines[i].c_str(), columns);
+    const std::vector<std::string> lines = tooSmallMessage(getmaxy(stdscr), getmaxx(stdscr));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // The bottom-right cell reports an error although it is shown.
+        mvwaddnstr(stdscr, static_cast<int>(i), 0, lines[i].c_str(),
+                   static_cast<int>(lines[i].size()));
     }
     wmove(stdscr, 0, 0);
     wrefresh(stdscr);

@@ -87,6 +87,12 @@ class Terminal final : public ConsoleDevice {
     bool haveLocalTime_ = false;
 };
 
+// What a window of `rows` x `columns` shows while it is too small for the
+// screen: the lines of the message that fit, each at most `columns` wide and
+// no more than `rows` of them, always naming the size the screen needs where
+// that fits at all. Empty for a window with no room.
+std::vector<std::string> tooSmallMessage(int rows, int columns);
+
 // The key text for an ncurses key code: one character for keys with a
 // character code, "\0" + PC scan code for the others, empty for keys the
 // program has no use for.

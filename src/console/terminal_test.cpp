@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +54,68 @@ TEST(TerminalKeys, KeysTheProgramHasNoUseForAreDropped) {
     for (int code : {KEY_MOUSE, KEY_F(13), KEY_BTAB, KEY_B2, -1}) {
         EXPECT_EQ(keyTextForCursesKey(code), "") << "code " << code;
     }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "|") + line;
+    return text;
+}
+
+// Every window too small for the screen gets a message that fits it and
+// names the size needed wherever that can be written at all.
+TEST(TerminalTooSmall, MessageFitsEveryWindowAndNamesTheSizeNeeded) {
+    struct Case {
+        int rows;
+        int columns;
+        const char* shown;  // the lines, joined by "|"
+    };
+    const Case cases[] = {
+        {24, 80,
+         "The terminal is 80 x 24.|kvtool36 needs at least 80 x 25:|please make the window "
+         "larger."},
+        {3, 32,
+         "The terminal is 32 x 3.|kvtool36 needs at least 80 x 25:|please make the window "
+         "larger."},
+        {2, 80,
+         "The terminal is 80 x 2. kvtool36 needs at least 80 x 25: please make the "
+         "window|larger."},
+        {1, 80, "kvtool36 needs at least 80 x 25: please make the window larger."},
+        {1, 40, "kvtool36 needs at least 80 x 25."},
+        {25, 20,
+         "The terminal is|20 x 25. kvtool36|needs at least|80 x 25: please make|"
+         "the window larger."},
+        {3, 20, "Terminal 20 x 3,|needs 80 x 25: make|it larger."},
+        {1, 20, "Needs 80 x 25."},
+        {1, 7, "80 x 25"},
+        {1, 5, "80x25"},
+        {2, 4, "80 x|25"},
+        {3, 2, "80|x|25"},
+        {2, 3, "80x|25"},
+        {1, 4, "80x"},
+        {1, 2, "80"},
+        {1, 1, "8"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = tooSmallMessage(c.rows, c.columns);
+        EXPECT_EQ(joined(lines), c.shown) << c.rows << " x " << c.columns;
+    }
+    // Whatever the size: no more lines than rows, none wider than the window.
+    for (int rows = 1; rows <= 26; ++rows) {
+        for (int columns = 1; columns <= 90; ++columns) {
+            const std::vector<std::string> lines = tooSmallMessage(rows, columns);
+            ASSERT_FALSE(lines.empty()) << rows << " x " << columns;
+            EXPECT_LE(static_cast<int>(lines.size()), rows) << rows << " x " << columns;
+            for (const std::string& line : lines) {
+                EXPECT_LE(static_cast<int>(line.size()), columns) << rows << " x " << columns;
+            }
+            if (columns >= 7) {
+                EXPECT_NE(joined(lines).find("80 x 25"), std::string::npos)
+                    << rows << " x " << columns;
+            }
+        }
+    }
+    EXPECT_TRUE(tooSmallMessage(0, 80).empty());
 }
 
 // The terminal on a pseudo-terminal of 80 x 25 as standard input and
@@ -109,6 +172,11 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
         draining_.store(false);
         if (drain_.joinable()) drain_.join();
         if (master_ >= 0) ::close(master_);
+    }
+
+    // Types `keys` on the terminal, as the operator would.
+    void type(const std::string& keys) const {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
     // The row as curses believes the terminal shows it.
@@ -172,6 +240,48 @@ TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
     terminal.restore();
     giveBackStandardStreams();
     EXPECT_EQ(firstDifference, "");
+}
+
+// Ctrl-S must not freeze the screen: flow control is off while the program
+// runs (also after curses comes back from endwin, as after a suspend), Ctrl-S
+// and the keys after it arrive as keys, Ctrl-C still interrupts, and the
+// terminal's own modes are back afterwards.
+TEST_F(TerminalOnPseudoTerminal, CtrlSIsAKeyWhileItRunsAndFlowControlComesBackAfter) {
+    termios before{};
+    ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);
+    before.c_iflag |= IXON | IXANY;
+    ASSERT_EQ(::tcsetattr(STDIN_FILENO, TCSANOW, &before), 0);
+    termios during{};
+    termios resumed{};
+    termios after{};
+    std::vector<std::string> keys;
+    {
+        Terminal terminal;
+        ::tcgetattr(STDIN_FILENO, &during);
+        type(
+            "\x13"
+            "a"
+            "\x11");
+        for (int i = 0; i < 100 && keys.size() < 3; ++i) {
+            terminal.idle(0.02);
+            for (std::string key = terminal.takeKey(); !key.empty(); key = terminal.takeKey()) {
+                keys.push_back(key);
+            }
+        }
+        endwin();
+        wrefresh(stdscr);
+        ::tcgetattr(STDIN_FILENO, &resumed);
+        terminal.restore();
+        ::tcgetattr(STDIN_FILENO, &after);
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(keys, (std::vector<std::string>{"\x13", "a", "\x11"}));
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_NE(during.c_lflag & ISIG, 0u);
+    EXPECT_EQ(during.c_cc[VINTR], before.c_cc[VINTR]);
+    EXPECT_EQ(resumed.c_iflag & IXON, 0u);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 }  // namespace
