@@ -414,6 +414,14 @@ void Terminal::throwIfTerminating() {
 }
 
 void Terminal::idle(double maxSeconds) {
+    rest(maxSeconds, 0.0);
+}
+
+void Terminal::idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) {
+    rest(maxSeconds, holdOffSeconds);
+}
+
+void Terminal::rest(double maxSeconds, double holdOffSeconds) {
     throwIfTerminating();
     if (resizeSignalled != 0) handleResize();
     const bool keyWait = std::isinf(maxSeconds);
@@ -431,27 +439,41 @@ void Terminal::idle(double maxSeconds) {
             limit = std::min(limit, std::chrono::duration<double>(due - now).count());
         }
     }
+    // A wait for a key does not care about serial bytes; a hold-off first
+    // polls without them (a second poll with them takes the rest of it).
+    const bool bytesAtAll = !keyWait;
+    const double deafFor = bytesAtAll ? std::min(std::max(holdOffSeconds, 0.0), limit) : 0.0;
+    if (deafFor > 0.0) {
+        if (pollOnce(deafFor, false) || deafFor >= limit) return;
+        limit -= deafFor;
+    }
+    pollOnce(limit, bytesAtAll);
+}
 
+// True when the poll ended for a key, a signal or a byte, false on its
+// time-out.
+bool Terminal::pollOnce(double seconds, bool wakeForBytes) {
     struct pollfd fds[2 + 8];
     nfds_t count = 0;
     fds[count++] = {STDIN_FILENO, POLLIN, 0};
     fds[count++] = {signalPipe[0], POLLIN, 0};
-    // A wait for a key does not care about serial bytes.
-    if (!keyWait) {
+    if (wakeForBytes) {
         for (int fd : watched_) {
             if (count < sizeof fds / sizeof fds[0]) fds[count++] = {fd, POLLIN, 0};
         }
     }
     struct timespec timeout {};
     struct timespec* timeoutPointer = nullptr;
-    if (!std::isinf(limit)) {
-        const double whole = std::floor(limit);
+    if (!std::isinf(seconds)) {
+        const double whole = std::floor(seconds);
         timeout.tv_sec = static_cast<time_t>(whole);
-        timeout.tv_nsec = static_cast<long>((limit - whole) * 1e9);
+        timeout.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
         timeoutPointer = &timeout;
     }
     const int ready = ppoll(fds, count, timeoutPointer, nullptr);
-    if (ready <= 0) return;  // time-out, or a signal (seen on the next pass)
+    // A signal interrupting the poll is seen on the next pass.
+    if (ready < 0) return true;
+    if (ready == 0) return false;
 
     if ((fds[1].revents & POLLIN) != 0) {
         drainSignalPipe();
@@ -465,6 +487,7 @@ void Terminal::idle(double maxSeconds) {
     // Taking the keys now keeps a wait that does not read them from spinning,
     // and is how keys reach takeKey once the terminal had no more.
     if ((fds[0].revents & POLLIN) != 0) readAvailableKeys();
+    return true;
 }
 
 void Terminal::present(const Screen& screen, bool now) {

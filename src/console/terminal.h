@@ -38,6 +38,7 @@ class Terminal final : public ConsoleDevice {
     std::string takeKey() override;
     ClockReading readClock() override;
     void idle(double maxSeconds) override;
+    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) override;
     void present(const Screen& screen, bool now) override;
     void beep() override;
     void tone(int frequency, int duration) override;
@@ -53,6 +54,8 @@ class Terminal final : public ConsoleDevice {
   private:
     using Grid = std::array<std::array<char, SCREEN_COLUMNS>, SCREEN_ROWS>;
 
+    void rest(double maxSeconds, double holdOffSeconds);
+    bool pollOnce(double seconds, bool wakeForBytes);
     void readAvailableKeys();
     void handleResize();
     void draw(const Screen& screen);

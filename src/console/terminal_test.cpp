@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -282,6 +283,41 @@ TEST_F(TerminalOnPseudoTerminal, CtrlSIsAKeyWhileItRunsAndFlowControlComesBackAf
     EXPECT_EQ(resumed.c_iflag & IXON, 0u);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// A hold-off keeps a waiting byte from ending the rest until it is over; a
+// key ends it at once, and a plain idle still ends at once for the byte.
+TEST_F(TerminalOnPseudoTerminal, HoldOffLetsAByteEndTheRestOnlyAfterIt) {
+    int line[2];
+    ASSERT_EQ(::pipe(line), 0);
+    ASSERT_EQ(::write(line[1], "b", 1), 1);  // a byte stands on the line
+    const auto secondsOf = [](auto&& rest) {
+        const auto start = std::chrono::steady_clock::now();
+        rest();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double plain = 0.0;
+    double heldOff = 0.0;
+    double keyed = 0.0;
+    std::string key;
+    {
+        Terminal terminal;
+        terminal.watchDescriptor(line[0]);
+        plain = secondsOf([&] { terminal.idle(2.0); });
+        heldOff = secondsOf([&] { terminal.idleHoldingOffBytes(2.0, 0.1); });
+        type("k");
+        keyed = secondsOf([&] { terminal.idleHoldingOffBytes(2.0, 1.5); });
+        key = terminal.takeKey();
+        terminal.restore();
+    }
+    giveBackStandardStreams();
+    ::close(line[0]);
+    ::close(line[1]);
+    EXPECT_LT(plain, 0.5);
+    EXPECT_GE(heldOff, 0.095);
+    EXPECT_LT(heldOff, 1.0);
+    EXPECT_LT(keyed, 1.0);
+    EXPECT_EQ(key, "k");
 }
 
 }  // namespace

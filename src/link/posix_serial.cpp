@@ -492,7 +492,8 @@ void PosixSerialPort::readerLoop(int fd) {
 // Reads everything the device holds into the buffer. False when the device
 // has gone (a read of 0 bytes, EIO or the like): the failure is recorded.
 bool PosixSerialPort::readDeviceLocked(int fd) {
-    std::array<std::uint8_t, READ_CHUNK> chunk{};
+    // Left unset: read() fills what it returns, and a reading costs a few reads.
+    std::array<std::uint8_t, READ_CHUNK> chunk;
     for (;;) {
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got > 0) {

@@ -185,6 +185,9 @@ void waitUntilBytes(Session& session, bool withSpinner) {
             firstPass ? session.port.bytesAlreadyReceived() : bytesWaiting(session);
         firstPass = false;
         if (waiting >= state.expectedCount) return;
+        // A device that the count found gone ends the wait now: its wake-up
+        // has gone with it, and the idle would last to the time-out.
+        if (portGone(session)) return;
         idleUpTo(session, static_cast<double>(deadline) - static_cast<double>(now));
     }
     if (bytesWaiting(session) >= state.expectedCount) return;

@@ -38,11 +38,23 @@ std::optional<double> VirtualClock::nextEvent() const {
 }
 
 void VirtualClock::idle(double maxSeconds) {
+    idleUntil(maxSeconds, nextEvent());
+}
+
+bool VirtualClock::idle(double maxSeconds, const VirtualEventSource& only) {
+    std::optional<double> event = only.nextEventAfter(now_);
+    if (event && *event <= now_) event.reset();
+    const std::optional<double> any = nextEvent();
+    return any && *any <= idleUntil(maxSeconds, event);
+}
+
+// Jumps to the earlier of `event` and the limit; returns the new time.
+double VirtualClock::idleUntil(double maxSeconds, std::optional<double> event) {
     double target = now_ + std::max(maxSeconds, MIN_IDLE_STEP);
-    const std::optional<double> event = nextEvent();
     if (event && *event < target) target = *event;
     if (std::isinf(target)) throw IdleForever{};
     now_ = target;
+    return now_;
 }
 
 }  // namespace kvtool::testing

@@ -42,10 +42,16 @@ class VirtualClock {
     // event and no finite limit, nothing can ever happen: throws IdleForever
     // so a test cannot hang.
     void idle(double maxSeconds);
+    // The same, but only the events of `only` end it before maxSeconds: the
+    // others (bytes on the line) come due on the way and are there
+    // afterwards. True when any of them did.
+    bool idle(double maxSeconds, const VirtualEventSource& only);
 
     static constexpr double MIN_IDLE_STEP = 1e-4;
 
   private:
+    double idleUntil(double maxSeconds, std::optional<double> event);
+
     double now_;
     std::vector<const VirtualEventSource*> sources_;
 };
