@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/terminal_moves.h"
 #include "core/control_flow.h"
 
 // Last, and without its macros: they would rewrite names such as clear() and
@@ -313,6 +314,7 @@ Terminal::Terminal() {
     // whether typing should cut it short; a redraw here is a few cells, and
     // keys are read between the waits anyway.
     typeahead(-1);
+    directWrites_ = haveWritableCursorAddress();
     // Until curses has once come back from endwin it flushes its output at
     // every cursor movement, so a redraw of a few runs of digits would cost a
     // write for each run. Leaving and coming back before anything is drawn
@@ -528,33 +530,90 @@ void Terminal::draw(const Screen& screen) {
     }
 }
 
-// Hands curses the cells of a row that differ from what it holds, in runs:
-// cells that stay between two changes are passed along when the gap is
-// shorter than a cursor movement would be.
-void Terminal::drawRowChanges(int row) {
+// The runs of a row's cells that differ from what the terminal shows:
+// cells that stay between two changes go along when the gap is shorter than
+// a cursor movement would be. Calls `run(first, length)` for each.
+template <typename Run>
+void forEachChangedRun(const std::array<char, SCREEN_COLUMNS>& wanted,
+                       const std::array<char, SCREEN_COLUMNS>& shown, Run run) {
     constexpr int GAP_WORTH_A_MOVE = 4;
-    const auto& wanted = grid_[static_cast<std::size_t>(row)];
-    auto& held = inCurses_[static_cast<std::size_t>(row)];
+    const auto differs = [&](int column) {
+        return wanted[static_cast<std::size_t>(column)] != shown[static_cast<std::size_t>(column)];
+    };
     int column = 0;
     while (column < SCREEN_COLUMNS) {
-        if (wanted[static_cast<std::size_t>(column)] == held[static_cast<std::size_t>(column)]) {
+        if (!differs(column)) {
             ++column;
             continue;
         }
         const int first = column;
         int last = column;
         for (++column; column < SCREEN_COLUMNS && column - last <= GAP_WORTH_A_MOVE; ++column) {
-            if (wanted[static_cast<std::size_t>(column)] !=
-                held[static_cast<std::size_t>(column)]) {
-                last = column;
-            }
+            if (differs(column)) last = column;
         }
-        // The bottom-right cell reports an error (the cursor cannot move on)
-        // although the character is shown.
-        mvwaddnstr(stdscr, row, first, wanted.data() + first, last - first + 1);
+        run(first, last - first + 1);
         column = last + 1;
     }
+}
+
+// Hands curses the changed runs of a row.
+void Terminal::drawRowChanges(int row) {
+    const auto& wanted = grid_[static_cast<std::size_t>(row)];
+    auto& held = inCurses_[static_cast<std::size_t>(row)];
+    forEachChangedRun(wanted, held, [&](int first, int length) {
+        // The bottom-right cell reports an error (the cursor cannot move on)
+        // although the character is shown.
+        mvwaddnstr(stdscr, row, first, wanted.data() + first, length);
+    });
     held = wanted;
+}
+
+const std::string& Terminal::moveTo(int row, int column) {
+    std::string& move = moves_[static_cast<std::size_t>(row * SCREEN_COLUMNS + column)];
+    if (move.empty()) move = cursorAddress(row, column);
+    return move;
+}
+
+// Once curses has drawn the whole grid, a redraw writes the changed runs
+// itself, each after a cursor address, and the cursor's place, in one
+// write: curses would price every movement anew (most of a live reading's
+// cost) for the same bytes. Curses's picture of the terminal falls behind;
+// it repaints the whole screen the next time it draws. False where the
+// terminal needs curses: a cursor address with padding, or a change in the
+// bottom-right cell, where writing may scroll the screen.
+bool Terminal::writeChangesDirectly() {
+    constexpr auto LAST_ROW = static_cast<std::size_t>(SCREEN_ROWS - 1);
+    constexpr auto LAST_COLUMN = static_cast<std::size_t>(SCREEN_COLUMNS - 1);
+    if (!directWrites_) return false;
+    if (grid_[LAST_ROW][LAST_COLUMN] != inCurses_[LAST_ROW][LAST_COLUMN]) return false;
+    output_.clear();
+    for (int row = 0; row < SCREEN_ROWS; ++row) {
+        const auto index = static_cast<std::size_t>(row);
+        if (!rowChanged_[index]) continue;
+        const auto& wanted = grid_[index];
+        forEachChangedRun(wanted, inCurses_[index], [&](int first, int length) {
+            output_ += moveTo(row, first);
+            output_.append(wanted.data() + first, static_cast<std::size_t>(length));
+        });
+        inCurses_[index] = wanted;
+        rowChanged_[index] = false;
+    }
+    output_ += moveTo(cursorRow_ - 1, cursorColumn_ - 1);
+    std::size_t written = 0;
+    while (written < output_.size()) {
+        const ssize_t result =
+            ::write(STDOUT_FILENO, output_.data() + written, output_.size() - written);
+        if (result > 0) {
+            written += static_cast<std::size_t>(result);
+        } else if (result < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // the terminal has gone: the idle hook sees it
+        }
+    }
+    cursesBehind_ = true;
+    drawnGridValid_ = true;
+    return true;
 }
 
 void Terminal::drawGrid() {
@@ -563,6 +622,8 @@ void Terminal::drawGrid() {
         tooSmallShown_ = false;
         cursesInStep_ = false;
     }
+    if (cursesInStep_ && writeChangesDirectly()) return;
+    catchCursesUp();
     for (int row = 0; row < SCREEN_ROWS; ++row) {
         const auto index = static_cast<std::size_t>(row);
         if (!cursesInStep_) {
@@ -579,7 +640,17 @@ void Terminal::drawGrid() {
     drawnGridValid_ = true;
 }
 
+// Before curses draws again after direct writes: it neither holds the cells
+// they wrote nor knows where they left the cursor, so it clears and repaints.
+void Terminal::catchCursesUp() {
+    if (!cursesBehind_) return;
+    cursesBehind_ = false;
+    cursesInStep_ = false;
+    clearok(curscr, TRUE);
+}
+
 void Terminal::drawTooSmallMessage() {
+    catchCursesUp();
     werase(stdscr);
     const std::vector<std::string> lines = tooSmallMessage(getmaxy(stdscr), getmaxx(stdscr));
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -61,6 +61,9 @@ class Terminal final : public ConsoleDevice {
     void draw(const Screen& screen);
     void drawGrid();
     void drawRowChanges(int row);
+    bool writeChangesDirectly();
+    const std::string& moveTo(int row, int column);
+    void catchCursesUp();
     void drawTooSmallMessage();
     bool largeEnough() const;
     void drainSignalPipe();
@@ -75,7 +78,7 @@ class Terminal final : public ConsoleDevice {
     std::vector<int> watched_;
     Grid screenRows_{};  // the screen's rows as they were at the last draw
     Grid grid_{};        // the same as shown: control characters made blanks
-    Grid inCurses_{};    // what curses holds for the terminal, when cursesInStep_
+    Grid inCurses_{};    // what the terminal shows, when cursesInStep_
     std::array<bool, SCREEN_ROWS> rowChanged_{};  // grid_ differs from inCurses_
     int cursorRow_ = 1;
     int cursorColumn_ = 1;
@@ -83,6 +86,10 @@ class Terminal final : public ConsoleDevice {
     bool drawnGridValid_ = false;  // the terminal shows grid_ as it stands
     bool cursesInStep_ = false;    // curses holds inCurses_ (else: redraw every row)
     bool tooSmallShown_ = false;
+    bool directWrites_ = false;  // redraws in step may bypass curses
+    bool cursesBehind_ = false;  // direct writes since curses last drew
+    std::array<std::string, SCREEN_ROWS * SCREEN_COLUMNS> moves_;  // cursor addresses, as used
+    std::string output_;                                           // a direct redraw's bytes
     const Screen* pending_ = nullptr;  // a redraw held back by the throttle
     std::chrono::steady_clock::time_point lastDraw_{};
     std::tm localTime_{};  // the local time of localTimeSecond_

@@ -7,13 +7,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "console/screen.h"
 
@@ -139,7 +145,11 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
             char sink[4096];
             while (draining_.load()) {
                 pollfd readable{master_, POLLIN, 0};
-                if (::poll(&readable, 1, 20) > 0 && ::read(master_, sink, sizeof sink) < 0) break;
+                if (::poll(&readable, 1, 20) <= 0) continue;
+                const ssize_t got = ::read(master_, sink, sizeof sink);
+                if (got < 0) break;
+                std::lock_guard lock(outputMutex_);
+                output_.append(sink, static_cast<std::size_t>(got));
             }
         });
         std::fflush(stdout);
@@ -175,16 +185,23 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
         if (master_ >= 0) ::close(master_);
     }
 
+    // What the program wrote to the terminal since the last call, once it
+    // has stopped coming.
+    std::string takeOutput() {
+        std::size_t size = std::string::npos;
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::lock_guard lock(outputMutex_);
+            if (output_.size() == size) break;
+            size = output_.size();
+        }
+        std::lock_guard lock(outputMutex_);
+        return std::exchange(output_, {});
+    }
+
     // Types `keys` on the terminal, as the operator would.
     void type(const std::string& keys) const {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-
-    // The row as curses believes the terminal shows it.
-    static std::string shownRow(int row) {
-        char text[SCREEN_COLUMNS + 1] = {};
-        mvwinnstr(curscr, row - 1, 0, text, SCREEN_COLUMNS);
-        return std::string(text);
     }
 
   private:
@@ -194,13 +211,218 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
     std::string savedTerm_;
     std::atomic<bool> draining_{true};
     std::thread drain_;
+    std::mutex outputMutex_;
+    std::string output_;
 };
 
-// Redraws hand curses only what changed: after every one, the terminal must
-// show every row of the screen as it stands, with control characters blank.
+// The screen of an 80 x 25 xterm as the bytes written to it leave it: the
+// sequences curses and the direct redraws use for TERM=xterm. Anything else
+// is kept in `unknown`, so that a test sees what it could not follow.
+class XtermScreen {
+  public:
+    XtermScreen() { clear(); }
+
+    void feed(const std::string& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c == '\x1b' && i + 1 < bytes.size()) {
+                i = escape(bytes, i + 1);
+            } else if (c == '\r') {
+                column_ = 0;
+            } else if (c == '\n') {
+                lineFeed();
+            } else if (c == '\b') {
+                column_ = std::max(column_ - 1, 0);
+            } else if (c == '\a') {
+                // the bell
+            } else if (static_cast<unsigned char>(c) >= 32 && c != 127) {
+                put(c);
+            } else {
+                unknown += "control " + std::to_string(static_cast<int>(c)) + "; ";
+            }
+        }
+    }
+
+    std::string row(int row) const { return rows_[static_cast<std::size_t>(row - 1)]; }
+    int cursorRow() const { return row_ + 1; }
+    int cursorColumn() const { return column_ + 1; }
+    std::string unknown;
+
+  private:
+    void clear() {
+        for (std::string& line : rows_) line.assign(SCREEN_COLUMNS, ' ');
+    }
+    void lineFeed() {
+        if (row_ == bottom_) {
+            scroll(top_, bottom_, 1);
+        } else {
+            row_ = std::min(row_ + 1, SCREEN_ROWS - 1);
+        }
+    }
+    // Moves rows first..last up by `count` (down when negative), blanking
+    // the rows that come in.
+    void scroll(int first, int last, int count) {
+        for (; count > 0; --count) {
+            for (int r = first; r < last; ++r) rows_[r] = rows_[r + 1];
+            rows_[static_cast<std::size_t>(last)].assign(SCREEN_COLUMNS, ' ');
+        }
+        for (; count < 0; ++count) {
+            for (int r = last; r > first; --r) rows_[r] = rows_[r - 1];
+            rows_[static_cast<std::size_t>(first)].assign(SCREEN_COLUMNS, ' ');
+        }
+    }
+    void put(char c) {
+        if (column_ >= SCREEN_COLUMNS) {  // a wrap held back at the last column
+            column_ = 0;
+            lineFeed();
+        }
+        rows_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(column_)] = c;
+        last_ = c;
+        ++column_;
+    }
+    void blank(int row, int from, int to) {
+        for (int column = std::max(from, 0); column < std::min(to, SCREEN_COLUMNS); ++column) {
+            rows_[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = ' ';
+        }
+    }
+    // Returns the index of the sequence's last byte.
+    std::size_t escape(const std::string& bytes, std::size_t i) {
+        const char kind = bytes[i];
+        if (kind == '(' || kind == ')') return i + 1;  // character set
+        if (kind == '=' || kind == '>') return i;
+        if (kind == '7') {
+            saved_ = {row_, column_};
+            return i;
+        }
+        if (kind == '8') {
+            row_ = saved_.first;
+            column_ = saved_.second;
+            return i;
+        }
+        if (kind == 'M') {  // reverse index
+            if (row_ == top_) {
+                scroll(top_, bottom_, -1);
+            } else {
+                row_ = std::max(row_ - 1, 0);
+            }
+            return i;
+        }
+        if (kind != '[') {
+            unknown += std::string("ESC ") + kind + "; ";
+            return i;
+        }
+        std::string parameters;
+        std::size_t end = i + 1;
+        while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) ||
+                                      bytes[end] == ';' || bytes[end] == '?')) {
+            parameters += bytes[end++];
+        }
+        if (end >= bytes.size()) return end;
+        csi(parameters, bytes[end]);
+        return end;
+    }
+    void csi(const std::string& parameters, char final) {
+        std::vector<int> numbers;
+        std::string field;
+        const bool isPrivate = !parameters.empty() && parameters[0] == '?';
+        for (char c : parameters + ";") {
+            if (c == ';') {
+                numbers.push_back(field.empty() ? 0 : std::stoi(field));
+                field.clear();
+            } else if (c != '?') {
+                field += c;
+            }
+        }
+        const auto at = [&](std::size_t index, int otherwise) {
+            return index < numbers.size() && numbers[index] != 0 ? numbers[index] : otherwise;
+        };
+        switch (final) {
+            case 'H':
+            case 'f':
+                row_ = std::clamp(at(0, 1) - 1, 0, SCREEN_ROWS - 1);
+                column_ = std::clamp(at(1, 1) - 1, 0, SCREEN_COLUMNS - 1);
+                break;
+            case 'd':
+                row_ = std::clamp(at(0, 1) - 1, 0, SCREEN_ROWS - 1);
+                break;
+            case 'G':
+                column_ = std::clamp(at(0, 1) - 1, 0, SCREEN_COLUMNS - 1);
+                break;
+            case 'A':
+                row_ = std::max(row_ - at(0, 1), 0);
+                break;
+            case 'B':
+                row_ = std::min(row_ + at(0, 1), SCREEN_ROWS - 1);
+                break;
+            case 'C':
+                column_ = std::min(column_ + at(0, 1), SCREEN_COLUMNS - 1);
+                break;
+            case 'D':
+                column_ = std::max(std::min(column_, SCREEN_COLUMNS - 1) - at(0, 1), 0);
+                break;
+            case 'J':
+                if (at(0, 0) == 2) {
+                    clear();
+                } else {
+                    blank(row_, column_, SCREEN_COLUMNS);
+                    for (int r = row_ + 1; r < SCREEN_ROWS; ++r) blank(r, 0, SCREEN_COLUMNS);
+                }
+                break;
+            case 'K':
+                if (at(0, 0) == 0) blank(row_, column_, SCREEN_COLUMNS);
+                if (at(0, 0) == 1) blank(row_, 0, column_ + 1);
+                if (at(0, 0) == 2) blank(row_, 0, SCREEN_COLUMNS);
+                break;
+            case 'X':
+                blank(row_, column_, column_ + at(0, 1));
+                break;
+            case 'b':
+                for (int n = at(0, 1); n > 0; --n) put(last_);
+                break;
+            case 'r':  // scrolling region: the cursor goes home
+                top_ = std::clamp(at(0, 1) - 1, 0, SCREEN_ROWS - 1);
+                bottom_ = std::clamp(at(1, SCREEN_ROWS) - 1, top_, SCREEN_ROWS - 1);
+                row_ = 0;
+                column_ = 0;
+                break;
+            case 'S':
+                scroll(top_, bottom_, at(0, 1));
+                break;
+            case 'T':
+                scroll(top_, bottom_, -at(0, 1));
+                break;
+            case 'L':
+                if (row_ >= top_ && row_ <= bottom_) scroll(row_, bottom_, -at(0, 1));
+                break;
+            case 'M':
+                if (row_ >= top_ && row_ <= bottom_) scroll(row_, bottom_, at(0, 1));
+                break;
+            case 'm':
+            case 'h':
+            case 'l':
+            case 't':
+                break;
+            default:
+                unknown += std::string("CSI ") + (isPrivate ? "?" : "") + parameters + final + "; ";
+        }
+    }
+
+    std::array<std::string, SCREEN_ROWS> rows_;
+    int row_ = 0;
+    int column_ = 0;
+    int top_ = 0;
+    int bottom_ = SCREEN_ROWS - 1;
+    std::pair<int, int> saved_{0, 0};
+    char last_ = ' ';
+};
+
+// Redraws send only what changed: after every one, the terminal must show
+// every row of the screen as it stands, with control characters blank, and
+// the cursor where the screen has it. Read back from the bytes written.
 TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
     Terminal terminal;
     Screen screen;
+    XtermScreen shown;
     std::mt19937 random(25);
     std::uniform_int_distribution<int> row(1, SCREEN_ROWS);
     std::uniform_int_distribution<int> column(1, SCREEN_COLUMNS);
@@ -223,24 +445,29 @@ TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
             screen.put(text);
         }
         terminal.present(screen, true);
-        for (int r = 1; r <= SCREEN_ROWS; ++r) {
+        // Read back now and then, and at the end: waiting for the output to
+        // settle after every step would make the test slow.
+        if (step % 40 != 39 && step != 0) continue;
+        shown.feed(takeOutput());
+        for (int r = 1; r <= SCREEN_ROWS && firstDifference.empty(); ++r) {
             std::string expected = screen.rowText(r);
             for (char& c : expected) {
                 if (c < 32 || c == 127) c = ' ';
             }
-            if (shownRow(r) != expected && firstDifference.empty()) {
+            if (shown.row(r) != expected) {
                 firstDifference = "step " + std::to_string(step) + ", row " + std::to_string(r) +
-                                  ": shown \"" + shownRow(r) + "\", screen \"" + expected + "\"";
+                                  ": shown \"" + shown.row(r) + "\", screen \"" + expected + "\"";
             }
         }
-        if (getcury(stdscr) + 1 != screen.cursorRow() ||
-            getcurx(stdscr) + 1 != screen.cursorColumn()) {
+        if (firstDifference.empty() && (shown.cursorRow() != screen.cursorRow() ||
+                                        shown.cursorColumn() != screen.cursorColumn())) {
             firstDifference = "step " + std::to_string(step) + ": cursor elsewhere";
         }
     }
     terminal.restore();
     giveBackStandardStreams();
     EXPECT_EQ(firstDifference, "");
+    EXPECT_EQ(shown.unknown, "");
 }
 
 // Ctrl-S must not freeze the screen: flow control is off while the program
