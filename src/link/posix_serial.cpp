@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -240,6 +241,8 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
 
     fd_ = fd;
     baud_ = baud;
+    line_ = settings;
+    wakeCount_ = 1;
     saved_ = std::move(saved);
     resetBuffer(bufferSize);
     epoll_event readable{};
@@ -267,7 +270,12 @@ bool PosixSerialPort::reconfigure(int baud, int bufferSize) {
         const speed_t speed = *speedFor(baud);
         ::cfsetispeed(&settings, speed);
         ::cfsetospeed(&settings, speed);
+        settings.c_cc[VMIN] = 1;
         applied = ::tcsetattr(fd_, TCSANOW, &settings) == 0;
+        if (applied) {
+            line_ = settings;
+            wakeCount_ = 1;
+        }
     }
     if (!applied) {
         const int error = errno;
@@ -376,6 +384,17 @@ std::int32_t PosixSerialPort::bytesWaiting() {
         if (fd_ == fd) letGoLocked();
     }
     return static_cast<std::int32_t>(count_);
+}
+
+void PosixSerialPort::setWakeCount(int count) {
+    constexpr int MAX_WAKE_COUNT = 255;  // VMIN is a byte
+    const int wanted = std::clamp(count, 1, MAX_WAKE_COUNT);
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || wanted == wakeCount_) return;
+    termios settings = line_;
+    settings.c_cc[VMIN] = static_cast<cc_t>(wanted);
+    // Refused, the port wakes for every byte as before: slower, not wrong.
+    if (::tcsetattr(fd_, TCSANOW, &settings) == 0) wakeCount_ = wanted;
 }
 
 std::int32_t PosixSerialPort::bytesAlreadyReceived() {

@@ -72,6 +72,13 @@ class SerialPort {
     // world's idle hook); -1 where there is none.
     virtual int wakeDescriptor() const { return -1; }
 
+    // The wake-up descriptor may stay quiet until `count` more bytes have
+    // arrived (1: every byte; a vanished device wakes it at once). A wait
+    // for a whole reply sets it so that the reply wakes the program once;
+    // the count holds until it is set again. Ports without a wake-up
+    // descriptor ignore it.
+    virtual void setWakeCount(int /*count*/) {}
+
     // The link names the byte it sends next (a token, a mode frame) for a
     // trace of the line; a port that keeps no trace ignores it.
     virtual void nameNextByte(std::string_view /*name*/) {}
@@ -99,6 +106,7 @@ class ForwardingPort : public SerialPort {
     std::optional<std::uint8_t> takeByte() override { return inner_.takeByte(); }
     std::optional<PortFailure> takeFailure() override { return inner_.takeFailure(); }
     int wakeDescriptor() const override { return inner_.wakeDescriptor(); }
+    void setWakeCount(int count) override { inner_.setWakeCount(count); }
     void nameNextByte(std::string_view name) override { inner_.nameNextByte(name); }
 
   protected:

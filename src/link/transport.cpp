@@ -188,6 +188,8 @@ void waitUntilBytes(Session& session, bool withSpinner) {
         // A device that the count found gone ends the wait now: its wake-up
         // has gone with it, and the idle would last to the time-out.
         if (portGone(session)) return;
+        // The rest of the reply wakes the program once, not byte by byte.
+        session.port.setWakeCount(state.expectedCount - waiting);
         idleUpTo(session, static_cast<double>(deadline) - static_cast<double>(now));
     }
     if (bytesWaiting(session) >= state.expectedCount) return;
@@ -294,6 +296,10 @@ void waitForBytes(Session& session) {
 
 void waitForBytesWithCancel(Session& session) {
     waitUntilBytes(session, true);
+}
+
+void wakeForEveryByte(Session& session) {
+    session.port.setWakeCount(1);
 }
 
 void masterReset(Session& session) {

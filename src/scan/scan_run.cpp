@@ -183,6 +183,8 @@ void cancelScan(Session& session) {
 void monitorScan(Session& session) {
     SessionState& state = session.state;
     Console& console = session.console;
+    // The monitor counts what comes, down to the end token's single byte.
+    wakeForEveryByte(session);
     for (;;) {
         const std::string date = console.dateText();
         if (date != state.startDateText) {
