@@ -423,33 +423,41 @@ void Terminal::idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) {
     rest(maxSeconds, holdOffSeconds);
 }
 
+// Polls until the first of: the rest's end, a key, a serial byte (once the
+// hold-off is over), a signal. A redraw held back by the throttle is drawn
+// when it falls due and the rest goes on: the wait that idles need not pass
+// again for it.
 void Terminal::rest(double maxSeconds, double holdOffSeconds) {
     throwIfTerminating();
     if (resizeSignalled != 0) handleResize();
     const bool keyWait = std::isinf(maxSeconds);
     if (keyWait && !keys_.empty() && largeEnough()) return;
+    // Before a wait for a key, whatever the screen holds is shown at once.
+    if (keyWait && pending_ != nullptr) draw(*pending_);
 
-    // One poll until the first of: the wait's end, a key, a serial byte, a
-    // signal or the redraw held back by the throttle.
-    double limit = keyWait ? WAIT_FOREVER : std::max(0.0, maxSeconds);
-    if (pending_ != nullptr) {
+    using Seconds = std::chrono::duration<double>;
+    const auto start = std::chrono::steady_clock::now();
+    const double total = keyWait ? WAIT_FOREVER : std::max(0.0, maxSeconds);
+    const double holdOff = keyWait ? 0.0 : std::max(0.0, holdOffSeconds);
+    for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        const auto due = lastDraw_ + REDRAW_INTERVAL;
-        if (keyWait || now >= due) {
-            draw(*pending_);
-        } else {
-            limit = std::min(limit, std::chrono::duration<double>(due - now).count());
+        const double elapsed = Seconds(now - start).count();
+        const double left = std::max(0.0, total - elapsed);
+        double slice = left;
+        if (pending_ != nullptr) {
+            const auto due = lastDraw_ + REDRAW_INTERVAL;
+            if (now >= due) {
+                draw(*pending_);
+            } else {
+                slice = std::min(slice, Seconds(due - now).count());
+            }
         }
+        // A wait for a key does not care about serial bytes, nor does the
+        // hold-off.
+        const bool wakeForBytes = !keyWait && elapsed >= holdOff;
+        if (!keyWait && !wakeForBytes) slice = std::min(slice, holdOff - elapsed);
+        if (pollOnce(slice, wakeForBytes) || slice >= left) return;
     }
-    // A wait for a key does not care about serial bytes; a hold-off first
-    // polls without them (a second poll with them takes the rest of it).
-    const bool bytesAtAll = !keyWait;
-    const double deafFor = bytesAtAll ? std::min(std::max(holdOffSeconds, 0.0), limit) : 0.0;
-    if (deafFor > 0.0) {
-        if (pollOnce(deafFor, false) || deafFor >= limit) return;
-        limit -= deafFor;
-    }
-    pollOnce(limit, bytesAtAll);
 }
 
 // True when the poll ended for a key, a signal or a byte, false on its
