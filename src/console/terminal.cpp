@@ -286,6 +286,10 @@ Terminal::Terminal() {
         installHandler(signalNumber, onTerminatingSignal, 0);
     }
     installHandler(SIGWINCH, onResizeSignal, SA_RESTART);
+    // Back from a stop (Ctrl-Z, then fg): curses repaints only what it last
+    // drew itself, not the direct redraws since, and the window may have
+    // changed meanwhile. Taken as a resize, which repaints it all.
+    installHandler(SIGCONT, onResizeSignal, SA_RESTART);
     for (int signalNumber : CRASH_SIGNALS) {
         installHandler(signalNumber, onCrashSignal, SA_RESETHAND | SA_NODEFER);
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -468,6 +469,35 @@ TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
     giveBackStandardStreams();
     EXPECT_EQ(firstDifference, "");
     EXPECT_EQ(shown.unknown, "");
+}
+
+// After a stop and continue (Ctrl-Z, fg) the terminal may show anything:
+// the whole screen is written again, direct redraws included.
+TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopRepaintsTheWholeScreen) {
+    Terminal terminal;
+    Screen screen;
+    for (int row = 1; row <= SCREEN_ROWS; ++row) {
+        screen.moveTo(row, 1);
+        screen.put("row " + std::to_string(row));
+        terminal.present(screen, true);  // the first draws all, the rest directly
+    }
+    screen.moveTo(7, 30);
+    screen.put("written directly");
+    terminal.present(screen, true);
+    takeOutput();
+    ::raise(SIGCONT);
+    terminal.idle(0.01);
+    XtermScreen afresh;  // as if the terminal had lost what it showed
+    afresh.feed(takeOutput());
+    std::string firstDifference;
+    for (int r = 1; r <= SCREEN_ROWS && firstDifference.empty(); ++r) {
+        if (afresh.row(r) != screen.rowText(r)) {
+            firstDifference = "row " + std::to_string(r) + ": \"" + afresh.row(r) + "\"";
+        }
+    }
+    terminal.restore();
+    giveBackStandardStreams();
+    EXPECT_EQ(firstDifference, "");
 }
 
 // Ctrl-S must not freeze the screen: flow control is off while the program
