@@ -84,7 +84,7 @@ class Terminal final : public ConsoleDevice {
     int cursorColumn_ = 1;
     bool haveGrid_ = false;
     bool drawnGridValid_ = false;  // the terminal shows grid_ as it stands
-    bool cursesInStep_ = false;    // curses holds inCurses_ (else: redraw every row)
+    bool cursesInStep_ = false;    // the terminal shows inCurses_ (else: redraw every row)
     bool tooSmallShown_ = false;
     bool directWrites_ = false;  // redraws in step may bypass curses
     bool cursesBehind_ = false;  // direct writes since curses last drew
