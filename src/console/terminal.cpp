@@ -339,6 +339,9 @@ void Terminal::restore() {
     if (!active_) return;
     active_ = false;
     pending_ = nullptr;
+    // Curses leaves the cursor on the last row from where it believes the
+    // cursor is: after direct redraws it is told, with an absolute move.
+    if (cursesBehind_) mvcur(-1, -1, cursorRow_ - 1, cursorColumn_ - 1);
     endwin();
     // Curses puts back the modes of the terminal it writes to; standard input
     // gets its own back too, in case it is another one.
