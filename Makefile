@@ -47,6 +47,7 @@ test-sanitize: deps
 		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE e2e
 
 bench: build
+	@scripts/install-deps --bench
 	@for program in $(BUILD)/bench/*_bench; do echo "== $$program"; $$program || exit 1; done
 
 format:

@@ -118,11 +118,12 @@ class CountingPort final : public kvtool::ForwardingPort {
     CountingPort(kvtool::SerialPort& port, int readings)
         : ForwardingPort(port), readings_(readings) {}
     bool sendByte(std::uint8_t byte) override {
-        last_[0] = last_[1];
-        last_[1] = last_[2];
-        last_[2] = byte;
-        if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) requested();
+        look(byte);
         return ForwardingPort::sendByte(byte);
+    }
+    std::size_t sendBytes(std::span<const std::uint8_t> bytes) override {
+        for (std::uint8_t byte : bytes) look(byte);
+        return ForwardingPort::sendBytes(bytes);
     }
 
     bool done() const { return done_; }
@@ -131,6 +132,12 @@ class CountingPort final : public kvtool::ForwardingPort {
     int readings() const { return readings_; }
 
   private:
+    void look(std::uint8_t byte) {
+        last_[0] = last_[1];
+        last_[1] = last_[2];
+        last_[2] = byte;
+        if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) requested();
+    }
     void requested() {
         ++requests_;
         if (requests_ == WARM_UP_READINGS) {
@@ -653,12 +660,13 @@ double emulatorCycle(int baudIndex) {
     return kvtool::conversionLineLimit(settings, 1);
 }
 
-void printLiveRate(const std::string& self, const std::string& device, int baudIndex, int readings,
-                   double floor) {
+// The program's CPU per reading (NAN when the run failed).
+double printLiveRate(const std::string& self, const std::string& device, int baudIndex,
+                     int readings, double floor) {
     const LiveRun run = runLive(self, device, readings, baudIndex);
     if (!run.ok) {
         std::printf("  %d baud: the run failed\n", BAUD_RATES[baudIndex]);
-        return;
+        return NAN;
     }
     const double rate = run.readings / run.wall;
     const double cycle = emulatorCycle(baudIndex);
@@ -683,6 +691,51 @@ void printLiveRate(const std::string& self, const std::string& device, int baudI
         "             a plain loop (the pacing probe, no screen) on a fresh emulator: %.2f "
         "per second; the program's ratio to it %.4f\n",
         plain, rate / plain);
+    return run.cpu / run.readings;
+}
+
+// A Python that has pyserial: the one on the path, else the system's.
+std::string pythonWithSerial() {
+    for (const char* python : {"python3", "/usr/bin/python3"}) {
+        const std::string probe =
+            std::string(python) + " -c 'import serial' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return python;
+    }
+    return {};
+}
+
+// The same exchanges as a plain pyserial loop on a fresh emulator, its CPU
+// per reading beside the program's.
+void printPyserialLoop(double programCpuPerReading) {
+    const std::string python = pythonWithSerial();
+    if (python.empty()) {
+        std::printf(
+            "  CPU beside a plain pyserial loop: skipped, Python's serial module is not "
+            "installed (make bench installs python3-serial where it can)\n");
+        return;
+    }
+    EmulatorProcess emulator = startEmulator();
+    const std::string command = python + " " + KV_SOURCE_DIR + "/benchmarks/pyserial_loop.py " +
+                                emulator.device + " 0 " + std::to_string(RATE_CODE) + " 1000";
+    int conversions = 0;
+    double wall = NAN;
+    double cpu = NAN;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        if (std::fscanf(out, "%d %lf %lf", &conversions, &wall, &cpu) != 3) conversions = 0;
+        ::pclose(out);
+    }
+    stopEmulator(emulator);
+    if (conversions <= 0) {
+        std::printf("  plain pyserial loop: the run failed\n");
+        return;
+    }
+    const double perReading = cpu / conversions;
+    std::printf(
+        "  a plain pyserial loop at 9600 baud: %d readings in %.2f s = %.2f per second, CPU "
+        "%.1f us per reading;\n    the program's CPU per reading %.1f us = %.2f of it (goal at "
+        "most 0.5)\n",
+        conversions, wall, conversions / wall, perReading * 1e6, programCpuPerReading * 1e6,
+        programCpuPerReading / perReading);
 }
 
 void printWaits(const std::string& self) {
@@ -792,19 +845,10 @@ int parentMain(const std::string& self) {
         std::printf("  system calls per live reading: skipped, strace is not installed\n");
     }
 
-    printLiveRate(self, emulator.device, 0, 1500, floor);
+    const double cpuPerReading = printLiveRate(self, emulator.device, 0, 1500, floor);
     printLiveRate(self, emulator.device, 5, 50, floor);
     stopEmulator(emulator);
-
-    if (std::system("python3 -c 'import serial' >/dev/null 2>&1") == 0) {
-        std::printf(
-            "  plain pyserial loop: Python with pyserial is here, but its loop is not "
-            "part of this benchmark yet\n");
-    } else {
-        std::printf(
-            "  CPU beside a plain pyserial loop: skipped, Python's serial module is not "
-            "installed\n");
-    }
+    printPyserialLoop(cpuPerReading);
     {
         // Timed between the emulator and the program: a relay in this process
         // forwards the bytes (so this run's rate is not the program's alone).

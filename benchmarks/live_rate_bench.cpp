@@ -69,16 +69,23 @@ class CountingPort final : public kvtool::ForwardingPort {
         : ForwardingPort(port), seconds_(seconds) {}
 
     bool sendByte(std::uint8_t byte) override {
-        last_[0] = last_[1];
-        last_[1] = last_[2];
-        last_[2] = byte;
-        if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) conversionRequested();
+        look(byte);
         return ForwardingPort::sendByte(byte);
+    }
+    std::size_t sendBytes(std::span<const std::uint8_t> bytes) override {
+        for (std::uint8_t byte : bytes) look(byte);
+        return ForwardingPort::sendBytes(bytes);
     }
 
     const Window& window() const { return window_; }
 
   private:
+    void look(std::uint8_t byte) {
+        last_[0] = last_[1];
+        last_[1] = last_[2];
+        last_[2] = byte;
+        if (last_[0] == 129 && last_[1] == 0 && last_[2] == 129) conversionRequested();
+    }
     void conversionRequested() {
         ++requests_;
         if (window_.done) return;

@@ -1,7 +1,8 @@
 // How soon a wait sees its last byte, and what a long wait costs the CPU, over
 // a real pseudo-terminal with the termios binding behind the transport. The
-// console device idles as the terminal does: poll() on the port's wake-up
-// descriptor for at most a millisecond. Prints figures; asserts nothing.
+// console device idles as the terminal does: one ppoll() on the port's
+// wake-up descriptor until the wait's end or a byte. Prints figures; asserts
+// nothing.
 //
 //     build/bench/wait_latency_bench
 #include <fcntl.h>

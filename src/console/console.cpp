@@ -199,4 +199,9 @@ void Console::idle(double maxSeconds) {
     device_.idle(maxSeconds);
 }
 
+void Console::idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) {
+    device_.present(screen_, false);
+    device_.idleHoldingOffBytes(maxSeconds, holdOffSeconds);
+}
+
 }  // namespace kvtool

@@ -78,6 +78,9 @@ class Console {
     // The idle hook of every polling loop (see ConsoleDevice::idle); also
     // passes the screen to the device, which throttles its redraws.
     void idle(double maxSeconds);
+    // The idle hook of a loop that bytes on the line need not wake at once
+    // (see ConsoleDevice::idleHoldingOffBytes).
+    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds);
 
   private:
     // Where a typed character of an entry was echoed, with the scroll count

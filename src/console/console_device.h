@@ -36,6 +36,14 @@ class ConsoleDevice {
     // throws EndProgram from here when a terminating signal was seen.
     virtual void idle(double maxSeconds) = 0;
 
+    // The same for a loop that need not see every byte as it comes: for the
+    // first holdOffSeconds only a key (or a signal) ends it early, after that
+    // a serial byte does too. A device that cannot keep them apart idles as
+    // idle() does.
+    virtual void idleHoldingOffBytes(double maxSeconds, double /*holdOffSeconds*/) {
+        idle(maxSeconds);
+    }
+
     // Mirrors the screen grid; `now` asks for an immediate redraw (before the
     // program blocks for a key), otherwise the device may throttle.
     virtual void present(const Screen& screen, bool now) = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/terminal_moves.h"
 #include "core/control_flow.h"
 
 // Last, and without its macros: they would rewrite names such as clear() and
@@ -52,6 +53,18 @@ struct SavedHandler {
     struct sigaction action;
 };
 std::vector<SavedHandler> savedHandlers;
+
+// Ctrl-S and Ctrl-Q reach the program as keys instead of stopping and
+// starting the terminal's output (a screen frozen until Ctrl-Q looks like a
+// hung program). cbreak() leaves ISIG alone, so Ctrl-C still interrupts.
+// Curses is told these are its modes, so it comes back to them after a
+// suspend; endwin and the signal handlers put back the modes of before.
+void stopFlowControl() {
+    struct termios modes {};
+    if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
+    modes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0) def_prog_mode();
+}
 
 void restoreTerminalFromHandler() {
     if (resetLength > 0) {
@@ -141,7 +154,70 @@ std::string scanCode(int code) {
     return std::string(1, '\0') + static_cast<char>(code);
 }
 
+// Words joined by this stay on one line: "80 x 25" must not break.
+constexpr char UNBROKEN = '\x01';
+
+std::string sizeText(int columns, int rows) {
+    return std::to_string(columns) + UNBROKEN + 'x' + UNBROKEN + std::to_string(rows);
+}
+
+// The words of `text` in lines of at most `width`, or nothing when a word is
+// wider or the lines would be more than `height`.
+std::vector<std::string> wrapped(const std::string& text, int width, int height) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        std::replace(word.begin(), word.end(), UNBROKEN, ' ');
+        start = end + 1;
+        if (static_cast<int>(word.size()) > width) return {};
+        if (!lines.empty() && static_cast<int>(lines.back().size() + 1 + word.size()) <= width) {
+            lines.back() += ' ' + word;
+        } else {
+            if (static_cast<int>(lines.size()) == height) return {};
+            lines.push_back(std::move(word));
+        }
+    }
+    return lines;
+}
+
 }  // namespace
+
+std::vector<std::string> tooSmallMessage(int rows, int columns) {
+    if (rows < 1 || columns < 1) return {};
+    const std::string needed = sizeText(SCREEN_COLUMNS, SCREEN_ROWS);
+    const std::string shown = sizeText(columns, rows);
+    const std::string compact = std::to_string(SCREEN_COLUMNS) + 'x' + std::to_string(SCREEN_ROWS);
+    // The three lines of a window wide enough for them, as they always were.
+    const std::vector<std::string> full = {
+        "The terminal is " + std::to_string(columns) + " x " + std::to_string(rows) + ".",
+        "kvtool36 needs at least 80 x 25:",
+        "please make the window larger.",
+    };
+    if (rows >= 3 && columns >= 32) return full;
+    // Shorter and shorter, the size needed kept to the last.
+    const std::string shorter[] = {
+        "The terminal is " + shown + ". kvtool36 needs at least " + needed +
+            ": please make the window larger.",
+        "kvtool36 needs at least " + needed + ": please make the window larger.",
+        "Terminal " + shown + ", needs " + needed + ": make it larger.",
+        "kvtool36 needs at least " + needed + ".",
+        "Needs " + needed + ".",
+        needed,
+        compact,
+        // Stacked in a window narrower still: "80 x" over "25", "80x" over "25".
+        std::to_string(SCREEN_COLUMNS) + " x " + std::to_string(SCREEN_ROWS),
+        std::to_string(SCREEN_COLUMNS) + "x " + std::to_string(SCREEN_ROWS),
+    };
+    for (const std::string& text : shorter) {
+        std::vector<std::string> lines = wrapped(text, columns, rows);
+        if (!lines.empty()) return lines;
+    }
+    // One row narrower than "80x25": its first part, cut where it is whole.
+    return {compact.substr(0, columns >= 3 ? 3 : static_cast<std::size_t>(columns))};
+}
 
 std::string keyTextForCursesKey(int code) {
     switch (code) {
@@ -210,6 +286,10 @@ Terminal::Terminal() {
         installHandler(signalNumber, onTerminatingSignal, 0);
     }
     installHandler(SIGWINCH, onResizeSignal, SA_RESTART);
+    // Back from a stop (Ctrl-Z, then fg): curses repaints only what it last
+    // drew itself, not the direct redraws since, and the window may have
+    // changed meanwhile. Taken as a resize, which repaints it all.
+    installHandler(SIGCONT, onResizeSignal, SA_RESTART);
     for (int signalNumber : CRASH_SIGNALS) {
         installHandler(signalNumber, onCrashSignal, SA_RESETHAND | SA_NODEFER);
     }
@@ -234,6 +314,18 @@ Terminal::Terminal() {
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
+    // Curses would poll standard input twice in every screen update to see
+    // whether typing should cut it short; a redraw here is a few cells, and
+    // keys are read between the waits anyway.
+    typeahead(-1);
+    directWrites_ = haveWritableCursorAddress();
+    // Until curses has once come back from endwin it flushes its output at
+    // every cursor movement, so a redraw of a few runs of digits would cost a
+    // write for each run. Leaving and coming back before anything is drawn
+    // makes every redraw one write.
+    endwin();
+    wrefresh(stdscr);
+    stopFlowControl();
     curs_set(1);
     captureResetSequence();
     lastDraw_ = std::chrono::steady_clock::now() - REDRAW_INTERVAL;
@@ -247,7 +339,13 @@ void Terminal::restore() {
     if (!active_) return;
     active_ = false;
     pending_ = nullptr;
+    // Curses leaves the cursor on the last row from where it believes the
+    // cursor is: after direct redraws it is told, with an absolute move.
+    if (cursesBehind_) mvcur(-1, -1, cursorRow_ - 1, cursorColumn_ - 1);
     endwin();
+    // Curses puts back the modes of the terminal it writes to; standard input
+    // gets its own back too, in case it is another one.
+    if (haveOriginalModes) tcsetattr(STDIN_FILENO, TCSANOW, &originalModes);
     delscreen(cursesScreen);
     cursesScreen = nullptr;
     restoreHandlers();
@@ -307,44 +405,74 @@ void Terminal::throwIfTerminating() {
 }
 
 void Terminal::idle(double maxSeconds) {
+    rest(maxSeconds, 0.0);
+}
+
+void Terminal::idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) {
+    rest(maxSeconds, holdOffSeconds);
+}
+
+// Polls until the first of: the rest's end, a key, a serial byte (once the
+// hold-off is over), a signal. A redraw held back by the throttle is drawn
+// when it falls due and the rest goes on: the wait that idles need not pass
+// again for it.
+void Terminal::rest(double maxSeconds, double holdOffSeconds) {
     throwIfTerminating();
     if (resizeSignalled != 0) handleResize();
     const bool keyWait = std::isinf(maxSeconds);
     if (keyWait && !keys_.empty() && largeEnough()) return;
+    // Before a wait for a key, whatever the screen holds is shown at once.
+    if (keyWait && pending_ != nullptr) draw(*pending_);
 
-    // One poll until the first of: the wait's end, a key, a serial byte, a
-    // signal or the redraw held back by the throttle.
-    double limit = keyWait ? WAIT_FOREVER : std::max(0.0, maxSeconds);
-    if (pending_ != nullptr) {
+    using Seconds = std::chrono::duration<double>;
+    const auto start = std::chrono::steady_clock::now();
+    const double total = keyWait ? WAIT_FOREVER : std::max(0.0, maxSeconds);
+    const double holdOff = keyWait ? 0.0 : std::max(0.0, holdOffSeconds);
+    for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        const auto due = lastDraw_ + REDRAW_INTERVAL;
-        if (keyWait || now >= due) {
-            draw(*pending_);
-        } else {
-            limit = std::min(limit, std::chrono::duration<double>(due - now).count());
+        const double elapsed = Seconds(now - start).count();
+        const double left = std::max(0.0, total - elapsed);
+        double slice = left;
+        if (pending_ != nullptr) {
+            const auto due = lastDraw_ + REDRAW_INTERVAL;
+            if (now >= due) {
+                draw(*pending_);
+            } else {
+                slice = std::min(slice, Seconds(due - now).count());
+            }
         }
+        // A wait for a key does not care about serial bytes, nor does the
+        // hold-off.
+        const bool wakeForBytes = !keyWait && elapsed >= holdOff;
+        if (!keyWait && !wakeForBytes) slice = std::min(slice, holdOff - elapsed);
+        if (pollOnce(slice, wakeForBytes) || slice >= left) return;
     }
+}
 
+// True when the poll ended for a key, a signal or a byte, false on its
+// time-out.
+bool Terminal::pollOnce(double seconds, bool wakeForBytes) {
     struct pollfd fds[2 + 8];
     nfds_t count = 0;
     fds[count++] = {STDIN_FILENO, POLLIN, 0};
     fds[count++] = {signalPipe[0], POLLIN, 0};
-    // A wait for a key does not care about serial bytes.
-    if (!keyWait) {
+    if (wakeForBytes) {
         for (int fd : watched_) {
             if (count < sizeof fds / sizeof fds[0]) fds[count++] = {fd, POLLIN, 0};
         }
     }
     struct timespec timeout {};
     struct timespec* timeoutPointer = nullptr;
-    if (!std::isinf(limit)) {
-        const double whole = std::floor(limit);
+    if (!std::isinf(seconds)) {
+        const double whole = std::floor(seconds);
         timeout.tv_sec = static_cast<time_t>(whole);
-        timeout.tv_nsec = static_cast<long>((limit - whole) * 1e9);
+        timeout.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
         timeoutPointer = &timeout;
     }
     const int ready = ppoll(fds, count, timeoutPointer, nullptr);
-    if (ready <= 0) return;  // time-out, or a signal (seen on the next pass)
+    // A signal interrupting the poll is seen on the next pass.
+    if (ready < 0) return true;
+    if (ready == 0) return false;
 
     if ((fds[1].revents & POLLIN) != 0) {
         drainSignalPipe();
@@ -358,6 +486,7 @@ void Terminal::idle(double maxSeconds) {
     // Taking the keys now keeps a wait that does not read them from spinning,
     // and is how keys reach takeKey once the terminal had no more.
     if ((fds[0].revents & POLLIN) != 0) readAvailableKeys();
+    return true;
 }
 
 void Terminal::present(const Screen& screen, bool now) {
@@ -398,33 +527,90 @@ void Terminal::draw(const Screen& screen) {
     }
 }
 
-// Hands curses the cells of a row that differ from what it holds, in runs:
-// cells that stay between two changes are passed along when the gap is
-// shorter than a cursor movement would be.
-void Terminal::drawRowChanges(int row) {
+// The runs of a row's cells that differ from what the terminal shows:
+// cells that stay between two changes go along when the gap is shorter than
+// a cursor movement would be. Calls `run(first, length)` for each.
+template <typename Run>
+void forEachChangedRun(const std::array<char, SCREEN_COLUMNS>& wanted,
+                       const std::array<char, SCREEN_COLUMNS>& shown, Run run) {
     constexpr int GAP_WORTH_A_MOVE = 4;
-    const auto& wanted = grid_[static_cast<std::size_t>(row)];
-    auto& held = inCurses_[static_cast<std::size_t>(row)];
+    const auto differs = [&](int column) {
+        return wanted[static_cast<std::size_t>(column)] != shown[static_cast<std::size_t>(column)];
+    };
     int column = 0;
     while (column < SCREEN_COLUMNS) {
-        if (wanted[static_cast<std::size_t>(column)] == held[static_cast<std::size_t>(column)]) {
+        if (!differs(column)) {
             ++column;
             continue;
         }
         const int first = column;
         int last = column;
         for (++column; column < SCREEN_COLUMNS && column - last <= GAP_WORTH_A_MOVE; ++column) {
-            if (wanted[static_cast<std::size_t>(column)] !=
-                held[static_cast<std::size_t>(column)]) {
-                last = column;
-            }
+            if (differs(column)) last = column;
         }
-        // The bottom-right cell reports an error (the cursor cannot move on)
-        // although the character is shown.
-        mvwaddnstr(stdscr, row, first, wanted.data() + first, last - first + 1);
+        run(first, last - first + 1);
         column = last + 1;
     }
+}
+
+// Hands curses the changed runs of a row.
+void Terminal::drawRowChanges(int row) {
+    const auto& wanted = grid_[static_cast<std::size_t>(row)];
+    auto& held = inCurses_[static_cast<std::size_t>(row)];
+    forEachChangedRun(wanted, held, [&](int first, int length) {
+        // The bottom-right cell reports an error (the cursor cannot move on)
+        // although the character is shown.
+        mvwaddnstr(stdscr, row, first, wanted.data() + first, length);
+    });
     held = wanted;
+}
+
+const std::string& Terminal::moveTo(int row, int column) {
+    std::string& move = moves_[static_cast<std::size_t>(row * SCREEN_COLUMNS + column)];
+    if (move.empty()) move = cursorAddress(row, column);
+    return move;
+}
+
+// Once curses has drawn the whole grid, a redraw writes the changed runs
+// itself, each after a cursor address, and the cursor's place, in one
+// write: curses would price every movement anew (most of a live reading's
+// cost) for the same bytes. Curses's picture of the terminal falls behind;
+// it repaints the whole screen the next time it draws. False where the
+// terminal needs curses: a cursor address with padding, or a change in the
+// bottom-right cell, where writing may scroll the screen.
+bool Terminal::writeChangesDirectly() {
+    constexpr auto LAST_ROW = static_cast<std::size_t>(SCREEN_ROWS - 1);
+    constexpr auto LAST_COLUMN = static_cast<std::size_t>(SCREEN_COLUMNS - 1);
+    if (!directWrites_) return false;
+    if (grid_[LAST_ROW][LAST_COLUMN] != inCurses_[LAST_ROW][LAST_COLUMN]) return false;
+    output_.clear();
+    for (int row = 0; row < SCREEN_ROWS; ++row) {
+        const auto index = static_cast<std::size_t>(row);
+        if (!rowChanged_[index]) continue;
+        const auto& wanted = grid_[index];
+        forEachChangedRun(wanted, inCurses_[index], [&](int first, int length) {
+            output_ += moveTo(row, first);
+            output_.append(wanted.data() + first, static_cast<std::size_t>(length));
+        });
+        inCurses_[index] = wanted;
+        rowChanged_[index] = false;
+    }
+    output_ += moveTo(cursorRow_ - 1, cursorColumn_ - 1);
+    std::size_t written = 0;
+    while (written < output_.size()) {
+        const ssize_t result =
+            ::write(STDOUT_FILENO, output_.data() + written, output_.size() - written);
+        if (result > 0) {
+            written += static_cast<std::size_t>(result);
+        } else if (result < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // the terminal has gone: the idle hook sees it
+        }
+    }
+    cursesBehind_ = true;
+    drawnGridValid_ = true;
+    return true;
 }
 
 void Terminal::drawGrid() {
@@ -433,6 +619,8 @@ void Terminal::drawGrid() {
         tooSmallShown_ = false;
         cursesInStep_ = false;
     }
+    if (cursesInStep_ && writeChangesDirectly()) return;
+    catchCursesUp();
     for (int row = 0; row < SCREEN_ROWS; ++row) {
         const auto index = static_cast<std::size_t>(row);
         if (!cursesInStep_) {
@@ -449,17 +637,23 @@ void Terminal::drawGrid() {
     drawnGridValid_ = true;
 }
 
+// Before curses draws again after direct writes: it neither holds the cells
+// they wrote nor knows where they left the cursor, so it clears and repaints.
+void Terminal::catchCursesUp() {
+    if (!cursesBehind_) return;
+    cursesBehind_ = false;
+    cursesInStep_ = false;
+    clearok(curscr, TRUE);
+}
+
 void Terminal::drawTooSmallMessage() {
+    catchCursesUp();
     werase(stdscr);
-    const int rows = getmaxy(stdscr);
-    const int columns = getmaxx(stdscr);
-    const std::string lines[] = {
-        "The terminal is " + std::to_string(columns) + " x " + std::to_string(rows) + ".",
-        "kvtool36 needs at least 80 x 25:",
-        "please make the window larger.",
-    };
-    for (int i = 0; i < 3 && i < rows; ++i) {
-        mvwaddnstr(stdscr, i, 0, lines[i].c_str(), columns);
+    const std::vector<std::string> lines = tooSmallMessage(getmaxy(stdscr), getmaxx(stdscr));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // The bottom-right cell reports an error although it is shown.
+        mvwaddnstr(stdscr, static_cast<int>(i), 0, lines[i].c_str(),
+                   static_cast<int>(lines[i].size()));
     }
     wmove(stdscr, 0, 0);
     wrefresh(stdscr);

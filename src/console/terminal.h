@@ -38,6 +38,7 @@ class Terminal final : public ConsoleDevice {
     std::string takeKey() override;
     ClockReading readClock() override;
     void idle(double maxSeconds) override;
+    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) override;
     void present(const Screen& screen, bool now) override;
     void beep() override;
     void tone(int frequency, int duration) override;
@@ -53,11 +54,16 @@ class Terminal final : public ConsoleDevice {
   private:
     using Grid = std::array<std::array<char, SCREEN_COLUMNS>, SCREEN_ROWS>;
 
+    void rest(double maxSeconds, double holdOffSeconds);
+    bool pollOnce(double seconds, bool wakeForBytes);
     void readAvailableKeys();
     void handleResize();
     void draw(const Screen& screen);
     void drawGrid();
     void drawRowChanges(int row);
+    bool writeChangesDirectly();
+    const std::string& moveTo(int row, int column);
+    void catchCursesUp();
     void drawTooSmallMessage();
     bool largeEnough() const;
     void drainSignalPipe();
@@ -72,18 +78,28 @@ class Terminal final : public ConsoleDevice {
     std::vector<int> watched_;
     Grid screenRows_{};  // the screen's rows as they were at the last draw
     Grid grid_{};        // the same as shown: control characters made blanks
-    Grid inCurses_{};    // what curses holds for the terminal, when cursesInStep_
+    Grid inCurses_{};    // what the terminal shows, when cursesInStep_
     std::array<bool, SCREEN_ROWS> rowChanged_{};  // grid_ differs from inCurses_
     int cursorRow_ = 1;
     int cursorColumn_ = 1;
     bool haveGrid_ = false;
     bool drawnGridValid_ = false;  // the terminal shows grid_ as it stands
-    bool cursesInStep_ = false;    // curses holds inCurses_ (else: redraw every row)
+    bool cursesInStep_ = false;    // the terminal shows inCurses_ (else: redraw every row)
     bool tooSmallShown_ = false;
+    bool directWrites_ = false;  // redraws in step may bypass curses
+    bool cursesBehind_ = false;  // direct writes since curses last drew
+    std::array<std::string, SCREEN_ROWS * SCREEN_COLUMNS> moves_;  // cursor addresses, as used
+    std::string output_;                                           // a direct redraw's bytes
     const Screen* pending_ = nullptr;  // a redraw held back by the throttle
     std::chrono::steady_clock::time_point lastDraw_{};
     LocalClock clock_;
 };
+
+// What a window of `rows` x `columns` shows while it is too small for the
+// screen: the lines of the message that fit, each at most `columns` wide and
+// no more than `rows` of them, always naming the size the screen needs where
+// that fits at all. Empty for a window with no room.
+std::vector<std::string> tooSmallMessage(int rows, int columns);
 
 // The key text for an ncurses key code: one character for keys with a
 // character code, "\0" + PC scan code for the others, empty for keys the

@@ -4,14 +4,23 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "console/screen.h"
 
@@ -55,6 +64,68 @@ TEST(TerminalKeys, KeysTheProgramHasNoUseForAreDropped) {
     }
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "|") + line;
+    return text;
+}
+
+// Every window too small for the screen gets a message that fits it and
+// names the size needed wherever that can be written at all.
+TEST(TerminalTooSmall, MessageFitsEveryWindowAndNamesTheSizeNeeded) {
+    struct Case {
+        int rows;
+        int columns;
+        const char* shown;  // the lines, joined by "|"
+    };
+    const Case cases[] = {
+        {24, 80,
+         "The terminal is 80 x 24.|kvtool36 needs at least 80 x 25:|please make the window "
+         "larger."},
+        {3, 32,
+         "The terminal is 32 x 3.|kvtool36 needs at least 80 x 25:|please make the window "
+         "larger."},
+        {2, 80,
+         "The terminal is 80 x 2. kvtool36 needs at least 80 x 25: please make the "
+         "window|larger."},
+        {1, 80, "kvtool36 needs at least 80 x 25: please make the window larger."},
+        {1, 40, "kvtool36 needs at least 80 x 25."},
+        {25, 20,
+         "The terminal is|20 x 25. kvtool36|needs at least|80 x 25: please make|"
+         "the window larger."},
+        {3, 20, "Terminal 20 x 3,|needs 80 x 25: make|it larger."},
+        {1, 20, "Needs 80 x 25."},
+        {1, 7, "80 x 25"},
+        {1, 5, "80x25"},
+        {2, 4, "80 x|25"},
+        {3, 2, "80|x|25"},
+        {2, 3, "80x|25"},
+        {1, 4, "80x"},
+        {1, 2, "80"},
+        {1, 1, "8"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = tooSmallMessage(c.rows, c.columns);
+        EXPECT_EQ(joined(lines), c.shown) << c.rows << " x " << c.columns;
+    }
+    // Whatever the size: no more lines than rows, none wider than the window.
+    for (int rows = 1; rows <= 26; ++rows) {
+        for (int columns = 1; columns <= 90; ++columns) {
+            const std::vector<std::string> lines = tooSmallMessage(rows, columns);
+            ASSERT_FALSE(lines.empty()) << rows << " x " << columns;
+            EXPECT_LE(static_cast<int>(lines.size()), rows) << rows << " x " << columns;
+            for (const std::string& line : lines) {
+                EXPECT_LE(static_cast<int>(line.size()), columns) << rows << " x " << columns;
+            }
+            if (columns >= 7) {
+                EXPECT_NE(joined(lines).find("80 x 25"), std::string::npos)
+                    << rows << " x " << columns;
+            }
+        }
+    }
+    EXPECT_TRUE(tooSmallMessage(0, 80).empty());
+}
+
 // The terminal on a pseudo-terminal of 80 x 25 as standard input and
 // output for the life of the fixture, its output drained; the test's own
 // standard input and output come back afterwards.
@@ -75,7 +146,11 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
             char sink[4096];
             while (draining_.load()) {
                 pollfd readable{master_, POLLIN, 0};
-                if (::poll(&readable, 1, 20) > 0 && ::read(master_, sink, sizeof sink) < 0) break;
+                if (::poll(&readable, 1, 20) <= 0) continue;
+                const ssize_t got = ::read(master_, sink, sizeof sink);
+                if (got < 0) break;
+                std::lock_guard lock(outputMutex_);
+                output_.append(sink, static_cast<std::size_t>(got));
             }
         });
         std::fflush(stdout);
@@ -111,11 +186,23 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
         if (master_ >= 0) ::close(master_);
     }
 
-    // The row as curses believes the terminal shows it.
-    static std::string shownRow(int row) {
-        char text[SCREEN_COLUMNS + 1] = {};
-        mvwinnstr(curscr, row - 1, 0, text, SCREEN_COLUMNS);
-        return std::string(text);
+    // What the program wrote to the terminal since the last call, once it
+    // has stopped coming.
+    std::string takeOutput() {
+        std::size_t size = std::string::npos;
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::lock_guard lock(outputMutex_);
+            if (output_.size() == size) break;
+            size = output_.size();
+        }
+        std::lock_guard lock(outputMutex_);
+        return std::exchange(output_, {});
+    }
+
+    // Types `keys` on the terminal, as the operator would.
+    void type(const std::string& keys) const {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
   private:
@@ -125,13 +212,218 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
     std::string savedTerm_;
     std::atomic<bool> draining_{true};
     std::thread drain_;
+    std::mutex outputMutex_;
+    std::string output_;
 };
 
-// Redraws hand curses only what changed: after every one, the terminal must
-// show every row of the screen as it stands, with control characters blank.
+// The screen of an 80 x 25 xterm as the bytes written to it leave it: the
+// sequences curses and the direct redraws use for TERM=xterm. Anything else
+// is kept in `unknown`, so that a test sees what it could not follow.
+class XtermScreen {
+  public:
+    XtermScreen() { clear(); }
+
+    void feed(const std::string& bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c == '\x1b' && i + 1 < bytes.size()) {
+                i = escape(bytes, i + 1);
+            } else if (c == '\r') {
+                column_ = 0;
+            } else if (c == '\n') {
+                lineFeed();
+            } else if (c == '\b') {
+                column_ = std::max(column_ - 1, 0);
+            } else if (c == '\a') {
+                // the bell
+            } else if (static_cast<unsigned char>(c) >= 32 && c != 127) {
+                put(c);
+            } else {
+                unknown += "control " + std::to_string(static_cast<int>(c)) + "; ";
+            }
+        }
+    }
+
+    std::string row(int row) const { return rows_[static_cast<std::size_t>(row - 1)]; }
+    int cursorRow() const { return row_ + 1; }
+    int cursorColumn() const { return column_ + 1; }
+    std::string unknown;
+
+  private:
+    void clear() {
+        for (std::string& line : rows_) line.assign(SCREEN_COLUMNS, ' ');
+    }
+    void lineFeed() {
+        if (row_ == bottom_) {
+            scroll(top_, bottom_, 1);
+        } else {
+            row_ = std::min(row_ + 1, SCREEN_ROWS - 1);
+        }
+    }
+    // Moves rows first..last up by `count` (down when negative), blanking
+    // the rows that come in.
+    void scroll(int first, int last, int count) {
+        for (; count > 0; --count) {
+            for (int r = first; r < last; ++r) rows_[r] = rows_[r + 1];
+            rows_[static_cast<std::size_t>(last)].assign(SCREEN_COLUMNS, ' ');
+        }
+        for (; count < 0; ++count) {
+            for (int r = last; r > first; --r) rows_[r] = rows_[r - 1];
+            rows_[static_cast<std::size_t>(first)].assign(SCREEN_COLUMNS, ' ');
+        }
+    }
+    void put(char c) {
+        if (column_ >= SCREEN_COLUMNS) {  // a wrap held back at the last column
+            column_ = 0;
+            lineFeed();
+        }
+        rows_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(column_)] = c;
+        last_ = c;
+        ++column_;
+    }
+    void blank(int row, int from, int to) {
+        for (int column = std::max(from, 0); column < std::min(to, SCREEN_COLUMNS); ++column) {
+            rows_[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = ' ';
+        }
+    }
+    // Returns the index of the sequence's last byte.
+    std::size_t escape(const std::string& bytes, std::size_t i) {
+        const char kind = bytes[i];
+        if (kind == '(' || kind == ')') return i + 1;  // character set
+        if (kind == '=' || kind == '>') return i;
+        if (kind == '7') {
+            saved_ = {row_, column_};
+            return i;
+        }
+        if (kind == '8') {
+            row_ = saved_.first;
+            column_ = saved_.second;
+            return i;
+        }
+        if (kind == 'M') {  // reverse index
+            if (row_ == top_) {
+                scroll(top_, bottom_, -1);
+            } else {
+                row_ = std::max(row_ - 1, 0);
+            }
+            return i;
+        }
+        if (kind != '[') {
+            unknown += std::string("ESC ") + kind + "; ";
+            return i;
+        }
+        std::string parameters;
+        std::size_t end = i + 1;
+        while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) ||
+                                      bytes[end] == ';' || bytes[end] == '?')) {
+            parameters += bytes[end++];
+        }
+        if (end >= bytes.size()) return end;
+        csi(parameters, bytes[end]);
+        return end;
+    }
+    void csi(const std::string& parameters, char final) {
+        std::vector<int> numbers;
+        std::string field;
+        const bool isPrivate = !parameters.empty() && parameters[0] == '?';
+        for (char c : parameters + ";") {
+            if (c == ';') {
+                numbers.push_back(field.empty() ? 0 : std::stoi(field));
+                field.clear();
+            } else if (c != '?') {
+                field += c;
+            }
+        }
+        const auto at = [&](std::size_t index, int otherwise) {
+            return index < numbers.size() && numbers[index] != 0 ? numbers[index] : otherwise;
+        };
+        switch (final) {
+            case 'H':
+            case 'f':
+                row_ = std::clamp(at(0, 1) - 1, 0, SCREEN_ROWS - 1);
+                column_ = std::clamp(at(1, 1) - 1, 0, SCREEN_COLUMNS - 1);
+                break;
+            case 'd':
+                row_ = std::clamp(at(0, 1) - 1, 0, SCREEN_ROWS - 1);
+                break;
+            case 'G':
+                column_ = std::clamp(at(0, 1) - 1, 0, SCREEN_COLUMNS - 1);
+                break;
+            case 'A':
+                row_ = std::max(row_ - at(0, 1), 0);
+                break;
+            case 'B':
+                row_ = std::min(row_ + at(0, 1), SCREEN_ROWS - 1);
+                break;
+            case 'C':
+                column_ = std::min(column_ + at(0, 1), SCREEN_COLUMNS - 1);
+                break;
+            case 'D':
+                column_ = std::max(std::min(column_, SCREEN_COLUMNS - 1) - at(0, 1), 0);
+                break;
+            case 'J':
+                if (at(0, 0) == 2) {
+                    clear();
+                } else {
+                    blank(row_, column_, SCREEN_COLUMNS);
+                    for (int r = row_ + 1; r < SCREEN_ROWS; ++r) blank(r, 0, SCREEN_COLUMNS);
+                }
+                break;
+            case 'K':
+                if (at(0, 0) == 0) blank(row_, column_, SCREEN_COLUMNS);
+                if (at(0, 0) == 1) blank(row_, 0, column_ + 1);
+                if (at(0, 0) == 2) blank(row_, 0, SCREEN_COLUMNS);
+                break;
+            case 'X':
+                blank(row_, column_, column_ + at(0, 1));
+                break;
+            case 'b':
+                for (int n = at(0, 1); n > 0; --n) put(last_);
+                break;
+            case 'r':  // scrolling region: the cursor goes home
+                top_ = std::clamp(at(0, 1) - 1, 0, SCREEN_ROWS - 1);
+                bottom_ = std::clamp(at(1, SCREEN_ROWS) - 1, top_, SCREEN_ROWS - 1);
+                row_ = 0;
+                column_ = 0;
+                break;
+            case 'S':
+                scroll(top_, bottom_, at(0, 1));
+                break;
+            case 'T':
+                scroll(top_, bottom_, -at(0, 1));
+                break;
+            case 'L':
+                if (row_ >= top_ && row_ <= bottom_) scroll(row_, bottom_, -at(0, 1));
+                break;
+            case 'M':
+                if (row_ >= top_ && row_ <= bottom_) scroll(row_, bottom_, at(0, 1));
+                break;
+            case 'm':
+            case 'h':
+            case 'l':
+            case 't':
+                break;
+            default:
+                unknown += std::string("CSI ") + (isPrivate ? "?" : "") + parameters + final + "; ";
+        }
+    }
+
+    std::array<std::string, SCREEN_ROWS> rows_;
+    int row_ = 0;
+    int column_ = 0;
+    int top_ = 0;
+    int bottom_ = SCREEN_ROWS - 1;
+    std::pair<int, int> saved_{0, 0};
+    char last_ = ' ';
+};
+
+// Redraws send only what changed: after every one, the terminal must show
+// every row of the screen as it stands, with control characters blank, and
+// the cursor where the screen has it. Read back from the bytes written.
 TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
     Terminal terminal;
     Screen screen;
+    XtermScreen shown;
     std::mt19937 random(25);
     std::uniform_int_distribution<int> row(1, SCREEN_ROWS);
     std::uniform_int_distribution<int> column(1, SCREEN_COLUMNS);
@@ -154,24 +446,135 @@ TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
             screen.put(text);
         }
         terminal.present(screen, true);
-        for (int r = 1; r <= SCREEN_ROWS; ++r) {
+        // Read back now and then, and at the end: waiting for the output to
+        // settle after every step would make the test slow.
+        if (step % 40 != 39 && step != 0) continue;
+        shown.feed(takeOutput());
+        for (int r = 1; r <= SCREEN_ROWS && firstDifference.empty(); ++r) {
             std::string expected = screen.rowText(r);
             for (char& c : expected) {
                 if (c < 32 || c == 127) c = ' ';
             }
-            if (shownRow(r) != expected && firstDifference.empty()) {
+            if (shown.row(r) != expected) {
                 firstDifference = "step " + std::to_string(step) + ", row " + std::to_string(r) +
-                                  ": shown \"" + shownRow(r) + "\", screen \"" + expected + "\"";
+                                  ": shown \"" + shown.row(r) + "\", screen \"" + expected + "\"";
             }
         }
-        if (getcury(stdscr) + 1 != screen.cursorRow() ||
-            getcurx(stdscr) + 1 != screen.cursorColumn()) {
+        if (firstDifference.empty() && (shown.cursorRow() != screen.cursorRow() ||
+                                        shown.cursorColumn() != screen.cursorColumn())) {
             firstDifference = "step " + std::to_string(step) + ": cursor elsewhere";
         }
     }
     terminal.restore();
     giveBackStandardStreams();
     EXPECT_EQ(firstDifference, "");
+    EXPECT_EQ(shown.unknown, "");
+}
+
+// After a stop and continue (Ctrl-Z, fg) the terminal may show anything:
+// the whole screen is written again, direct redraws included.
+TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopRepaintsTheWholeScreen) {
+    Terminal terminal;
+    Screen screen;
+    for (int row = 1; row <= SCREEN_ROWS; ++row) {
+        screen.moveTo(row, 1);
+        screen.put("row " + std::to_string(row));
+        terminal.present(screen, true);  // the first draws all, the rest directly
+    }
+    screen.moveTo(7, 30);
+    screen.put("written directly");
+    terminal.present(screen, true);
+    takeOutput();
+    ::raise(SIGCONT);
+    terminal.idle(0.01);
+    XtermScreen afresh;  // as if the terminal had lost what it showed
+    afresh.feed(takeOutput());
+    std::string firstDifference;
+    for (int r = 1; r <= SCREEN_ROWS && firstDifference.empty(); ++r) {
+        if (afresh.row(r) != screen.rowText(r)) {
+            firstDifference = "row " + std::to_string(r) + ": \"" + afresh.row(r) + "\"";
+        }
+    }
+    terminal.restore();
+    giveBackStandardStreams();
+    EXPECT_EQ(firstDifference, "");
+}
+
+// Ctrl-S must not freeze the screen: flow control is off while the program
+// runs (also after curses comes back from endwin, as after a suspend), Ctrl-S
+// and the keys after it arrive as keys, Ctrl-C still interrupts, and the
+// terminal's own modes are back afterwards.
+TEST_F(TerminalOnPseudoTerminal, CtrlSIsAKeyWhileItRunsAndFlowControlComesBackAfter) {
+    termios before{};
+    ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);
+    before.c_iflag |= IXON | IXANY;
+    ASSERT_EQ(::tcsetattr(STDIN_FILENO, TCSANOW, &before), 0);
+    termios during{};
+    termios resumed{};
+    termios after{};
+    std::vector<std::string> keys;
+    {
+        Terminal terminal;
+        ::tcgetattr(STDIN_FILENO, &during);
+        type(
+            "\x13"
+            "a"
+            "\x11");
+        for (int i = 0; i < 100 && keys.size() < 3; ++i) {
+            terminal.idle(0.02);
+            for (std::string key = terminal.takeKey(); !key.empty(); key = terminal.takeKey()) {
+                keys.push_back(key);
+            }
+        }
+        endwin();
+        wrefresh(stdscr);
+        ::tcgetattr(STDIN_FILENO, &resumed);
+        terminal.restore();
+        ::tcgetattr(STDIN_FILENO, &after);
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(keys, (std::vector<std::string>{"\x13", "a", "\x11"}));
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_NE(during.c_lflag & ISIG, 0u);
+    EXPECT_EQ(during.c_cc[VINTR], before.c_cc[VINTR]);
+    EXPECT_EQ(resumed.c_iflag & IXON, 0u);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// A hold-off keeps a waiting byte from ending the rest until it is over; a
+// key ends it at once, and a plain idle still ends at once for the byte.
+TEST_F(TerminalOnPseudoTerminal, HoldOffLetsAByteEndTheRestOnlyAfterIt) {
+    int line[2];
+    ASSERT_EQ(::pipe(line), 0);
+    ASSERT_EQ(::write(line[1], "b", 1), 1);  // a byte stands on the line
+    const auto secondsOf = [](auto&& rest) {
+        const auto start = std::chrono::steady_clock::now();
+        rest();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double plain = 0.0;
+    double heldOff = 0.0;
+    double keyed = 0.0;
+    std::string key;
+    {
+        Terminal terminal;
+        terminal.watchDescriptor(line[0]);
+        plain = secondsOf([&] { terminal.idle(2.0); });
+        heldOff = secondsOf([&] { terminal.idleHoldingOffBytes(2.0, 0.1); });
+        type("k");
+        keyed = secondsOf([&] { terminal.idleHoldingOffBytes(2.0, 1.5); });
+        key = terminal.takeKey();
+        terminal.restore();
+    }
+    giveBackStandardStreams();
+    ::close(line[0]);
+    ::close(line[1]);
+    EXPECT_LT(plain, 0.5);
+    EXPECT_GE(heldOff, 0.095);
+    EXPECT_LT(heldOff, 1.0);
+    EXPECT_LT(keyed, 1.0);
+    EXPECT_EQ(key, "k");
 }
 
 }  // namespace

@@ -99,10 +99,19 @@ void PortTrace::close() {
 }
 
 bool PortTrace::sendByte(std::uint8_t byte) {
-    const std::string name = std::exchange(nextName_, {});
-    const bool sent = inner().sendByte(byte);
-    line("sent", byteDetails(byte, name) + (sent ? "" : "  (not sent)"));
-    if (!sent) noteInnerFailure();
+    return sendBytes(std::span(&byte, 1)) == 1;
+}
+
+// The name goes with the first byte; a byte that could not be sent ends the
+// lines, as it ends what the port tried.
+std::size_t PortTrace::sendBytes(std::span<const std::uint8_t> bytes) {
+    std::string name = std::exchange(nextName_, {});
+    const std::size_t sent = inner().sendBytes(bytes);
+    for (std::size_t i = 0; i < bytes.size() && i <= sent; ++i) {
+        const bool went = i < sent;
+        line("sent", byteDetails(bytes[i], std::exchange(name, {})) + (went ? "" : "  (not sent)"));
+        if (!went) noteInnerFailure();
+    }
     return sent;
 }
 

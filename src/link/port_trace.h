@@ -34,6 +34,7 @@ class PortTrace final : public ForwardingPort {
     bool open(const std::string& device, int baud, int bufferSize) override;
     void close() override;
     bool sendByte(std::uint8_t byte) override;
+    std::size_t sendBytes(std::span<const std::uint8_t> bytes) override;
     std::optional<std::uint8_t> takeByte() override;
     std::optional<PortFailure> takeFailure() override;
     void nameNextByte(std::string_view name) override { nextName_ = name; }

@@ -137,6 +137,25 @@ TEST(PortTrace, WritesEveryPortFailureAndStillHandsItToTheProgram) {
                                       }));
 }
 
+// A frame goes to the port whole; when the line goes after its first byte
+// the trace shows that byte sent, the next one not, and nothing after it.
+TEST(PortTrace, FrameCutShortByAFailedByteEndsAtThatByte) {
+    TracedLink link;
+    link.world.port.onSent = [&](std::uint8_t) { link.world.port.close(); };
+    link.session.state.signOnTrapArmed = TRUE_FLAG;  // recovered, not reported
+    sendFrame(link.session, 129, 0);
+    const std::vector<std::string> lines = events(link.out.str());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{
+                  OPENED,
+                  "sent 9600 baud  129 0x81  TOKEN_GET_CONV",
+                  "sent 9600 baud    0 0x00  (not sent)",
+                  "fail /dev/ttyS0: write failed, port is not open",
+              }));
+    EXPECT_EQ(link.world.port.sent.size(), 1u);
+}
+
 TEST(PortTrace, IsOnDiskLineByLineSoAFailingExchangeLeavesItWhole) {
     const std::string path = ::testing::TempDir() + "kvtool36-trace-test.txt";
     {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -240,6 +241,8 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
 
     fd_ = fd;
     baud_ = baud;
+    line_ = settings;
+    wakeCount_ = 1;
     saved_ = std::move(saved);
     resetBuffer(bufferSize);
     epoll_event readable{};
@@ -267,7 +270,12 @@ bool PosixSerialPort::reconfigure(int baud, int bufferSize) {
         const speed_t speed = *speedFor(baud);
         ::cfsetispeed(&settings, speed);
         ::cfsetospeed(&settings, speed);
+        settings.c_cc[VMIN] = 1;
         applied = ::tcsetattr(fd_, TCSANOW, &settings) == 0;
+        if (applied) {
+            line_ = settings;
+            wakeCount_ = 1;
+        }
     }
     if (!applied) {
         const int error = errno;
@@ -310,21 +318,32 @@ bool PosixSerialPort::isOpen() const {
 }
 
 bool PosixSerialPort::sendByte(std::uint8_t byte) {
+    return sendBytes(std::span(&byte, 1)) == 1;
+}
+
+// One write for the whole frame: the line sees the same bytes in the same
+// order, and the program pays one system call for them.
+std::size_t PosixSerialPort::sendBytes(std::span<const std::uint8_t> bytes) {
     std::unique_lock lock(mutex_);
+    std::size_t sent = 0;
     bool waitedForRoom = false;
-    for (;;) {
+    while (sent < bytes.size()) {
         if (fd_ < 0) {
             recordFailureLocked(PortFailureKind::WriteFailed, "port is not open");
-            return false;
+            return sent;
         }
-        const ssize_t written = ::write(fd_, &byte, 1);
-        if (written == 1) return true;
+        const ssize_t written = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+            waitedForRoom = false;
+            continue;
+        }
         const int error = written < 0 ? errno : EAGAIN;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (waitedForRoom) {
                 recordFailureLocked(PortFailureKind::WriteFailed, "output blocked");
-                return false;
+                return sent;
             }
             // The output queue is full: wait for room without holding the
             // reader off the receive buffer.
@@ -340,8 +359,9 @@ bool PosixSerialPort::sendByte(std::uint8_t byte) {
         } else {
             recordFailureLocked(PortFailureKind::WriteFailed, "can't send: " + errorText(error));
         }
-        return false;
+        return sent;
     }
+    return sent;
 }
 
 std::int32_t PosixSerialPort::bytesWaiting() {
@@ -363,6 +383,22 @@ std::int32_t PosixSerialPort::bytesWaiting() {
         lock.lock();
         if (fd_ == fd) letGoLocked();
     }
+    return static_cast<std::int32_t>(count_);
+}
+
+void PosixSerialPort::setWakeCount(int count) {
+    constexpr int MAX_WAKE_COUNT = 255;  // VMIN is a byte
+    const int wanted = std::clamp(count, 1, MAX_WAKE_COUNT);
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || wanted == wakeCount_) return;
+    termios settings = line_;
+    settings.c_cc[VMIN] = static_cast<cc_t>(wanted);
+    // Refused, the port wakes for every byte as before: slower, not wrong.
+    if (::tcsetattr(fd_, TCSANOW, &settings) == 0) wakeCount_ = wanted;
+}
+
+std::int32_t PosixSerialPort::bytesAlreadyReceived() {
+    std::lock_guard lock(mutex_);
     return static_cast<std::int32_t>(count_);
 }
 
@@ -475,7 +511,8 @@ void PosixSerialPort::readerLoop(int fd) {
 // Reads everything the device holds into the buffer. False when the device
 // has gone (a read of 0 bytes, EIO or the like): the failure is recorded.
 bool PosixSerialPort::readDeviceLocked(int fd) {
-    std::array<std::uint8_t, READ_CHUNK> chunk{};
+    // Left unset: read() fills what it returns, and a reading costs a few reads.
+    std::array<std::uint8_t, READ_CHUNK> chunk;
     for (;;) {
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got > 0) {

@@ -9,6 +9,8 @@
 // program has not counted for a while, and looks in now and then otherwise.
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,13 +40,19 @@ class PosixSerialPort final : public SerialPort {
     void close() override;
     bool isOpen() const override;
     bool sendByte(std::uint8_t byte) override;
+    std::size_t sendBytes(std::span<const std::uint8_t> bytes) override;
     std::int32_t bytesWaiting() override;
+    std::int32_t bytesAlreadyReceived() override;
     std::optional<std::uint8_t> takeByte() override;
     std::optional<PortFailure> takeFailure() override;
     // Readable when bytes (or a failure) arrived since bytesWaiting() last
     // looked; bytesWaiting() quiets it again. An epoll set of the device and
     // the reader's wake-up pipe, the same for the object's whole life.
     int wakeDescriptor() const override { return wakeSet_; }
+    // The line discipline's minimum read count (VMIN), which also decides
+    // when the device polls readable: one change of the line's settings
+    // when the count differs from the last one, none otherwise.
+    void setWakeCount(int count) override;
 
     // What the port holds now, for diagnostics and tests.
     int baud() const;
@@ -77,6 +85,8 @@ class PosixSerialPort final : public SerialPort {
     std::int64_t lost_ = 0;
     std::optional<PortFailure> failure_;
     std::unique_ptr<SavedSettings> saved_;
+    termios line_{};     // the line's settings as the port set them
+    int wakeCount_ = 1;  // VMIN in line_ as applied
     bool lineErrorCounting_ = false;
     long lineErrorBaseline_ = 0;
 

@@ -131,7 +131,13 @@ TEST(PosixSerialPort, PassesEveryByteValueUnchangedBothWays) {
     EXPECT_EQ(received, all);
     for (std::uint8_t b : all) ASSERT_TRUE(port.sendByte(b));
     EXPECT_EQ(pty.read(256), all);
+    // And all at once, as a frame goes out.
+    EXPECT_EQ(port.sendBytes(all), all.size());
+    EXPECT_EQ(pty.read(256), all);
     EXPECT_FALSE(port.takeFailure().has_value());
+    port.close();
+    EXPECT_EQ(port.sendBytes(all), 0u);
+    EXPECT_EQ(port.takeFailure()->kind, PortFailureKind::WriteFailed);
 }
 
 // The speed at each step of a sign-on's port handling, as the device sees it.
@@ -297,6 +303,39 @@ TEST(PosixSerialPort, WakeDescriptorSignalsArrivalsAndIsQuietedByTheCount) {
     EXPECT_FALSE(readable(wake));
     port.close();
     EXPECT_EQ(port.wakeDescriptor(), wake);  // the same for the object's whole life
+}
+
+// A wake count lets a whole reply wake the program once: the wake-up stays
+// quiet until that many bytes are there, a count still takes what is there,
+// a vanished device wakes it at once, and a reopen wakes for every byte.
+TEST(PosixSerialPort, WakeCountHoldsTheWakeUpUntilThatManyBytesArrive) {
+    PseudoTerminal pty;
+    PosixSerialPort port;
+    const int wake = port.wakeDescriptor();
+    ASSERT_TRUE(port.open(pty.slavePath(), 9600, 512));
+    port.setWakeCount(3);
+    pty.write({1, 2});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(readable(wake));
+    pty.write({3});
+    ASSERT_TRUE(eventually([&] { return readable(wake); }));
+    EXPECT_EQ(port.bytesWaiting(), 3);
+
+    // Fewer than the count are still counted when the program looks.
+    pty.write({4});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(readable(wake));
+    EXPECT_EQ(port.bytesWaiting(), 4);
+
+    // The speed change reopens in place: every byte wakes again.
+    ASSERT_TRUE(port.open(pty.slavePath(), 4800, 512));
+    pty.write({5});
+    EXPECT_TRUE(eventually([&] { return readable(wake); }));
+    EXPECT_EQ(port.bytesWaiting(), 1);
+
+    port.setWakeCount(200);
+    pty.closeMaster();
+    EXPECT_TRUE(eventually([&] { return readable(wake); }));
 }
 
 TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {

@@ -2,6 +2,12 @@
 
 namespace kvtool {
 
+std::size_t SerialPort::sendBytes(std::span<const std::uint8_t> bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size() && sendByte(bytes[sent])) ++sent;
+    return sent;
+}
+
 std::string_view portFailureKindText(PortFailureKind kind) {
     switch (kind) {
         case PortFailureKind::OpenFailed:

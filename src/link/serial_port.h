@@ -3,8 +3,10 @@
 // implementations: the POSIX termios binding and the emulator's simulated port.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,9 +43,21 @@ class SerialPort {
     // Returns false when the byte could not be sent (failure recorded).
     virtual bool sendByte(std::uint8_t byte) = 0;
 
+    // Sends the bytes in order and returns how many went out: all of them, or
+    // those before the one that could not be sent (failure recorded). A port
+    // that can hand the system a whole frame at once overrides it; this one
+    // sends byte by byte.
+    virtual std::size_t sendBytes(std::span<const std::uint8_t> bytes);
+
     // Bytes waiting in the receive buffer. Never counts a byte that
     // takeByte() cannot then return.
     virtual std::int32_t bytesWaiting() = 0;
+
+    // What the receive buffer holds without looking for more on the line:
+    // never more than bytesWaiting() would say. A wait asks it first, so that
+    // a wait that must idle anyway costs no look at an empty line; a port
+    // with nothing cheaper counts as bytesWaiting() does.
+    virtual std::int32_t bytesAlreadyReceived() { return bytesWaiting(); }
 
     // The oldest waiting byte, or nothing when the buffer is empty.
     virtual std::optional<std::uint8_t> takeByte() = 0;
@@ -57,6 +71,13 @@ class SerialPort {
     // A descriptor that becomes readable when bytes arrive (for the real
     // world's idle hook); -1 where there is none.
     virtual int wakeDescriptor() const { return -1; }
+
+    // The wake-up descriptor may stay quiet until `count` more bytes have
+    // arrived (1: every byte; a vanished device wakes it at once). A wait
+    // for a whole reply sets it so that the reply wakes the program once;
+    // the count holds until it is set again. Ports without a wake-up
+    // descriptor ignore it.
+    virtual void setWakeCount(int /*count*/) {}
 
     // The link names the byte it sends next (a token, a mode frame) for a
     // trace of the line; a port that keeps no trace ignores it.
@@ -77,10 +98,15 @@ class ForwardingPort : public SerialPort {
     void close() override { inner_.close(); }
     bool isOpen() const override { return inner_.isOpen(); }
     bool sendByte(std::uint8_t byte) override { return inner_.sendByte(byte); }
+    std::size_t sendBytes(std::span<const std::uint8_t> bytes) override {
+        return inner_.sendBytes(bytes);
+    }
     std::int32_t bytesWaiting() override { return inner_.bytesWaiting(); }
+    std::int32_t bytesAlreadyReceived() override { return inner_.bytesAlreadyReceived(); }
     std::optional<std::uint8_t> takeByte() override { return inner_.takeByte(); }
     std::optional<PortFailure> takeFailure() override { return inner_.takeFailure(); }
     int wakeDescriptor() const override { return inner_.wakeDescriptor(); }
+    void setWakeCount(int count) override { inner_.setWakeCount(count); }
     void nameNextByte(std::string_view name) override { inner_.nameNextByte(name); }
 
   protected:

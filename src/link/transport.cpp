@@ -29,8 +29,9 @@ float clockNow(Session& session) {
     return session.console.secondsSinceMidnight();
 }
 
-// A wait calls this right after it has counted the waiting bytes (which
-// quiets the port's wake-up), so a byte landing later ends the idle at once.
+// A wait calls this once it has counted the waiting bytes (a count quiets the
+// port's wake-up; before the first one the wake-up may still stand, which
+// ends the idle at once), so a byte landing later ends the idle at once.
 void idleUpTo(Session& session, double seconds) {
     session.console.idle(std::max(seconds, CLOCK_TICK));
 }
@@ -161,6 +162,7 @@ void waitUntilBytes(Session& session, bool withSpinner) {
     state.cancelled = FALSE_FLAG;
     waitOutMidnight(session, state.timeoutSeconds);
     const float deadline = clockNow(session) + state.timeoutSeconds;
+    bool firstPass = true;
     for (;;) {
         if (withSpinner) {
             state.spinnerText = state.spinnerText == "*" ? " " : "*";
@@ -175,7 +177,19 @@ void waitUntilBytes(Session& session, bool withSpinner) {
         }
         if (portGone(session)) return;
         const float now = clockNow(session);
-        if (!(now < deadline && bytesWaiting(session) < state.expectedCount)) break;
+        if (!(now < deadline)) break;
+        // The first pass takes what the buffer already holds without looking
+        // at the line: when that is not enough the idle looks, and ends at
+        // once if bytes are there.
+        const std::int32_t waiting =
+            firstPass ? session.port.bytesAlreadyReceived() : bytesWaiting(session);
+        firstPass = false;
+        if (waiting >= state.expectedCount) return;
+        // A device that the count found gone ends the wait now: its wake-up
+        // has gone with it, and the idle would last to the time-out.
+        if (portGone(session)) return;
+        // The rest of the reply wakes the program once, not byte by byte.
+        session.port.setWakeCount(state.expectedCount - waiting);
         idleUpTo(session, static_cast<double>(deadline) - static_cast<double>(now));
     }
     if (bytesWaiting(session) >= state.expectedCount) return;
@@ -194,10 +208,14 @@ void waitUntilBytes(Session& session, bool withSpinner) {
 void sendFrameNamed(Session& session, std::string_view name) {
     const int token = session.state.frameToken & 0xFF;
     const int argument = session.state.frameArg & 0xFF;
+    const std::uint8_t frame[] = {static_cast<std::uint8_t>(token),
+                                  static_cast<std::uint8_t>(argument),
+                                  static_cast<std::uint8_t>((token + argument) & 0xFF)};
     // A byte that failed inside the sign-on abandons the rest of the frame.
-    if (!transmit(session, token, name)) return;
-    if (!transmit(session, argument)) return;
-    transmit(session, (token + argument) & 0xFF);
+    if (portGone(session)) return;
+    if (!name.empty()) session.port.nameNextByte(name);
+    if (session.port.sendBytes(frame) == std::size(frame)) return;
+    handlePortFailure(session, session.port.takeFailure());
 }
 
 void setFrame(Session& session, int token, int argument) {
@@ -278,6 +296,10 @@ void waitForBytes(Session& session) {
 
 void waitForBytesWithCancel(Session& session) {
     waitUntilBytes(session, true);
+}
+
+void wakeForEveryByte(Session& session) {
+    session.port.setWakeCount(1);
 }
 
 void masterReset(Session& session) {

@@ -49,6 +49,9 @@ void flushInput(Session& session);
 void delaySeconds(Session& session, float seconds);
 void waitForBytes(Session& session);
 void waitForBytesWithCancel(Session& session);
+// A wait for a whole reply lets the port wake the program once for all of
+// it; a loop that watches the bytes as they come asks for every byte again.
+void wakeForEveryByte(Session& session);
 
 // When the module is awake: writes the reset texts, sends the reset byte,
 // checks the reply and marks it asleep. Always reopens the port at 300 baud.

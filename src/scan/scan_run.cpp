@@ -31,6 +31,10 @@ constexpr double CLOCK_TICK = 0.01;
 // While the scan is stopping nothing on the screen moves with the clock: the
 // monitor rests until a byte or a key, or this long.
 constexpr double STOPPING_IDLE_SECONDS = 1.0;
+// How long a rest of the monitor holds off arriving bytes: about the screen's
+// redraw interval, so the scans completed move on as often as they can be
+// seen; 15 bytes at 9600 baud, well inside the buffer's reserve.
+constexpr double BYTE_COUNT_HOLD_OFF_SECONDS = 0.015;
 
 // The five parameter frames: the interval count low, middle and high, the six
 // channel codes and a 0, two bytes a frame.
@@ -135,7 +139,8 @@ void showProgress(Session& session) {
 
 // How long the monitor may rest before the screen would show something new
 // that no byte or key brings: the elapsed time rounding to its next second,
-// or the next expected scan. Bytes and keys end the rest at once.
+// or the next expected scan. Keys end the rest at once, bytes once it has
+// held them off for a redraw's interval.
 double restSeconds(const SessionState& state) {
     if (state.scanRunning == 0) return STOPPING_IDLE_SECONDS;
     const double elapsed = state.elapsedSeconds;
@@ -178,6 +183,8 @@ void cancelScan(Session& session) {
 void monitorScan(Session& session) {
     SessionState& state = session.state;
     Console& console = session.console;
+    // The monitor counts what comes, down to the end token's single byte.
+    wakeForEveryByte(session);
     for (;;) {
         const std::string date = console.dateText();
         if (date != state.startDateText) {
@@ -207,7 +214,11 @@ void monitorScan(Session& session) {
             return;
         }
         if (state.keyText.empty()) {
-            console.idle(restSeconds(state));
+            // While records stream in, waking for each byte would be a pass
+            // a millisecond at 9600 baud for a count the screen shows no
+            // faster than it redraws: bytes end a rest only once a redraw's
+            // interval has passed. Keys end it at once.
+            console.idleHoldingOffBytes(restSeconds(state), BYTE_COUNT_HOLD_OFF_SECONDS);
             continue;
         }
         if (state.scanRunning != 0) {

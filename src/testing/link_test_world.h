@@ -122,6 +122,7 @@ class ScriptedPort : public SerialPort, public VirtualEventSource {
     }
 
     // VirtualEventSource
+    bool bringsBytes() const override { return true; }
     std::optional<double> nextEventAfter(double now) const override {
         std::optional<double> next;
         for (const Arrival& a : pending_) {

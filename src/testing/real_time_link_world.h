@@ -1,7 +1,7 @@
 // Test-only: the program's link in real time over the termios binding, with a
-// console device that idles as the terminal does (poll() on the port's wake-up
-// descriptor for at most a millisecond). For the binding's tests and the wait
-// benchmark; include only from those.
+// console device that idles as the terminal does (one ppoll() on the port's
+// wake-up descriptor until the rest is over or a byte arrives). For the binding's tests and the
+// wait benchmark; include only from those.
 #pragma once
 
 #include <poll.h>
@@ -34,10 +34,15 @@ class RealTimeConsoleDevice : public ConsoleDevice {
         reading.secondsSinceMidnight = std::fmod(startOfDay_ + elapsed, SECONDS_PER_DAY);
         return reading;
     }
+    // One ppoll for the whole rest, as the terminal's idle hook does. A key
+    // is always waiting, so a wait for one is over at once.
     void idle(double maxSeconds) override {
+        if (std::isinf(maxSeconds)) return;
         pollfd readable{wake_, POLLIN, 0};
-        const double limit = std::clamp(maxSeconds, 0.0, MAX_IDLE_SECONDS);
-        const timespec timeout{0, static_cast<long>(limit * 1e9)};
+        const double limit = std::max(maxSeconds, 0.0);
+        const double whole = std::floor(limit);
+        const timespec timeout{static_cast<time_t>(whole),
+                               static_cast<long>((limit - whole) * 1e9)};
         if (::ppoll(&readable, 1, &timeout, nullptr) == 1) ++wakeUps_;
     }
     void present(const Screen&, bool) override {}
@@ -50,7 +55,6 @@ class RealTimeConsoleDevice : public ConsoleDevice {
 
   private:
     static constexpr double SECONDS_PER_DAY = 86400.0;
-    static constexpr double MAX_IDLE_SECONDS = 0.001;
     int wake_;
     double startOfDay_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -49,6 +49,7 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
     std::optional<PortFailure> takeFailure() override;
 
     std::optional<double> nextEventAfter(double now) const override;
+    bool bringsBytes() const override { return true; }
 
     // The wire: every byte either side put on the line, in time order of
     // sending (host) and due time (module).

@@ -29,8 +29,13 @@ void VirtualClock::removeSource(const VirtualEventSource* source) {
 }
 
 std::optional<double> VirtualClock::nextEvent() const {
+    return nextEvent(Events::All);
+}
+
+std::optional<double> VirtualClock::nextEvent(Events which) const {
     std::optional<double> earliest;
     for (const VirtualEventSource* source : sources_) {
+        if (which != Events::All && source->bringsBytes() != (which == Events::Bytes)) continue;
         const std::optional<double> due = source->nextEventAfter(now_);
         if (due && *due > now_ && (!earliest || *due < *earliest)) earliest = due;
     }
@@ -38,11 +43,21 @@ std::optional<double> VirtualClock::nextEvent() const {
 }
 
 void VirtualClock::idle(double maxSeconds) {
+    idleUntil(maxSeconds, nextEvent());
+}
+
+bool VirtualClock::idleHoldingOffBytes(double maxSeconds) {
+    const std::optional<double> byte = nextEvent(Events::Bytes);
+    return byte && *byte <= idleUntil(maxSeconds, nextEvent(Events::NotBytes));
+}
+
+// Jumps to the earlier of `event` and the limit; returns the new time.
+double VirtualClock::idleUntil(double maxSeconds, std::optional<double> event) {
     double target = now_ + std::max(maxSeconds, MIN_IDLE_STEP);
-    const std::optional<double> event = nextEvent();
     if (event && *event < target) target = *event;
     if (std::isinf(target)) throw IdleForever{};
     now_ = target;
+    return now_;
 }
 
 }  // namespace kvtool::testing

@@ -15,6 +15,8 @@ class VirtualEventSource {
     virtual ~VirtualEventSource() = default;
     // Absolute virtual time of the next event after `now`, if any.
     virtual std::optional<double> nextEventAfter(double now) const = 0;
+    // True for the line's ends (the ports), whose events are arriving bytes.
+    virtual bool bringsBytes() const { return false; }
 };
 
 class VirtualClock {
@@ -42,10 +44,18 @@ class VirtualClock {
     // event and no finite limit, nothing can ever happen: throws IdleForever
     // so a test cannot hang.
     void idle(double maxSeconds);
+    // The same, but bytes on the line do not end it before maxSeconds: they
+    // come due on the way and are there afterwards. Keys and screen scripts
+    // end it as usual. True when a byte came due.
+    bool idleHoldingOffBytes(double maxSeconds);
 
     static constexpr double MIN_IDLE_STEP = 1e-4;
 
   private:
+    enum class Events { All, Bytes, NotBytes };
+    std::optional<double> nextEvent(Events which) const;
+    double idleUntil(double maxSeconds, std::optional<double> event);
+
     double now_;
     std::vector<const VirtualEventSource*> sources_;
 };

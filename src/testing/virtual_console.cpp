@@ -90,6 +90,20 @@ void VirtualConsoleDevice::idle(double maxSeconds) {
     releaseDueKeys();
 }
 
+void VirtualConsoleDevice::idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) {
+    if (releaseDueKeys()) return;
+    const double deafFor = std::clamp(holdOffSeconds, 0.0, std::max(maxSeconds, 0.0));
+    if (deafFor > 0.0) {
+        const double start = clock_.now();
+        // Bytes that came meanwhile end the rest as the hold-off ends.
+        const bool bytesCame = clock_.idleHoldingOffBytes(deafFor);
+        if (releaseDueKeys() || bytesCame || deafFor >= maxSeconds) return;
+        maxSeconds -= clock_.now() - start;
+    }
+    clock_.idle(maxSeconds);
+    releaseDueKeys();
+}
+
 void VirtualConsoleDevice::present(const Screen& screen, bool /*now*/) {
     screen_ = &screen;
     ++presentCount_;

@@ -60,6 +60,8 @@ class VirtualConsoleDevice : public ConsoleDevice, public VirtualEventSource {
     std::string takeKey() override;
     ClockReading readClock() override;
     void idle(double maxSeconds) override;
+    // Bytes due during the hold-off do not end it; scripted keys do.
+    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) override;
     void present(const Screen& screen, bool now) override;
     void beep() override;
     void tone(int frequency, int duration) override;

@@ -420,10 +420,11 @@ const FaultCase CASES[] = {
     {"ScanStartWrong", Route::ScanStart, wrong(TOKEN_SCAN_NORMAL, 1, 77), "Scan start failure"},
     {"ScanStartErrorCode", Route::ScanStart, code(TOKEN_SCAN_NORMAL, 1, 10), "Scan start failure",
      "Scan error"},
-    // The records queue behind the late echo: the table is left with Esc.
+    // The records queue behind the late echo: the table is left with Esc. The
+    // monitor counts in rests of a redraw's interval, so it may skip a fraction.
     {"ScanStartInsideItsTimeOut", Route::ScanStart, late(TOKEN_SCAN_NORMAL, 1, 2.0), nullptr,
      nullptr,
-     std::vector<Step>{{"Scans completed                    1.00", 18, {"x"}},
+     std::vector<Step>{{"Scans completed                    2.00", 18, {"x"}},
                        {"SCAN      1  of ", 25, {ESC}},
                        {"SCANNING  CONFIGURATION", 1, {ESC}},
                        {LIVE_ROW, 0, {ESC}}}},

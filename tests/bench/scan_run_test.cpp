@@ -476,6 +476,40 @@ TEST(ScanRun, AScanStartedBeforeMidnightCountsItsTimeAcrossTheDateChange) {
     EXPECT_EQ(world.state().startDateText, "03-15-2024");
 }
 
+// While records stream in at 9600 baud the monitor counts them about once a
+// redraw, not once a byte.
+TEST(ScanRun, StreamingRecordsWakeTheMonitorAboutOnceARedrawNotOnceAByte) {
+    BenchWorld world(exactReadings());
+    useScanSettings(world.state(), {1, {0x07, 0x17, 0x27, 0x37, 0x47, 0x57}, 0, 3.0});
+    world.state().sampleRate = 1027.0f;
+    world.state().inputBufferSize = 4096;
+    ScanStart start;
+    int presentsAtStart = 0;
+    std::size_t wireAtStart = 0;
+    ScreenScript script(world, 400.0);
+    pressEnterToScan(script, world, start);
+    script.whenDo(
+        shows(PROGRESS_FOOTER, 25),
+        [&] {
+            presentsAtStart = world.device().presentCount();
+            wireAtStart = world.port.wireMark();
+        },
+        "the scan");
+    script.when(shows("Elapsed time, seconds             20", 14), {"x"}, "20 s on");
+    script.when(shows("Press any key to continue, ESC to quit", 25), {ESC}, "the table");
+    script.when(configurationShown(), {ESC}, "back");
+    runScanningScreen(world, script);
+    ASSERT_TRUE(script.finished());
+    const int passes = world.device().presentCount() - presentsAtStart;
+    const std::size_t bytes = world.port.wireMark() - wireAtStart;
+    // Records of 101 bytes at 1027 Hz: the bytes come in pairs a few
+    // milliseconds apart. A pass for each arrival would be more passes than
+    // bytes; the monitor still passes at least once a second.
+    EXPECT_GT(bytes, 600u);
+    EXPECT_LT(passes, static_cast<int>(bytes) * 3 / 4) << bytes << " bytes";
+    EXPECT_GT(passes, 20);
+}
+
 TEST(ScanRun, AnHourOfScanningRunsInVirtualTimeWithoutSpinning) {
     BenchWorld world(exactReadings());
     useScanSettings(world.state(), {0, CODES_0_TO_2_AND_5_ON_3, 60, 60.0});

@@ -164,8 +164,11 @@ cp "$work/KVTOOL36.CFG" "$work/saved.cfg"
 start
 if wait_for "SERIAL COMMUNICATION  MENU"; then
     pass "a start with the file goes straight to the menu"
+    # Ctrl-S is a key like any other: it must not stop the screen.
+    tmux_ send-keys -t kv C-s
     tmux_ send-keys -t kv 1 2
-    wait_for "COM2:" || fail "keys 1 and 2 did not reach the menu"
+    wait_for "COM2:" && pass "the screen still changes after Ctrl-S" ||
+        fail "keys 1 and 2 after Ctrl-S did not show on the menu; screen: $(screen)"
     check "key 1 moved the rate on" "$(row 10)" "$(pad "                   1) Baud Rate              4800")"
     tmux_ send-keys -t kv C-c
     if wait_for_file "$work/status"; then
@@ -173,7 +176,9 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
         cmp -s "$work/saved.cfg" "$work/KVTOOL36.CFG" && pass "Ctrl-C saved nothing" ||
             fail "Ctrl-C changed KVTOOL36.CFG"
         grep -q -- " icanon" "$work/modes" && grep -q -- " echo " "$work/modes" &&
-            pass "the terminal is restored after Ctrl-C" || fail "terminal modes: $(cat "$work/modes")"
+            grep -q -- " ixon" "$work/modes" &&
+            pass "the terminal is restored after Ctrl-C, flow control too" ||
+            fail "terminal modes: $(cat "$work/modes")"
     else
         fail "Ctrl-C did not end the program; screen: $(screen)"
     fi
@@ -299,6 +304,9 @@ if wait_for "SERIAL COMMUNICATION  MENU"; then
     tmux_ resize-window -t kv -x 60 -y 20
     wait_for "needs at least 80 x 25" && pass "a 60 x 20 terminal shows the size message" ||
         fail "no size message; screen: $(screen)"
+    tmux_ resize-window -t kv -x 12 -y 2
+    wait_for "80 x 25." && pass "a 12 x 2 terminal still names the size needed" ||
+        fail "no size in a 12 x 2 terminal; screen: $(screen)"
     tmux_ resize-window -t kv -x 80 -y 25
     wait_for "SERIAL COMMUNICATION  MENU" && pass "80 x 25 again shows the menu" ||
         fail "the menu did not come back; screen: $(screen)"
