@@ -1,5 +1,6 @@
 #include "scan/scan_table.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -8,7 +9,7 @@
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "live/counts_to_volts.h"
-#include "scan/scan_codes.h"
+#include "scan/scan_record.h"
 #include "settings/setting_commands.h"
 
 namespace kvtool {
@@ -24,20 +25,15 @@ constexpr int FULL_SCALE_COLUMN = 25;
 constexpr int INCOMPLETE_ROW = 10;
 constexpr int INCOMPLETE_COLUMN = 10;
 
-// One reading as it stands in the buffer: bytesPerConversion bytes, least
-// significant first. A byte that is not there reads as 0.
+// One reading as it stands in the buffer. A byte that is not there reads as 0.
 double readCount(Session& session) {
-    SessionState& state = session.state;
-    receiveByte(session);
-    const double low = state.lastByte;
-    receiveByte(session);
-    const double middle = state.lastByte;
-    double high = 0.0;
-    if (state.bytesPerConversion == 3) {
+    std::array<std::uint8_t, 3> bytes{};
+    const std::size_t count = readingBytes(scanRecordLayout(session.state));
+    for (std::size_t b = 0; b < count; ++b) {
         receiveByte(session);
-        high = state.lastByte;
+        bytes[b] = static_cast<std::uint8_t>(session.state.lastByte);
     }
-    return middle * 256.0 + low + high * 65536.0;
+    return readingCount({bytes.data(), count});
 }
 
 void expectRecordByte(Session& session, int value) {
@@ -64,25 +60,26 @@ void drawTableFrame(Console& console) {
 }
 
 void showOneScan(Session& session) {
-    SessionState& state = session.state;
-    if (state.scanType == 0) {
-        const ScanCode code = splitScanCode(state.singleChannelCode);
-        showScanPoint(session, code.high, code.low);
-        return;
-    }
-    expectRecordByte(session, SCAN_RECORD_START);
-    if (state.scanType == 2) {
-        showCalibrationReading(session, 1, "Offset cal ");
-        showCalibrationReading(session, FULL_SCALE_COLUMN, "Full scale cal ");
-    }
-    for (std::size_t i = 0; i < state.channelCodes.size(); ++i) {
-        const int start = splitScanCode(state.channelCodes[i]).high;
-        for (int c = start; c < start + state.pointsPerChannel[i]; ++c) {
-            showScanPoint(session, static_cast<int>(i), c);
+    for (const ScanField& field : scanRecordFields(scanRecordLayout(session.state))) {
+        switch (field.kind) {
+            case ScanFieldKind::Start:
+                expectRecordByte(session, SCAN_RECORD_START);
+                break;
+            case ScanFieldKind::OffsetCalibration:
+                showCalibrationReading(session, 1, "Offset cal ");
+                break;
+            case ScanFieldKind::FullScaleCalibration:
+                showCalibrationReading(session, FULL_SCALE_COLUMN, "Full scale cal ");
+                break;
+            case ScanFieldKind::Reading:
+                showScanPoint(session, field.channel, field.code);
+                break;
+            case ScanFieldKind::End:
+                session.console.writeLine();
+                expectRecordByte(session, SCAN_RECORD_END);
+                break;
         }
     }
-    session.console.writeLine();
-    expectRecordByte(session, SCAN_RECORD_END);
 }
 
 bool isWholeNumber(float value) {
