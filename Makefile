@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := config_reader number_entry formatted_field scan_record
+FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -60,7 +60,7 @@ fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@for name in $(FUZZ_TARGETS); do \
-		corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; cp -n fuzz/corpus/$$name/* $$corpus/; \
+		corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; cp fuzz/corpus/$$name/* $$corpus/; \
 		echo "== $$name, $(FUZZ_SECONDS) s"; \
 		$(FUZZ_BUILD)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 			-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$name- \
