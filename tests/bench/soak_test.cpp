@@ -203,14 +203,18 @@ TEST_F(SoakBench, HoursOfReadingsAndScansKeepTheHeapFlatAndEveryByteAndChecksum)
     std::cout << "soak: " << (world.clock.now() - virtualStart) / 3600.0 << " virtual hours, "
               << wallSeconds << " s wall time, " << bytes.sent << " module bytes, heap "
               << soak.heapAfterFirstCycle.value_or(0) << " -> "
-              << soak.heapAfterLastCycle.value_or(0) << " bytes\n";
+              << soak.heapAfterLastCycle.value_or(0)
+              << " bytes; checksums compared: " << soak.checksumsOk << " on the live screen, "
+              << soak.scansCheckedOk << " after a scan; " << soak.scansWithoutEndToken
+              << " scans cut short\n";
 
     EXPECT_EQ(soak.cycles, CYCLES);
     EXPECT_EQ(soak.checksumsOk, CYCLES) << "one comparison after every live hour";
     EXPECT_EQ(soak.bufferFullStops, CYCLES / 2) << "every other scan fills the buffer";
-    EXPECT_GE(soak.scansCheckedOk, CYCLES / 2)
-        << "the scans stopped by a key end with a comparison";
-    EXPECT_EQ(soak.scansCheckedOk + soak.scansWithoutEndToken, CYCLES);
+    EXPECT_EQ(soak.scansCheckedOk, CYCLES / 2)
+        << "every scan stopped by a key ends with a checksum comparison";
+    EXPECT_EQ(soak.scansWithoutEndToken, CYCLES / 2)
+        << "a scan cancelled for a full buffer ends without the end token";
 
     EXPECT_GT(bytes.sent, 100'000u);
     EXPECT_EQ(bytes.received, bytes.sent) << "every byte the module sent reached the buffer";
