@@ -204,11 +204,6 @@ TEST_F(KeyboardMonkeyBench, RandomKeysOnEveryScreenLeaveAProgramThatStillReads) 
         }
     }
 
-    EXPECT_EQ(world.emulator.protocolViolations(), 0);
-    for (const std::string& note : world.emulator.protocolViolationNotes()) {
-        ADD_FAILURE() << "protocol violation at " << note;
-    }
-
     // The file the program last saved reads back through its own reader and
     // is written again the same.
     const std::optional<std::string> saved = configText();
@@ -233,8 +228,16 @@ TEST_F(KeyboardMonkeyBench, RandomKeysOnEveryScreenLeaveAProgramThatStillReads) 
         EXPECT_EQ(runProgram(world.session), 0);
     } catch (const VirtualTimeLimit&) {
         ADD_FAILURE() << "waiting for " << script.pendingStep() << ":\n" << screenDump(screen());
+    } catch (const IdleForever&) {
+        ADD_FAILURE() << "stuck before " << script.pendingStep() << ":\n" << screenDump(screen());
     }
     EXPECT_TRUE(script.finished()) << script.pendingStep();
+
+    // Through the monkey's keys and the fresh start alike.
+    EXPECT_EQ(world.emulator.protocolViolations(), 0);
+    for (const std::string& note : world.emulator.protocolViolationNotes()) {
+        ADD_FAILURE() << "protocol violation at " << note;
+    }
 }
 
 }  // namespace
