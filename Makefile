@@ -2,10 +2,14 @@
 # `make test` builds and runs every test. Both install what they need first.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build programs run install package test test-sanitize bench format clean
+.PHONY: all deps build programs run install package test test-sanitize bench fuzz format clean
 
 # Where `make install` puts the programs and manual pages (DESTDIR is honoured).
 PREFIX ?= /usr/local
@@ -50,8 +54,22 @@ bench: build
 	@scripts/install-deps --bench
 	@for program in $(BUILD)/bench/*_bench; do echo "== $$program"; $$program || exit 1; done
 
+# Each fuzz target for FUZZ_SECONDS on its working corpus in $(FUZZ_BUILD)/corpus
+# (the seeds of fuzz/corpus plus what earlier runs found); a crash, a hang
+# (-timeout) or a sanitizer report stops it and leaves the input beside it.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for name in $(FUZZ_TARGETS); do \
+		corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; cp fuzz/corpus/$$name/* $$corpus/; \
+		echo "== $$name, $(FUZZ_SECONDS) s"; \
+		$(FUZZ_BUILD)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+			-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$name- \
+			$$corpus || exit 1; \
+	done
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -1,5 +1,6 @@
 #include "scan/scan_table.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -9,8 +10,8 @@
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "live/counts_to_volts.h"
-#include "scan/scan_codes.h"
-#include "scan/scan_records.h"
+#include "scan/scan_record.h"
+#include "scan/scan_rows.h"
 #include "settings/setting_commands.h"
 
 namespace kvtool {
@@ -70,26 +71,27 @@ void drawTableFrame(Console& console) {
 }
 
 void showOneScan(Session& session) {
-    SessionState& state = session.state;
-    if (state.scanType == 0) {
-        const ScanCode code = splitScanCode(state.singleChannelCode);
-        showScanPoint(session, code.high, code.low);
-        return;
-    }
-    expectRecordByte(session, SCAN_RECORD_START);
-    if (state.scanType == 2) {
-        showCalibrationReading(session, 1, "Offset cal ", LOG_SOURCE_OFFSET_CALIBRATION);
-        showCalibrationReading(session, FULL_SCALE_COLUMN, "Full scale cal ",
-                               LOG_SOURCE_FULL_SCALE_CALIBRATION);
-    }
-    for (std::size_t i = 0; i < state.channelCodes.size(); ++i) {
-        const int start = splitScanCode(state.channelCodes[i]).high;
-        for (int c = start; c < start + state.pointsPerChannel[i]; ++c) {
-            showScanPoint(session, static_cast<int>(i), c);
+    for (const ScanField& field : scanRecordFields(scanRecordLayout(session.state))) {
+        switch (field.kind) {
+            case ScanFieldKind::Start:
+                expectRecordByte(session, SCAN_RECORD_START);
+                break;
+            case ScanFieldKind::OffsetCalibration:
+                showCalibrationReading(session, 1, "Offset cal ", LOG_SOURCE_OFFSET_CALIBRATION);
+                break;
+            case ScanFieldKind::FullScaleCalibration:
+                showCalibrationReading(session, FULL_SCALE_COLUMN, "Full scale cal ",
+                                       LOG_SOURCE_FULL_SCALE_CALIBRATION);
+                break;
+            case ScanFieldKind::Reading:
+                showScanPoint(session, field.channel, field.code);
+                break;
+            case ScanFieldKind::End:
+                session.console.writeLine();
+                expectRecordByte(session, SCAN_RECORD_END);
+                break;
         }
     }
-    session.console.writeLine();
-    expectRecordByte(session, SCAN_RECORD_END);
 }
 
 bool isWholeNumber(float value) {

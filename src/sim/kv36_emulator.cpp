@@ -243,6 +243,16 @@ void Kv36Emulator::countExchange() {
     ++exchanges_;
 }
 
+void Kv36Emulator::violation(double time, const std::string& what) {
+    if (garbledInput_) return;
+    constexpr std::size_t NOTES_KEPT = 20;
+    ++violations_;
+    if (violationNotes_.size() < NOTES_KEPT) {
+        violationNotes_.push_back(std::to_string(time) + " s: " + what);
+    }
+    note(time, "protocol violation: " + what);
+}
+
 void Kv36Emulator::receive(std::uint8_t byte, int baud, double time) {
     runTimersTo(time);
     time = std::max(time, now_);
@@ -257,9 +267,11 @@ void Kv36Emulator::receive(std::uint8_t byte, int baud, double time) {
 
     if (baud == baud_) {
         note(time, "in " + hexByte(byte) + " at " + std::to_string(baud));
+        garbledInput_ = false;
         takeByte(byte, time);
         return;
     }
+    garbledInput_ = true;
     const auto characters = resampleByte(byte, baud, baud_);
     note(time, "in " + hexByte(byte) + " at " + std::to_string(baud) + ", garbled at " +
                    std::to_string(baud_));
@@ -280,6 +292,7 @@ void Kv36Emulator::takeByte(std::uint8_t byte, double time) {
         case ModuleState::SignOnBaud: {
             countExchange();
             if (byte > 5) {
+                violation(time, "baud index " + std::to_string(byte));
                 reply(REPLY_TO_BAUD_INDEX, {module::ERR_BAUD}, time);
                 state_ = ModuleState::Asleep;
                 return;
@@ -316,6 +329,7 @@ void Kv36Emulator::takeWakeUpByte(std::uint8_t byte, double time) {
         state_ = ModuleState::SignOnBaud;
         note(time, "sign-on byte");
     } else {
+        violation(time, "byte " + std::to_string(byte) + " while asleep");
         reply(byte, {module::ERR_SIGN_ON}, time);
     }
 }
@@ -350,7 +364,8 @@ void Kv36Emulator::takeFrameByte(std::uint8_t byte, double time) {
     frame_.clear();
     countExchange();
     if (static_cast<std::uint8_t>(first + second) != sum) {
-        note(time, "frame checksum wrong");
+        violation(time, "frame " + std::to_string(first) + "," + std::to_string(second) + "," +
+                            std::to_string(sum) + " with a wrong checksum");
         reply(state_ == ModuleState::SignedOn ? first : REPLY_TO_MODE_FRAMES,
               {module::ERR_CHECKSUM}, time);
         return;
@@ -428,11 +443,13 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
             scan_->endScan(time);
             if (scan_->finished()) scan_.reset();
         } else {
+            violation(time, "token " + std::to_string(token) + " during a scan");
             reply(token, {module::ERR_PENDING}, time);
         }
         return;
     }
     if (pending_) {
+        violation(time, "token " + std::to_string(token) + " while a conversion is pending");
         reply(token, {module::ERR_PENDING}, time);
         return;
     }
@@ -540,6 +557,7 @@ void Kv36Emulator::command(std::uint8_t token, std::uint8_t argument, double tim
             reply(token, {module::END_SCAN}, time);
             return;
         default:
+            violation(time, "unknown token " + std::to_string(token));
             reply(token, {module::ERR_COMMUNICATION}, time);
             return;
     }

@@ -191,6 +191,16 @@ class Kv36Emulator final : public ScanHost {
     SignalModel& signal() { return options_.signal; }
     FaultPlan& faults() { return options_.faults; }
 
+    // Bytes that arrived at the module's own line speed and that it could not
+    // take in the state it was in (a byte other than the wake-up or sign-on
+    // byte while asleep, a baud index out of range, a frame with a wrong
+    // checksum, an unknown token, a command while one is pending or a scan
+    // runs). Bytes garbled by a speed mismatch are not counted: the sign-on's
+    // wake-up at 300 baud makes those on purpose.
+    int protocolViolations() const { return violations_; }
+    // What the first few of them were, for a test's failure message.
+    const std::vector<std::string>& protocolViolationNotes() const { return violationNotes_; }
+
     // The log of what the module did (kept only while enabled).
     void enableLog(bool on) { logEnabled_ = on; }
     std::vector<EmulatorEvent> takeLog();
@@ -241,6 +251,7 @@ class Kv36Emulator final : public ScanHost {
     double schedule(std::uint8_t byte, double readyTime, bool lost = false);
     void dropUnsentOutput(double time);
     void countExchange();
+    void violation(double time, const std::string& what);
     void runTimersTo(double time);
     void note(double time, std::string text);
 
@@ -283,6 +294,9 @@ class Kv36Emulator final : public ScanHost {
     bool silent_ = false;
     bool lineGone_ = false;
     bool logEnabled_ = false;
+    bool garbledInput_ = false;  // the byte being taken was resampled from another speed
+    int violations_ = 0;
+    std::vector<std::string> violationNotes_;
     std::vector<EmulatorEvent> log_;
     std::unique_ptr<ScanEngine> scan_;
 };

@@ -661,5 +661,38 @@ TEST(Kv36EmulatorFaults, SilenceNeverWakingAndTheVanishingLine) {
     }
 }
 
+TEST(Kv36EmulatorProtocol, CountsTheBytesItCannotTakeAndNothingElse) {
+    struct Case {
+        const char* name;
+        Bytes afterSignOn;  // at 9600 baud
+        int violations;
+    };
+    const Case cases[] = {
+        {"a channel selection, then the cancel byte", {1, 0x70, 0x71, 133}, 0},
+        {"a frame with a wrong checksum", {129, 0, 130}, 1},
+        {"an unknown token", {99, 0, 99}, 1},
+        {"a second conversion while one is pending", {129, 0, 129, 129, 0, 129}, 1},
+    };
+    for (const Case& c : cases) {
+        Kv36Emulator module(quietOptions());
+        Line line{module};
+        line.signOn();
+        line.exchange(c.afterSignOn, 9600, 0.01);
+        EXPECT_EQ(module.protocolViolations(), c.violations) << c.name;
+        EXPECT_EQ(module.protocolViolationNotes().size(), static_cast<std::size_t>(c.violations))
+            << c.name;
+    }
+}
+
+TEST(Kv36EmulatorProtocol, WhileAsleepOnlyBytesAtItsOwnSpeedCount) {
+    Kv36Emulator module(quietOptions());
+    Line line{module};
+    line.exchange({0x55, 0x0F}, 9600);  // the wake-up at the wrong speed: garbled, not counted
+    EXPECT_EQ(module.protocolViolations(), 0);
+    line.exchange({136, 9}, 300);  // a baud index out of range
+    line.exchange({77}, 300);      // neither the wake-up nor the sign-on byte
+    EXPECT_EQ(module.protocolViolations(), 2);
+}
+
 }  // namespace
 }  // namespace kvtool

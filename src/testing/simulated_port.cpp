@@ -34,7 +34,8 @@ void SimulatedPort::sync() const {
     }
     for (const OutputByte& out : emulator_.takeOutputDueBy(now)) {
         const WireEntry entry{out.due, WireDirection::ModuleToHost, out.byte, out.baud};
-        wire_.push_back(entry);
+        ++counts_.sent;
+        if (keepWireLog_) wire_.push_back(entry);
         deliver(entry);
     }
     if (emulator_.lineGone() && !gone_) {
@@ -46,11 +47,15 @@ void SimulatedPort::sync() const {
 }
 
 void SimulatedPort::deliver(const WireEntry& entry) const {
-    if (!open_) return;  // nobody is listening
+    if (!open_) {  // nobody is listening
+        ++counts_.lostClosed;
+        return;
+    }
     std::vector<std::uint8_t> received;
     if (entry.baud == baud_) {
         received.push_back(entry.byte);
     } else {
+        ++counts_.resampled;
         for (const ReceivedCharacter& c : resampleByte(entry.byte, entry.baud, baud_)) {
             received.push_back(c.value);
             if (c.framingError && reportLineErrors_) {
@@ -60,8 +65,10 @@ void SimulatedPort::deliver(const WireEntry& entry) const {
     }
     for (const std::uint8_t byte : received) {
         if (buffer_.size() >= bufferSize_) {
+            ++counts_.lostFull;
             recordFailure(PortFailureKind::BytesLost, "receive buffer full, bytes lost");
         } else {
+            ++counts_.received;
             buffer_.push_back(byte);
         }
     }
@@ -113,7 +120,7 @@ bool SimulatedPort::sendByte(std::uint8_t byte) {
     const double start = std::max(clock_.now(), hostLineFreeAt_);
     hostLineFreeAt_ = start + byteSeconds(baud_);
     inFlight_.push_back({byte, baud_, hostLineFreeAt_});
-    wire_.push_back({start, WireDirection::HostToModule, byte, baud_});
+    if (keepWireLog_) wire_.push_back({start, WireDirection::HostToModule, byte, baud_});
     return true;
 }
 

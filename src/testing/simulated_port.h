@@ -32,6 +32,15 @@ struct WireEntry {
     int baud = 0;  // the sender's line speed
 };
 
+// What became of the bytes the module sent.
+struct ModuleByteCounts {
+    std::size_t sent = 0;        // put on the line by the module
+    std::size_t received = 0;    // landed in the receive buffer
+    std::size_t lostFull = 0;    // arrived while the buffer was full
+    std::size_t lostClosed = 0;  // arrived while the port was closed
+    std::size_t resampled = 0;   // arrived at another speed than the port's
+};
+
 class SimulatedPort : public SerialPort, public VirtualEventSource {
   public:
     // Registers itself with the clock; the emulator must outlive it.
@@ -73,6 +82,14 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
     }
     void reportLineErrors(bool on) { reportLineErrors_ = on; }
 
+    // Counted always, also with the wire log off.
+    const ModuleByteCounts& moduleByteCounts() const {
+        sync();
+        return counts_;
+    }
+    // A long run can turn the wire log off, so that only the counts are kept.
+    void keepWireLog(bool on) { keepWireLog_ = on; }
+
     // The open device and speed (0 when closed), and how often it was opened.
     const std::string& device() const { return device_; }
     int baud() const { return open_ ? baud_ : 0; }
@@ -104,6 +121,8 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
     int failingOpens_ = 0;
     PortFailureKind failingOpenKind_ = PortFailureKind::OpenFailed;
     bool reportLineErrors_ = false;
+    bool keepWireLog_ = true;
+    mutable ModuleByteCounts counts_;
     double hostLineFreeAt_ = 0.0;
     mutable std::deque<InFlight> inFlight_;
     mutable std::deque<std::uint8_t> buffer_;

@@ -106,6 +106,37 @@ TEST(SimulatedPort, BufferHoldsExactlyItsSizeAndReportsLostBytes) {
     EXPECT_EQ(f.takeAll(), (Bytes{134, 12, 128}));
 }
 
+TEST(SimulatedPort, CountsWhatBecameOfEveryModuleByteAlsoWithTheWireLogOff) {
+    PortFixture f;
+    f.signOnAt9600();
+    const std::size_t logged = f.port.wireMark();
+    f.port.keepWireLog(false);
+    const ModuleByteCounts before = f.port.moduleByteCounts();
+    EXPECT_EQ(before.sent, 5u);
+    EXPECT_EQ(before.received, 5u);
+
+    ASSERT_TRUE(f.port.open("/dev/ttyS0", 9600, 3));
+    f.send({134, 0, 134, 134, 0, 134});  // four reply bytes for a three-byte buffer
+    f.runFor(1.0);
+    f.takeAll();
+    f.send({134, 0, 134});  // its reply arrives after the port has closed
+    f.port.close();
+    f.runFor(1.0);
+    ASSERT_TRUE(f.port.open("/dev/ttyS0", 9600, 512));
+    f.send({134, 0, 134});  // its reply arrives at 9600 on a port listening at 4800
+    f.runFor(10 * 3 / 9600.0);
+    ASSERT_TRUE(f.port.open("/dev/ttyS0", 4800, 512));
+    f.runFor(1.0);
+
+    const ModuleByteCounts& after = f.port.moduleByteCounts();
+    EXPECT_EQ(after.sent - before.sent, 8u);
+    EXPECT_EQ(after.received - before.received, 3u + after.resampled);
+    EXPECT_EQ(after.lostFull, 1u);
+    EXPECT_EQ(after.lostClosed, 2u);
+    EXPECT_EQ(after.resampled, 2u);
+    EXPECT_EQ(f.port.wireMark(), logged) << "nothing more was logged";
+}
+
 // As SerialPort promises: an open starts the failure record afresh, and a
 // vanished device is the failure reported even when a lesser one waits.
 TEST(SimulatedPort, FailureRecordIsClearedByAnOpenAndTakenOverByAVanishedDevice) {
