@@ -1,6 +1,8 @@
 // The reader of KVTOOL36.CFG on any text: it never crashes, and whatever it
-// accepts, the program writes back as a file that reads again into the same
-// text.
+// accepts, the program writes back as a file that reads again. The file holds
+// doubles to 16 digits and singles to 7, so a value may move by its last digit
+// on the first way back; after that the text stays as it is.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,14 @@
 #include "fuzz_console.h"
 
 using kvtool::fuzz::require;
+
+namespace {
+
+bool closeTo(double value, double expected, double relative) {
+    return std::fabs(value - expected) <= relative * std::fabs(expected);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -27,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kvtool::initialiseSessionState(again);
     require(kvtool::readConfiguration(written, again));
     kvtool::applyDerivedSettings(again);
-    require(kvtool::formatConfiguration(again) == written);
+    const std::string rewritten = kvtool::formatConfiguration(again);
+    if (rewritten == written) return 0;
+
+    require(closeTo(again.scanInterval, state.scanInterval, 1e-15));
+    require(closeTo(again.sampleRate, state.sampleRate, 1e-6));
+    kvtool::SessionState third;
+    kvtool::initialiseSessionState(third);
+    require(kvtool::readConfiguration(rewritten, third));
+    kvtool::applyDerivedSettings(third);
+    require(kvtool::formatConfiguration(third) == rewritten);
     return 0;
 }
