@@ -3,8 +3,11 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
-# Seconds each fuzz target runs in `make fuzz`.
+# Seconds each fuzz target runs in `make fuzz`, and libFuzzer's random seed
+# (0: a new one each run; CI fixes one, so that its run explores the same
+# inputs each time and a failure there can be repeated).
 FUZZ_SECONDS ?= 60
+FUZZ_SEED ?= 0
 FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -63,7 +66,7 @@ fuzz: deps
 	@for name in $(FUZZ_TARGETS); do \
 		corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; cp fuzz/corpus/$$name/* $$corpus/; \
 		echo "== $$name, $(FUZZ_SECONDS) s"; \
-		$(FUZZ_BUILD)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+		$(FUZZ_BUILD)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) -timeout=10 \
 			-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$name- \
 			$$corpus || exit 1; \
 	done
