@@ -1,5 +1,8 @@
 // Program entry: the command line, the real world (terminal, serial port or
 // the built-in emulator on a pseudo-terminal) and the top loop.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -86,6 +89,13 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
         });
 }
 
+// Standard output appended to a file that is not empty (">> lab.csv" run
+// after run): its header line is there already.
+bool outputIsFileWithContent() {
+    struct stat status {};
+    return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+}
+
 int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
                      kvtool::FileDataLog* dataLog) {
     return withModuleLine(
@@ -95,6 +105,7 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
+            world.outputHoldsRows = outputIsFileWithContent();
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
 }

@@ -7,7 +7,8 @@
 namespace kvtool {
 
 void RowOutput::record(const LogRow& row) {
-    if (format_ == RowFormat::Csv && rows_ == 0) out_ << csvHeaderLine();
+    if (format_ == RowFormat::Csv && headerDue_) out_ << csvHeaderLine();
+    headerDue_ = false;
     out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
     out_.flush();
     if (!out_) throw OutputFailure{};

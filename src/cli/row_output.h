@@ -21,9 +21,11 @@ struct OutputFailure {};
 class RowOutput final : public DataLog {
   public:
     // Becomes the session's data log, in front of the one it had (the --log
-    // file, or none); the session must not outlive it.
-    RowOutput(std::ostream& out, RowFormat format, Session& session)
-        : out_(out), format_(format), alsoTo_(session.dataLog) {
+    // file, or none); the session must not outlive it. `outputHoldsRows`: the
+    // stream already has a header line (a file appended to), so CSV rows
+    // follow it without a second one.
+    RowOutput(std::ostream& out, RowFormat format, Session& session, bool outputHoldsRows)
+        : out_(out), format_(format), alsoTo_(session.dataLog), headerDue_(!outputHoldsRows) {
         session.dataLog = this;
     }
 
@@ -36,6 +38,7 @@ class RowOutput final : public DataLog {
     std::ostream& out_;
     RowFormat format_;
     DataLog* alsoTo_;
+    bool headerDue_;
     int rows_ = 0;
 };
 
