@@ -72,7 +72,7 @@ int runReadCommand(SubcommandRun& run) {
     const ReadOptions options = parseReadOptions(run.arguments);
     Session& session = run.session;
     SessionState& state = session.state;
-    RowOutput rows(run.out, options.format, session, run.outputHoldsRows);
+    RowOutput rows(run, options.format);
     run.loadSettings();
 
     // The duration counts from the first sign-on (or the first failure).

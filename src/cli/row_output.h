@@ -13,6 +13,8 @@
 
 namespace kvtool {
 
+struct SubcommandRun;
+
 enum class RowFormat { Csv, JsonLines };
 
 // Standard output could not take a row (a closed pipe, a full disk).
@@ -21,21 +23,21 @@ struct OutputFailure {};
 class RowOutput final : public DataLog {
   public:
     // Becomes the session's data log, in front of the one it had (the --log
-    // file, or none); the session must not outlive it. `outputHoldsRows`: the
-    // stream already has a header line (a file appended to), so CSV rows
-    // follow it without a second one.
-    RowOutput(std::ostream& out, RowFormat format, Session& session, bool outputHoldsRows)
-        : out_(out), format_(format), alsoTo_(session.dataLog), headerDue_(!outputHoldsRows) {
-        session.dataLog = this;
-    }
+    // file, or none); the session must not outlive it. When standard output
+    // already holds rows (a file appended to), CSV rows follow its header
+    // line without a second one.
+    RowOutput(const SubcommandRun& run, RowFormat format);
 
-    // Throws OutputFailure when the stream fails.
+    // Throws OutputFailure when the stream fails. A failed write of the --log
+    // file is told on the error stream at once, as the screens show it on
+    // their status line.
     void record(const LogRow& row) override;
 
     int rowsWritten() const { return rows_; }
 
   private:
     std::ostream& out_;
+    std::ostream& err_;
     RowFormat format_;
     DataLog* alsoTo_;
     bool headerDue_;

@@ -60,6 +60,38 @@ TEST(ReadCommand, TheLogFileTakesTheSameRows) {
     EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 2u);
 }
 
+// A --log file whose disk fills up after `kept` rows.
+class FillingLog : public DataLog {
+  public:
+    explicit FillingLog(int kept) : kept_(kept) {}
+    void record(const LogRow&) override {
+        if (++rows_ > kept_ && failure_.empty()) failure_ = "the log file lab.csv: No space left";
+    }
+    std::string takeFailure() override {
+        if (told_ || failure_.empty()) return {};
+        told_ = true;
+        return failure_;
+    }
+
+  private:
+    int kept_;
+    int rows_ = 0;
+    std::string failure_;
+    bool told_ = false;
+};
+
+TEST(ReadCommand, AFailedLogWriteIsToldAtOnceAndTheReadingsGoOn) {
+    BenchWorld world(steadyChannel7(1.25));
+    FillingLog log(3);
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "4"}, {.log = &log});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 4u);
+    const std::string told = "kvtool36: logging stopped: the log file lab.csv: No space left\n";
+    const auto at = result.err.find(told);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(told, at + 1), std::string::npos) << "told once: " << result.err;
+}
+
 TEST(ReadCommand, JsonLinesCarryTheSameRows) {
     BenchWorld world(steadyChannel7(1.25));
     const SubcommandResult result =
