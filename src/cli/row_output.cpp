@@ -21,7 +21,6 @@ void RowOutput::record(const LogRow& row) {
     out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
     out_.flush();
     if (!out_) throw OutputFailure{};
-    ++rows_;
     if (alsoTo_ == nullptr) return;
     alsoTo_->record(row);
     if (const std::string failure = alsoTo_->takeFailure(); !failure.empty()) {

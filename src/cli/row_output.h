@@ -33,15 +33,12 @@ class RowOutput final : public DataLog {
     // their status line.
     void record(const LogRow& row) override;
 
-    int rowsWritten() const { return rows_; }
-
   private:
     std::ostream& out_;
     std::ostream& err_;
     RowFormat format_;
     DataLog* alsoTo_;
     bool headerDue_;
-    int rows_ = 0;
 };
 
 // "--format csv|jsonl" at arguments[index], when it is there; a value other
