@@ -251,6 +251,31 @@ TEST(ReadReconnect, AVanishedDeviceIsWaitedForAndTheGapIsARowOfItsOwn) {
     EXPECT_LE(port.opens(), 40);
 }
 
+TEST(ReadReconnect, AFailureInTheSystemCalibrationLeavesTheSettingsAsConfigured) {
+    // The calibration works at gain 1 on channels 7 and 6; the module falls
+    // silent in the middle of it, at the first full-scale calibration.
+    EmulatorOptions options;
+    options.signal.noiseCounts = 0.0;
+    options.signal.setChannelVolts(3, 0.5);
+    options.faults.replies.push_back({TOKEN_FULL_SCALE_CAL, 1});
+    BenchWorld world(options);
+    writeConfiguration(world, [](SessionState& state) {
+        state.channel = 3;
+        state.gain = 8;
+    });
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "3", "--reconnect"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto rows = csvRowsOf(result.out);
+    ASSERT_EQ(rowsOfSource(rows, "reconnect").size(), 1u) << result.out;
+    const auto live = rowsOfSource(rows, "live");
+    ASSERT_EQ(live.size(), 3u) << result.out;
+    for (const auto& row : live) {
+        EXPECT_EQ((std::vector<std::string>{row[CHANNEL], row[GAIN]}),
+                  (std::vector<std::string>{"3", "8"}))
+            << result.out;
+    }
+}
+
 TEST(ReadReconnect, WithoutReconnectTheVanishedDeviceEndsTheRun) {
     BenchWorld world(steadyChannel7(0.5));
     const double start = world.clock.now();
