@@ -66,6 +66,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         } else if (!options.subcommand.empty()) {
             options.subcommandArguments.push_back(argument);
         } else if (argument.rfind("-", 0) != 0) {
+            // The usage lists plot among the subcommands, but it takes none of
+            // the program's options and is dispatched before they are read.
+            if (argument == "plot") {
+                parsed.error =
+                    "plot comes first, with no options before it: kvtool36 plot "
+                    "LOG.csv --output FILE.svg";
+                break;
+            }
             if (!isSubcommand(argument)) {
                 parsed.error = "unknown subcommand '" + argument + "'";
                 break;

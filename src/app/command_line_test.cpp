@@ -56,6 +56,8 @@ TEST(CommandLine, RefusesUnknownOptionsAndMissingPathsWithTheReason) {
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"/dev/ttyS0"}, "unknown subcommand '/dev/ttyS0'"},
         {{"--simulate", "reed", "--count", "3"}, "unknown subcommand 'reed'"},
+        {{"--simulate", "plot", "log.csv", "--output", "p.svg"},
+         "plot comes first, with no options before it: kvtool36 plot LOG.csv --output FILE.svg"},
         {{"--simulate", "-x"}, "unknown option '-x'"},
         {{"--com1"}, "--com1 needs a device path"},
         {{"--com2"}, "--com2 needs a device path"},

@@ -1,5 +1,8 @@
 // Program entry: the command line, the real world (terminal, serial port or
 // the built-in emulator on a pseudo-terminal) and the top loop.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,8 +41,7 @@ double steadySeconds() {
 // The module's line as the options name it (a device, or the built-in
 // emulator on a pseudo-terminal, with or without a trace), for `run`.
 template <typename Run>
-int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
-                   const kvtool::FileDataLog* dataLog, Run run) {
+int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* traceFile, Run run) {
     kvtool::PortMap devices;
     devices.com1 = options.com1Device;
     devices.com2 = options.com2Device;
@@ -66,16 +68,13 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
         std::cerr << "kvtool36: the trace file " << options.traceFile
                   << " is incomplete: a line could not be written\n";
     }
-    if (dataLog != nullptr && dataLog->failed()) {
-        std::cerr << "kvtool36: logging stopped: " << dataLog->failure() << "\n";
-    }
     return status;
 }
 
 int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
                   kvtool::FileDataLog* dataLog) {
-    return withModuleLine(
-        options, traceFile, dataLog, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
+    const int status = withModuleLine(
+        options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             kvtool::Terminal terminal;
             terminal.watchDescriptor(line.wakeDescriptor());
             kvtool::Console console(terminal);
@@ -84,19 +83,40 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
             session.dataLog = dataLog;
             return kvtool::runProgram(session);
         });
+    // The screen showed that logging stopped; the reason comes now that the
+    // terminal is restored.
+    if (dataLog != nullptr && dataLog->failed()) {
+        std::cerr << "kvtool36: logging stopped: " << dataLog->failure() << "\n";
+    }
+    return status;
+}
+
+// Standard output appended to a file that is not empty (">> lab.csv" run
+// after run): its header line is there already.
+bool outputIsFileWithContent() {
+    struct stat status {};
+    return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
 int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
                      kvtool::FileDataLog* dataLog) {
-    return withModuleLine(
-        options, traceFile, dataLog, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
+    const int status = withModuleLine(
+        options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             kvtool::HeadlessTerminal terminal;
             terminal.watchDescriptor(line.wakeDescriptor());
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
+            world.outputHoldsRows = outputIsFileWithContent();
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
+    // The rows' own output tells a failure when it happens; this is for one
+    // that no row output saw.
+    if (dataLog != nullptr) {
+        if (const std::string failure = dataLog->takeFailure(); !failure.empty())
+            std::cerr << "kvtool36: logging stopped: " << failure << "\n";
+    }
+    return status;
 }
 
 }  // namespace

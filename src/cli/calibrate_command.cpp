@@ -20,7 +20,7 @@ int runCalibrateCommand(SubcommandRun& run) {
         throw UsageError{"calibrate offset, full-scale or system, not '" + kind + "'"};
     }
     Session& session = run.session;
-    RowOutput rows(run.out, format, session);
+    RowOutput rows(run, format);
     run.signOn();
     if (kind == "system") {
         systemCalibration(session);

@@ -56,6 +56,10 @@ HeadlessTerminal::HeadlessTerminal() {
         struct sigaction action {};
         action.sa_handler = onSubcommandSignal;
         sigemptyset(&action.sa_mask);
+        // A row blocked on a reader that has fallen behind is finished, not
+        // cut off as a failed write; the wait in idle() ends at once anyway
+        // (ppoll is never restarted) and the next idle ends the program.
+        action.sa_flags = SA_RESTART;
         sigaction(signalNumber, &action, &savedActions[index++]);
     }
     installed = true;

@@ -72,8 +72,11 @@ int runReadCommand(SubcommandRun& run) {
     const ReadOptions options = parseReadOptions(run.arguments);
     Session& session = run.session;
     SessionState& state = session.state;
-    RowOutput rows(run.out, options.format, session);
+    RowOutput rows(run, options.format);
     run.loadSettings();
+    // What every sign-on after a failure starts from: a failure in the middle
+    // of a system calibration leaves its channel and gain 1 in the session.
+    const SessionState configured = state;
 
     // The duration counts from the first sign-on (or the first failure).
     std::optional<Stopwatch> stopwatch;
@@ -111,6 +114,7 @@ int runReadCommand(SubcommandRun& run) {
                     recordLogRow(session, row);
                     run.err << "kvtool36: " << row.message << "; waiting for the module\n";
                 }
+                state = configured;
                 if (!stopwatch) stopwatch.emplace(session);
                 if (done()) break;
                 double rest = RECONNECT_RETRY_SECONDS;

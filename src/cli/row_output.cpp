@@ -6,13 +6,26 @@
 
 namespace kvtool {
 
+RowOutput::RowOutput(const SubcommandRun& run, RowFormat format)
+    : out_(run.out),
+      err_(run.err),
+      format_(format),
+      alsoTo_(run.session.dataLog),
+      headerDue_(!run.outputHoldsRows) {
+    run.session.dataLog = this;
+}
+
 void RowOutput::record(const LogRow& row) {
-    if (format_ == RowFormat::Csv && rows_ == 0) out_ << csvHeaderLine();
+    if (format_ == RowFormat::Csv && headerDue_) out_ << csvHeaderLine();
+    headerDue_ = false;
     out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
     out_.flush();
     if (!out_) throw OutputFailure{};
-    ++rows_;
-    if (alsoTo_ != nullptr) alsoTo_->record(row);
+    if (alsoTo_ == nullptr) return;
+    alsoTo_->record(row);
+    if (const std::string failure = alsoTo_->takeFailure(); !failure.empty()) {
+        err_ << "kvtool36: logging stopped: " << failure << "\n";
+    }
 }
 
 bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& index,

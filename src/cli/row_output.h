@@ -13,6 +13,8 @@
 
 namespace kvtool {
 
+struct SubcommandRun;
+
 enum class RowFormat { Csv, JsonLines };
 
 // Standard output could not take a row (a closed pipe, a full disk).
@@ -21,22 +23,22 @@ struct OutputFailure {};
 class RowOutput final : public DataLog {
   public:
     // Becomes the session's data log, in front of the one it had (the --log
-    // file, or none); the session must not outlive it.
-    RowOutput(std::ostream& out, RowFormat format, Session& session)
-        : out_(out), format_(format), alsoTo_(session.dataLog) {
-        session.dataLog = this;
-    }
+    // file, or none); the session must not outlive it. When standard output
+    // already holds rows (a file appended to), CSV rows follow its header
+    // line without a second one.
+    RowOutput(const SubcommandRun& run, RowFormat format);
 
-    // Throws OutputFailure when the stream fails.
+    // Throws OutputFailure when the stream fails. A failed write of the --log
+    // file is told on the error stream at once, as the screens show it on
+    // their status line.
     void record(const LogRow& row) override;
-
-    int rowsWritten() const { return rows_; }
 
   private:
     std::ostream& out_;
+    std::ostream& err_;
     RowFormat format_;
     DataLog* alsoTo_;
-    int rows_ = 0;
+    bool headerDue_;
 };
 
 // "--format csv|jsonl" at arguments[index], when it is there; a value other

@@ -60,7 +60,7 @@ int runScanCommand(SubcommandRun& run) {
                    "scan channels on the scanning screen\n";
         return SUBCOMMAND_FAILED;
     }
-    RowOutput rows(run.out, options.format, session);
+    RowOutput rows(run, options.format);
 
     // The keys an operator would press: any key once enough scans are in, a
     // key for every scan the table shows, and one for each message that only

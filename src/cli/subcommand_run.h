@@ -25,6 +25,7 @@ struct SubcommandRun {
     std::vector<std::string> arguments;
     std::ostream& out;
     std::ostream& err;
+    bool outputHoldsRows = false;  // see SubcommandWorld
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.

@@ -129,7 +129,7 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
     session.dataLog = world.dataLog;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session, keys, arguments, world.out, world.err};
+    SubcommandRun run{session, keys, arguments, world.out, world.err, world.outputHoldsRows};
     int status = SUBCOMMAND_DONE;
     try {
         status = command->run(run);

@@ -31,6 +31,9 @@ struct SubcommandWorld {
     // The --log file, which takes the same rows as standard output; none
     // without --log.
     DataLog* dataLog = nullptr;
+    // Standard output is a file that already holds rows (appended to with
+    // >>): CSV rows go on after its header line, without a second one.
+    bool outputHoldsRows = false;
     // The clock that stamps the rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();

@@ -107,7 +107,12 @@ std::optional<std::string> readConfigurationFile(const std::string& path) {
     return content;
 }
 
-bool replaceFileAtomically(const std::string& requestedPath, std::string_view content) {
+bool replaceFileAtomically(const std::string& requestedPath, std::string_view content, int* error) {
+    // The errno of the step that failed, taken before the clean-up can change it.
+    const auto fail = [error] {
+        if (error != nullptr) *error = errno != 0 ? errno : EIO;
+        return false;
+    };
     const std::string path = resolvedTarget(requestedPath);
     mode_t mode = 0644;
     struct stat existing {};
@@ -119,16 +124,18 @@ bool replaceFileAtomically(const std::string& requestedPath, std::string_view co
     for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = temporaryNameFor(path, attempt);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) return fail();
     }
-    if (fd < 0) return false;
+    if (fd < 0) return fail();
     FileDescriptor file(fd);
 
+    errno = 0;
     const bool written = writeAll(file.get(), content) &&
                          (!replacing || ::fchmod(file.get(), mode) == 0) &&
                          ::fsync(file.get()) == 0;
     const bool closed = file.close();
     if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        fail();
         ::unlink(temporary.c_str());
         return false;
     }

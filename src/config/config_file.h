@@ -21,8 +21,9 @@ std::optional<std::string> readConfigurationFile(const std::string& path);
 // created exclusively), flushes it to the disk and renames it over the target,
 // so that the target holds either the old content or the new, never a part.
 // The new file keeps the old one's permission bits, or gets 0644 under the
-// umask. False on any failure; the temporary file is then removed and the
-// target is untouched.
-bool replaceFileAtomically(const std::string& path, std::string_view content);
+// umask. False on any failure, with `error` (when given) set to the errno of
+// the step that failed; the temporary file is then removed and the target is
+// untouched. The configuration and the plot are both saved through it.
+bool replaceFileAtomically(const std::string& path, std::string_view content, int* error = nullptr);
 
 }  // namespace kvtool

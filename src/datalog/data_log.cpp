@@ -16,6 +16,21 @@ namespace {
 
 constexpr int STATUS_COLUMN = 57;
 
+// A log whose last row was cut short (a full disk, a crash in mid-write)
+// would run that row into the first one of this run and lose both.
+bool endsInsideARow(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    char last = '\n';
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+        ::pread(descriptor, &last, 1, status.st_size - 1) != 1) {
+        last = '\n';
+    }
+    ::close(descriptor);
+    return last != '\n';
+}
+
 }  // namespace
 
 std::unique_ptr<FileDataLog> FileDataLog::open(const std::string& path, std::string& error) {
@@ -25,6 +40,7 @@ std::unique_ptr<FileDataLog> FileDataLog::open(const std::string& path, std::str
         return nullptr;
     }
     auto log = std::make_unique<FileDataLog>(descriptor, "the log file " + path);
+    if (!log->failed() && endsInsideARow(path)) log->write("\r\n");
     if (log->failed()) {
         error = std::strerror(log->failureErrno_);
         return nullptr;

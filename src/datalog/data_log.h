@@ -22,9 +22,10 @@ class DataLog {
 };
 
 // A CSV file: appended to, created with mode 0644, the header line written
-// only into a new or empty file, and every row written at once, so a row that
-// has been recorded survives a crash of the program. After a failed write the
-// file takes no more rows.
+// only into a new or empty file, a last row cut short by an earlier run ended
+// first, and every row written at once, so a row that has been recorded
+// survives a crash of the program. After a failed write the file takes no
+// more rows.
 class FileDataLog : public DataLog {
   public:
     // Opens `path`; null with `error` set ("No such file or directory", ...)

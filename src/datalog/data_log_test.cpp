@@ -69,6 +69,17 @@ TEST_F(FileDataLogTest, AnExistingLogIsAppendedToAndAnEmptyOneGetsTheHeader) {
                                     csvLine(rowWithMessage("second run")));
 }
 
+TEST_F(FileDataLogTest, ARowCutShortByAnEarlierRunIsEndedBeforeTheNextRow) {
+    // A full disk stopped the last run in the middle of a row.
+    const std::filesystem::path path = directory_ / "cut.csv";
+    const std::string earlier = csvHeaderLine() + csvLine(rowWithMessage("whole"));
+    const std::string cut = csvLine(rowWithMessage("cut short")).substr(0, 20);
+    std::ofstream(path, std::ios::binary) << earlier << cut;
+    std::string error;
+    FileDataLog::open(path.string(), error)->record(rowWithMessage("next run"));
+    EXPECT_EQ(contentsOf(path), earlier + cut + "\r\n" + csvLine(rowWithMessage("next run")));
+}
+
 TEST_F(FileDataLogTest, AFileThatCannotBeOpenedOrWrittenSaysWhy) {
     std::string error;
     EXPECT_FALSE(FileDataLog::open((directory_ / "missing" / "x.csv").string(), error));

@@ -73,7 +73,7 @@ Columns findColumns(std::vector<std::string> header) {
 }
 
 // Empty when the row reads; otherwise why not.
-std::string readRow(const CsvRecord& record, const Columns& columns, LogRow& row) {
+std::string readRow(const CsvRecord& record, const Columns& columns, LoggedRow& row) {
     const std::vector<std::string>& fields = record.fields;
     if (fields.size() != columns.count) {
         return "it has " + std::to_string(fields.size()) + " fields, the header " +
@@ -123,7 +123,7 @@ LogContents readLog(std::string_view text) {
             contents.skipped.push_back({record.line, "the log ends inside it (cut short)"});
             return true;
         }
-        LogRow row;
+        LoggedRow row;
         if (std::string why = readRow(record, *columns, row); !why.empty()) {
             contents.skipped.push_back({record.line, std::move(why)});
         } else {

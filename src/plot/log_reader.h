@@ -13,7 +13,8 @@ namespace kvtool {
 
 inline constexpr const char* RECONNECT_SOURCE = "reconnect";
 
-struct LogRow {
+// A row as the log holds it, read back for the plot.
+struct LoggedRow {
     int line = 0;
     std::int64_t timeMicros = 0;  // absolute, see parseLogTime
     std::string timeText;         // as the log wrote it
@@ -28,7 +29,7 @@ struct SkippedLogRow {
 };
 
 struct LogContents {
-    std::vector<LogRow> rows;  // in the order of the file
+    std::vector<LoggedRow> rows;  // in the order of the file
     std::vector<SkippedLogRow> skipped;
     // Set when the text is not a data log at all; names the line.
     std::string error;

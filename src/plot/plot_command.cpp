@@ -8,7 +8,7 @@
 #include <iterator>
 #include <optional>
 
-#include "plot/atomic_file.h"
+#include "config/config_file.h"
 #include "plot/log_reader.h"
 #include "plot/plot_axis.h"
 #include "plot/plot_series.h"
@@ -125,9 +125,9 @@ int plot(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
         return PLOT_REFUSED;
     }
 
-    if (const std::string failure = writeFileAtomically(options.outputPath, renderPlotSvg(data));
-        !failure.empty()) {
-        err << "kvtool36: can't write the plot " << options.outputPath << ": " << failure << "\n";
+    if (int error = 0; !replaceFileAtomically(options.outputPath, renderPlotSvg(data), &error)) {
+        err << "kvtool36: can't write the plot " << options.outputPath << ": "
+            << std::strerror(error) << "\n";
         return PLOT_WRITE_FAILED;
     }
     out << "kvtool36: wrote " << options.outputPath << ": " << data.series.size() << " line"

@@ -43,21 +43,22 @@ struct OpenSeries {
 
 }  // namespace
 
-PlotData buildPlotData(std::vector<LogRow> rows, const std::string& title) {
+PlotData buildPlotData(std::vector<LoggedRow> rows, const std::string& title) {
     PlotData data;
     data.title = title;
-    std::erase_if(rows,
-                  [](const LogRow& row) { return !row.volts && row.source != RECONNECT_SOURCE; });
+    std::erase_if(
+        rows, [](const LoggedRow& row) { return !row.volts && row.source != RECONNECT_SOURCE; });
     // The log is written in time order; a clock set back is put right here.
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const LogRow& a, const LogRow& b) { return a.timeMicros < b.timeMicros; });
+    std::stable_sort(rows.begin(), rows.end(), [](const LoggedRow& a, const LoggedRow& b) {
+        return a.timeMicros < b.timeMicros;
+    });
     if (rows.empty()) return data;
     const std::int64_t start = rows.front().timeMicros;
     data.startText = rows.front().timeText;
     data.spanSeconds = static_cast<double>(rows.back().timeMicros - start) / 1e6;
 
     std::map<SeriesKey, OpenSeries> open;
-    for (const LogRow& row : rows) {
+    for (const LoggedRow& row : rows) {
         const double seconds = static_cast<double>(row.timeMicros - start) / 1e6;
         if (row.source == RECONNECT_SOURCE) {
             data.reconnectSeconds.push_back(seconds);

@@ -32,6 +32,6 @@ struct PlotData {
 };
 
 // Rows without volts other than reconnects are left out.
-PlotData buildPlotData(std::vector<LogRow> rows, const std::string& title);
+PlotData buildPlotData(std::vector<LoggedRow> rows, const std::string& title);
 
 }  // namespace kvtool

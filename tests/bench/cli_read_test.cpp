@@ -60,6 +60,38 @@ TEST(ReadCommand, TheLogFileTakesTheSameRows) {
     EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 2u);
 }
 
+// A --log file whose disk fills up after `kept` rows.
+class FillingLog : public DataLog {
+  public:
+    explicit FillingLog(int kept) : kept_(kept) {}
+    void record(const LogRow&) override {
+        if (++rows_ > kept_ && failure_.empty()) failure_ = "the log file lab.csv: No space left";
+    }
+    std::string takeFailure() override {
+        if (told_ || failure_.empty()) return {};
+        told_ = true;
+        return failure_;
+    }
+
+  private:
+    int kept_;
+    int rows_ = 0;
+    std::string failure_;
+    bool told_ = false;
+};
+
+TEST(ReadCommand, AFailedLogWriteIsToldAtOnceAndTheReadingsGoOn) {
+    BenchWorld world(steadyChannel7(1.25));
+    FillingLog log(3);
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "4"}, {.log = &log});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 4u);
+    const std::string told = "kvtool36: logging stopped: the log file lab.csv: No space left\n";
+    const auto at = result.err.find(told);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(told, at + 1), std::string::npos) << "told once: " << result.err;
+}
+
 TEST(ReadCommand, JsonLinesCarryTheSameRows) {
     BenchWorld world(steadyChannel7(1.25));
     const SubcommandResult result =
@@ -217,6 +249,31 @@ TEST(ReadReconnect, AVanishedDeviceIsWaitedForAndTheGapIsARowOfItsOwn) {
     // About one open a second while the device was away, not a spin.
     EXPECT_GE(port.opens(), 25);
     EXPECT_LE(port.opens(), 40);
+}
+
+TEST(ReadReconnect, AFailureInTheSystemCalibrationLeavesTheSettingsAsConfigured) {
+    // The calibration works at gain 1 on channels 7 and 6; the module falls
+    // silent in the middle of it, at the first full-scale calibration.
+    EmulatorOptions options;
+    options.signal.noiseCounts = 0.0;
+    options.signal.setChannelVolts(3, 0.5);
+    options.faults.replies.push_back({TOKEN_FULL_SCALE_CAL, 1});
+    BenchWorld world(options);
+    writeConfiguration(world, [](SessionState& state) {
+        state.channel = 3;
+        state.gain = 8;
+    });
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "3", "--reconnect"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto rows = csvRowsOf(result.out);
+    ASSERT_EQ(rowsOfSource(rows, "reconnect").size(), 1u) << result.out;
+    const auto live = rowsOfSource(rows, "live");
+    ASSERT_EQ(live.size(), 3u) << result.out;
+    for (const auto& row : live) {
+        EXPECT_EQ((std::vector<std::string>{row[CHANNEL], row[GAIN]}),
+                  (std::vector<std::string>{"3", "8"}))
+            << result.out;
+    }
 }
 
 TEST(ReadReconnect, WithoutReconnectTheVanishedDeviceEndsTheRun) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The subcommands of the built binary against the built-in emulator, without
-# a terminal: read --count 3 writes its header and three readings, info its
-# lines, Ctrl-C ends an endless read with status 0, a usage error ends with
-# status 2 and a missing device with status 1; no configuration file is
-# written.
+# a terminal: read --count 3 writes its header and three readings, a second
+# run appended to the same file no second header, info its lines, Ctrl-C ends
+# an endless read with status 0, a usage error ends with status 2 and a
+# missing device with status 1; no configuration file is written.
 # Usage: cli_test.sh BUILD_DIRECTORY
 set -uo pipefail
 
@@ -31,6 +31,17 @@ header='time,source,scan,channel,control,count,volts,gain,word_length,polarity,s
     fail "read: header [$(head -1 "$work/out")]"
 live=$(grep -c '^[^,]*,live,,7,0,[0-9]*,-\?[0-9]*\.[0-9]\{6\},1,24,bipolar,10.00064,1,' "$work/out")
 [ "$live" = 3 ] && pass "read: three live readings" || fail "read: [$(cat "$work/out")]"
+
+# Rows appended to a file that holds some (">>", run after run) get no second
+# header line; a new or empty file gets one.
+: >"$work/appended.csv"
+for _ in 1 2; do
+    (cd "$work" && timeout 60 "$program" --simulate read --count 1 >>"$work/appended.csv" 2>"$work/err" </dev/null)
+done
+headers=$(grep -c '^time,' "$work/appended.csv")
+readings=$(grep -c ',live,' "$work/appended.csv")
+[ "$headers/$readings" = 1/2 ] && pass "read >>: one header line, both runs' rows" ||
+    fail "read >>: $headers header lines, $readings readings in [$(cat "$work/appended.csv")]"
 
 # SIGINT (Ctrl-C) ends an endless read with status 0 and whole rows.
 (cd "$work" && exec "$program" --simulate read >"$work/out" 2>"$work/err" </dev/null) &
