@@ -34,11 +34,15 @@ bool endsInsideARow(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<FileDataLog> FileDataLog::open(const std::string& path, std::string& error) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // O_NONBLOCK so that a FIFO without a reader is refused instead of
+    // holding the start up; the rows are then written blocking.
+    const int descriptor =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (descriptor < 0) {
         error = std::strerror(errno);
         return nullptr;
     }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     auto log = std::make_unique<FileDataLog>(descriptor, "the log file " + path);
     if (!log->failed() && endsInsideARow(path)) log->write("\r\n");
     if (log->failed()) {

@@ -90,6 +90,11 @@ TEST_F(FileDataLogTest, AFileThatCannotBeOpenedOrWrittenSaysWhy) {
         EXPECT_FALSE(FileDataLog::open("/dev/full", error));
         EXPECT_EQ(error, "No space left on device");
     }
+    // A FIFO nobody reads would hold the program up before its first screen.
+    const std::string fifo = (directory_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_FALSE(FileDataLog::open(fifo, error));
+    EXPECT_EQ(error, "No such device or address");
 }
 
 TEST(FileDataLogFailure, AFailedWriteIsToldOnceAndEndsTheLog) {

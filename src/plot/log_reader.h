@@ -11,8 +11,6 @@
 
 namespace kvtool {
 
-inline constexpr const char* RECONNECT_SOURCE = "reconnect";
-
 // A row as the log holds it, read back for the plot.
 struct LoggedRow {
     int line = 0;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <tuple>
+
+#include "datalog/log_row.h"
 
 namespace kvtool {
 
@@ -11,8 +14,9 @@ namespace {
 
 // The sources in the order the legend lists them; others follow by name.
 int sourceRank(const std::string& source) {
-    static const char* const KNOWN[] = {"live", "scan", "offset calibration",
-                                        "full-scale calibration", "system calibration"};
+    static constexpr std::string_view KNOWN[] = {LOG_SOURCE_LIVE, LOG_SOURCE_SCAN,
+                                                 LOG_SOURCE_OFFSET_CALIBRATION,
+                                                 LOG_SOURCE_FULL_SCALE_CALIBRATION};
     for (int i = 0; i < static_cast<int>(std::size(KNOWN)); ++i) {
         if (source == KNOWN[i]) return i;
     }
@@ -46,8 +50,9 @@ struct OpenSeries {
 PlotData buildPlotData(std::vector<LoggedRow> rows, const std::string& title) {
     PlotData data;
     data.title = title;
-    std::erase_if(
-        rows, [](const LoggedRow& row) { return !row.volts && row.source != RECONNECT_SOURCE; });
+    std::erase_if(rows, [](const LoggedRow& row) {
+        return !row.volts && row.source != LOG_SOURCE_RECONNECT;
+    });
     // The log is written in time order; a clock set back is put right here.
     std::stable_sort(rows.begin(), rows.end(), [](const LoggedRow& a, const LoggedRow& b) {
         return a.timeMicros < b.timeMicros;
@@ -60,7 +65,7 @@ PlotData buildPlotData(std::vector<LoggedRow> rows, const std::string& title) {
     std::map<SeriesKey, OpenSeries> open;
     for (const LoggedRow& row : rows) {
         const double seconds = static_cast<double>(row.timeMicros - start) / 1e6;
-        if (row.source == RECONNECT_SOURCE) {
+        if (row.source == LOG_SOURCE_RECONNECT) {
             data.reconnectSeconds.push_back(seconds);
             for (auto& [key, entry] : open) entry.broken = true;
             continue;
