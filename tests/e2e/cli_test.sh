@@ -6,6 +6,7 @@
 # missing device with status 1; no configuration file is written.
 # Usage: cli_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: cli_test.sh BUILD_DIRECTORY}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The helpers every end-to-end script shares, sourced by each of them: the
 # verdicts and their counts, the checks that stop a run whose tools or
 # program are missing (a run that checked nothing must not pass), a scratch
@@ -46,9 +47,9 @@ e2e_end() {
 # wait_until TRIES COMMAND...: tries the command every 10 ms until it succeeds,
 # TRIES times at the most.
 wait_until() {
-    local tries=$1 i
+    local tries=$1 _
     shift
-    for i in $(seq 1 "$tries"); do
+    for _ in $(seq 1 "$tries"); do
         "$@" && return 0
         sleep 0.01
     done

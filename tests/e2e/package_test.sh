@@ -6,6 +6,7 @@
 # the package.
 # Usage: package_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=$(cd "${1:?usage: package_test.sh BUILD_DIRECTORY}" && pwd)

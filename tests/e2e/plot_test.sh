@@ -5,6 +5,7 @@
 # reason, and write nothing.
 # Usage: plot_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: plot_test.sh BUILD_DIRECTORY}

@@ -7,6 +7,7 @@
 # reached the terminal but the message.
 # Usage: refusals_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: refusals_test.sh BUILD_DIRECTORY}

@@ -6,6 +6,7 @@
 # table, a terminal too small, and the command line's refusals.
 # Usage: shell_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: shell_test.sh BUILD_DIRECTORY}
