@@ -9,9 +9,7 @@ set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: cli_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
-require_program "$program"
+use_build "$@"
 make_work
 
 # Runs the program in $work with no terminal at all; status in $status.

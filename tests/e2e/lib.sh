@@ -25,10 +25,13 @@ require_tool() {
     echo "FAIL: ${2:-$1 is not installed}"
     exit 1
 }
-# require_program PATH: ends the run, failed, when PATH was not built.
-require_program() {
-    [ -x "$1" ] && return 0
-    echo "FAIL: $1 not built"
+# use_build BUILD_DIRECTORY: $program, the kvtool36 built there; ends the
+# run, failed, when it was not built.
+use_build() {
+    local build=${1:?usage: $(basename "$0") BUILD_DIRECTORY}
+    program=$(cd "$build" && pwd)/kvtool36
+    [ -x "$program" ] && return 0
+    echo "FAIL: $program not built"
     exit 1
 }
 

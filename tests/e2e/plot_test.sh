@@ -8,9 +8,7 @@ set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: plot_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
-require_program "$program"
+use_build "$@"
 make_work
 
 header='time,source,scan,channel,control,count,volts,gain,word_length,polarity,sample_rate_hz,averaging,message'

@@ -10,9 +10,7 @@ set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: refusals_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
-require_program "$program"
+use_build "$@"
 require_tool script "script (bsdutils) is not installed"
 make_work
 

@@ -9,11 +9,8 @@ set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: shell_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
-
 require_tool tmux "tmux is not installed (scripts/install-deps installs it)"
-require_program "$program"
+use_build "$@"
 
 socket="kvtool36-shell-$$"
 tmux_() { tmux -L "$socket" "$@"; }
