@@ -28,9 +28,10 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The two programs alone, without the tests.
+# The two programs and their compressed manual pages and change log, without
+# the tests (what `make install` and `make package` install).
 programs: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target kvtool36 kv36sim
+	cmake --build $(BUILD) -j $(JOBS) --target kvtool36 kv36sim compressed_docs
 
 # Builds only what it runs.
 run: deps $(BUILD)/build.ninja

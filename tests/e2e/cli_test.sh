@@ -6,17 +6,11 @@
 # missing device with status 1; no configuration file is written.
 # Usage: cli_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: cli_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
-[ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+use_build "$@"
+make_work
 
 # Runs the program in $work with no terminal at all; status in $status.
 run() {
@@ -46,10 +40,8 @@ readings=$(grep -c ',live,' "$work/appended.csv")
 # SIGINT (Ctrl-C) ends an endless read with status 0 and whole rows.
 (cd "$work" && exec "$program" --simulate read >"$work/out" 2>"$work/err" </dev/null) &
 reader=$!
-for _ in $(seq 50); do
-    [ "$(grep -c ',live,' "$work/out" 2>/dev/null)" -ge 2 ] && break
-    sleep 0.1
-done
+two_readings() { [ "$(grep -c ',live,' "$work/out" 2>/dev/null)" -ge 2 ]; }
+wait_until 500 two_readings
 kill -INT "$reader"
 wait "$reader"
 status=$?
@@ -79,5 +71,4 @@ grep -q "^kvtool36: can't open COM1: $work/no-such-device: No such file or direc
 [ ! -e "$work/KVTOOL36.CFG" ] && pass "no configuration written" ||
     fail "a configuration file was written"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

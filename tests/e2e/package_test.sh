@@ -1,53 +1,69 @@
 #!/usr/bin/env bash
 # The installation: `cmake --install` into a scratch prefix and the Debian
-# package (CPack) unpacked into a scratch root, each with both programs and
-# their manual pages, and the installed programs run from there.
+# package (CPack) unpacked into a scratch root, each with both programs, their
+# gzip-compressed manual pages, the copyright notice and the change log, and
+# the installed programs run from there; lintian finds no error or warning in
+# the package.
 # Usage: package_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=$(cd "${1:?usage: package_test.sh BUILD_DIRECTORY}" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(sed -n 's/^project(kvtool36 VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
-for tool in cpack dpkg-deb; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
+for tool in cpack dpkg-deb gzip lintian; do
+    require_tool "$tool"
 done
 
-work=$(mktemp -d)
 simulator=
-cleanup() {
-    [ -n "$simulator" ] && kill "$simulator" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
-check() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$3], got [$2]"; fi; }
+stop_simulator() { [ -n "$simulator" ] && kill "$simulator" 2>/dev/null; }
+make_work stop_simulator
 
-# The programs and manual pages under one installed tree, run from there.
+# A file compressed reproducibly: whole, and with no name or time stamp in
+# its gzip header (flags byte, then four bytes of modification time).
+check_reproducible_gzip() {
+    local where=$1 file=$2
+    if gzip -t "$file" 2>/dev/null &&
+        [ "$(od -An -tx1 -j3 -N5 "$file" | tr -d ' \n')" = 0000000000 ]; then
+        pass "$where: $(basename "$file") is compressed without name or time"
+    else
+        fail "$where: $file header [$(od -An -tx1 -N10 "$file" 2>&1)]"
+    fi
+}
+
+# The programs, manual pages and documents under one installed tree, run from
+# there.
 check_tree() {
-    local where=$1 bin=$2 man=$3
+    local where=$1 bin=$2 man=$3 doc=$4
     check "$where: kvtool36 --version" "$("$bin/kvtool36" --version 2>&1)" "kvtool36 $version"
     check "$where: kv36sim --version" "$("$bin/kv36sim" --version 2>&1)" "kv36sim $version"
     "$bin/kvtool36" --list-ports >"$work/ports" 2>&1
     check "$where: kvtool36 --list-ports exits 0" "$?" "0"
-    for page in kvtool36.1 kv36sim.1; do
+    for page in kvtool36.1.gz kv36sim.1.gz; do
         if [ ! -f "$man/$page" ]; then
             fail "$where: $man/$page missing"
-        elif command -v man >/dev/null 2>&1; then
+            continue
+        fi
+        check_reproducible_gzip "$where" "$man/$page"
+        if command -v man >/dev/null 2>&1; then
             local warnings
             warnings=$(MANWIDTH=80 man --warnings -l "$man/$page" 2>&1 >/dev/null)
             check "$where: $page renders without warnings" "$warnings" ""
-        else
-            pass "$where: $page installed"
         fi
     done
+    if [ -f "$doc/changelog.gz" ]; then
+        check_reproducible_gzip "$where" "$doc/changelog.gz"
+        check "$where: the change log's latest entry is this version" \
+            "$(gzip -dc "$doc/changelog.gz" | head -n 1)" "kvtool36 ($version) unstable; urgency=medium"
+    else
+        fail "$where: $doc/changelog.gz missing"
+    fi
+    [ -s "$doc/copyright" ] && pass "$where: the copyright notice" || fail "$where: $doc/copyright missing"
     # The installed emulator offers its device and runs until told to stop.
     "$bin/kv36sim" >"$work/sim.out" 2>&1 &
     simulator=$!
-    local i
-    for i in $(seq 1 200); do [ -s "$work/sim.out" ] && break; sleep 0.01; done
+    wait_until 200 test -s "$work/sim.out"
     local device
     device=$(head -n 1 "$work/sim.out")
     if [ -c "$device" ]; then pass "$where: kv36sim offers $device"; else fail "$where: kv36sim printed [$device]"; fi
@@ -60,7 +76,7 @@ check_tree() {
 # cmake --install into a scratch prefix.
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1
 check "cmake --install succeeds" "$?" "0"
-check_tree "prefix" "$work/prefix/bin" "$work/prefix/share/man/man1"
+check_tree "prefix" "$work/prefix/bin" "$work/prefix/share/man/man1" "$work/prefix/share/doc/kvtool36"
 
 # The Debian package, built from this build into a scratch directory.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package") \
@@ -79,10 +95,14 @@ else
     esac
     files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
     check "package contents" "$files" \
-        "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/share/man/man1/kv36sim.1 ./usr/share/man/man1/kvtool36.1 "
+        "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/share/doc/kvtool36/changelog.gz \
+./usr/share/doc/kvtool36/copyright ./usr/share/man/man1/kv36sim.1.gz ./usr/share/man/man1/kvtool36.1.gz "
+    # Errors and warnings only: the informational tags are about build
+    # hardening and a false spelling match in merged strings.
+    lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1
+    check "lintian: no errors or warnings" "$?: $(grep -E '^[EW]: ' "$work/lintian.log")" "0: "
     dpkg-deb -x "$deb" "$work/root"
-    check_tree "package" "$work/root/usr/bin" "$work/root/usr/share/man/man1"
+    check_tree "package" "$work/root/usr/bin" "$work/root/usr/share/man/man1" "$work/root/usr/share/doc/kvtool36"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

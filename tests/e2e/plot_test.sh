@@ -5,20 +5,11 @@
 # reason, and write nothing.
 # Usage: plot_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: plot_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
-[ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
-
-failed=0
-# One check's verdict: ok when the command given holds.
-check() {
-    local name=$1
-    shift
-    if "$@"; then echo "ok: $name"; else failed=$((failed + 1)) && echo "FAIL: $name"; fi
-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+use_build "$@"
+make_work
 
 header='time,source,scan,channel,control,count,volts,gain,word_length,polarity,sample_rate_hz,averaging,message'
 printf '%s\r\n' "$header" \
@@ -31,12 +22,12 @@ wrote_plot() {
     (cd "$work" && env -u TERM "$program" plot run.csv --output run.svg >out 2>err </dev/null) &&
         [ ! -s "$work/err" ] && grep -q "wrote run.svg: 2 lines, 3 readings" "$work/out"
 }
-check "plot: status 0 and what it wrote, without a terminal" wrote_plot
+check_that "plot: status 0 and what it wrote, without a terminal" wrote_plot
 well_formed() {
     command -v xmllint >/dev/null || { echo "xmllint (libxml2-utils): scripts/install-deps"; return 1; }
     xmllint --noout "$work/run.svg" && [ "$(grep -c '<polyline ' "$work/run.svg")" = 2 ]
 }
-check "plot: a well-formed SVG with a line per series" well_formed
+check_that "plot: a well-formed SVG with a line per series" well_formed
 
 # refused EXPECTED_MESSAGE ARGUMENTS...: status 2, the reason, nothing written.
 refused() {
@@ -48,8 +39,8 @@ refused() {
     [ "$status" = 2 ] && grep -qF -- "$expected" "$work/err" && [ ! -s "$work/out" ] &&
         [ ! -e "$work/none.svg" ] || { echo "status [$status], err [$(cat "$work/err")]"; return 1; }
 }
-check "no --output: status 2 and the reason" refused "--output FILE.svg is missing" run.csv
-check "not a log: status 2 and the reason" \
+check_that "no --output: status 2 and the reason" refused "--output FILE.svg is missing" run.csv
+check_that "not a log: status 2 and the reason" \
     refused "letter.txt line 1: not a data log" letter.txt --output none.svg
 
-[ "$failed" = 0 ]
+finish

@@ -7,21 +7,12 @@
 # reached the terminal but the message.
 # Usage: refusals_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: refusals_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
-[ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
-if ! command -v script >/dev/null 2>&1; then
-    echo "FAIL: script (bsdutils) is not installed"
-    exit 1
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+use_build "$@"
+require_tool script "script (bsdutils) is not installed"
+make_work
 
 # Runs the program on a pseudo-terminal with TERM set; its status lands in
 # $work/status, everything it wrote to the terminal in $work/screen, its
@@ -94,5 +85,4 @@ else
     fail "--list-ports: stdout [$(cat "$work/out")] stderr [$(cat "$work/err")]"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -6,62 +6,27 @@
 # table, a terminal too small, and the command line's refusals.
 # Usage: shell_test.sh BUILD_DIRECTORY
 set -uo pipefail
+# shellcheck source=tests/e2e/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build=${1:?usage: shell_test.sh BUILD_DIRECTORY}
-program=$(cd "$build" && pwd)/kvtool36
+require_tool tmux "tmux is not installed (scripts/install-deps installs it)"
+use_build "$@"
 
-# A missing tool fails the test: a run that checked nothing must not pass.
-if ! command -v tmux >/dev/null 2>&1; then
-    echo "FAIL: tmux is not installed (scripts/install-deps installs it)"
-    exit 1
-fi
-[ -x "$program" ] || { echo "FAIL: $program not built"; exit 1; }
-
-work=$(mktemp -d)
 socket="kvtool36-shell-$$"
 tmux_() { tmux -L "$socket" "$@"; }
-cleanup() {
-    tmux_ kill-server >/dev/null 2>&1
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "ok: $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
-check() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$3], got [$2]"; fi; }
+stop_tmux() { tmux_ kill-server >/dev/null 2>&1; }
+make_work stop_tmux
 
 # The screen as 25 lines of exactly 80 characters.
 screen() { tmux_ capture-pane -p -t kv | awk '{ printf "%-80s\n", $0 }'; }
 row() { screen | sed -n "$1p"; }
+on_screen() { tmux_ capture-pane -p -t kv 2>/dev/null | grep -qF -- "$1"; }
 # Waits up to about five seconds for a text anywhere on the screen.
-wait_for() {
-    local i
-    for i in $(seq 1 500); do
-        tmux_ capture-pane -p -t kv 2>/dev/null | grep -qF -- "$1" && return 0
-        sleep 0.01
-    done
-    return 1
-}
+wait_for() { wait_until 500 on_screen "$1"; }
 # The same for up to about twenty seconds (a scan start signs on, calibrates
 # and waits for its first record).
-wait_long_for() {
-    local i
-    for i in $(seq 1 2000); do
-        tmux_ capture-pane -p -t kv 2>/dev/null | grep -qF -- "$1" && return 0
-        sleep 0.01
-    done
-    return 1
-}
-wait_for_file() {
-    local i
-    for i in $(seq 1 500); do
-        [ -s "$1" ] && return 0
-        sleep 0.01
-    done
-    return 1
-}
+wait_long_for() { wait_until 2000 on_screen "$1"; }
+wait_for_file() { wait_until 500 test -s "$1"; }
 # Starts the program in the work directory; its exit status and the terminal's
 # modes afterwards land in files there.
 start() {
@@ -344,5 +309,4 @@ for signal in HUP SEGV; do
     stop_session
 done
 
-echo "e2e-shell: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish e2e-shell

@@ -1,0 +1,66 @@
+# shellcheck shell=bash
+# The helpers every end-to-end script shares, sourced by each of them: the
+# verdicts and their counts, the checks that stop a run whose tools or
+# program are missing (a run that checked nothing must not pass), a scratch
+# directory removed at the end, polling, and the summary whose status is the
+# script's.
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $1"; }
+# check NAME ACTUAL EXPECTED
+check() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected [$3], got [$2]"; fi; }
+# check_that NAME COMMAND...: ok when the command succeeds.
+check_that() {
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+# require_tool TOOL [MESSAGE]: ends the run, failed, without TOOL, saying
+# MESSAGE ("TOOL is not installed" unless told).
+require_tool() {
+    command -v "$1" >/dev/null 2>&1 && return 0
+    echo "FAIL: ${2:-$1 is not installed}"
+    exit 1
+}
+# use_build BUILD_DIRECTORY: $program, the kvtool36 built there; ends the
+# run, failed, when it was not built.
+use_build() {
+    local build=${1:?usage: $(basename "$0") BUILD_DIRECTORY}
+    program=$(cd "$build" && pwd)/kvtool36
+    [ -x "$program" ] && return 0
+    echo "FAIL: $program not built"
+    exit 1
+}
+
+# make_work [CLEANUP_FUNCTION]: a scratch directory in $work, removed when the
+# script ends, after CLEANUP_FUNCTION has run.
+make_work() {
+    work=$(mktemp -d)
+    e2e_cleanup=${1:-}
+    trap e2e_end EXIT
+}
+e2e_end() {
+    [ -n "$e2e_cleanup" ] && "$e2e_cleanup"
+    rm -rf "$work"
+}
+
+# wait_until TRIES COMMAND...: tries the command every 10 ms until it succeeds,
+# TRIES times at the most.
+wait_until() {
+    local tries=$1 _
+    shift
+    for _ in $(seq 1 "$tries"); do
+        "$@" && return 0
+        sleep 0.01
+    done
+    return 1
+}
+
+# finish [LABEL]: the counts; succeeds only when no check failed.
+finish() {
+    echo "${1:+$1: }$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
