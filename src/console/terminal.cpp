@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -341,7 +342,13 @@ void Terminal::restore() {
     pending_ = nullptr;
     // Curses leaves the cursor on the last row from where it believes the
     // cursor is: after direct redraws it is told, with an absolute move.
-    if (cursesBehind_) mvcur(-1, -1, cursorRow_ - 1, cursorColumn_ - 1);
+    // mvcur writes through the C library's standard output, not curses's own
+    // buffer: flushed now, the move goes out before endwin's, not after it at
+    // the program's exit, where it would put the shell's prompt mid-screen.
+    if (cursesBehind_) {
+        mvcur(-1, -1, cursorRow_ - 1, cursorColumn_ - 1);
+        std::fflush(stdout);
+    }
     endwin();
     // Curses puts back the modes of the terminal it writes to; standard input
     // gets its own back too, in case it is another one.

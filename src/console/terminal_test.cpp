@@ -500,6 +500,28 @@ TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopRepaintsTheWholeScreen) {
     EXPECT_EQ(firstDifference, "");
 }
 
+// Given back after direct redraws, the terminal's cursor is on the last row
+// (where the shell's prompt goes on a terminal without an alternate screen)
+// and nothing written later, such as what the C library still held for
+// standard output when the program ends, moves it elsewhere.
+TEST_F(TerminalOnPseudoTerminal, GivenBackAfterDirectRedrawsTheCursorStaysOnTheLastRow) {
+    Terminal terminal;
+    Screen screen;
+    screen.put("first draw, through curses");
+    terminal.present(screen, true);
+    screen.moveTo(12, 30);
+    screen.put("a direct redraw");
+    terminal.present(screen, true);
+    terminal.restore();
+    std::fflush(stdout);  // as the program's exit does
+    XtermScreen shown;
+    shown.feed(takeOutput());
+    giveBackStandardStreams();
+    EXPECT_EQ(shown.row(12).substr(29, 15), "a direct redraw");
+    EXPECT_EQ(shown.cursorRow(), SCREEN_ROWS);
+    EXPECT_EQ(shown.cursorColumn(), 1);
+}
+
 // Ctrl-S must not freeze the screen: flow control is off while the program
 // runs (also after curses comes back from endwin, as after a suspend), Ctrl-S
 // and the keys after it arrive as keys, Ctrl-C still interrupts, and the
