@@ -35,6 +35,7 @@ namespace {
 // Process-wide, because signals are: only one Terminal exists at a time.
 volatile std::sig_atomic_t terminatingSignal = 0;
 volatile std::sig_atomic_t resizeSignalled = 0;
+volatile std::sig_atomic_t continueSignalled = 0;
 int signalPipe[2] = {-1, -1};
 SCREEN* cursesScreen = nullptr;
 
@@ -92,6 +93,11 @@ extern "C" void onResizeSignal(int) {
     resizeSignalled = 1;
     [[maybe_unused]] ssize_t written = ::write(signalPipe[1], "r", 1);
     errno = savedErrno;
+}
+
+extern "C" void onContinueSignal(int signalNumber) {
+    continueSignalled = 1;
+    onResizeSignal(signalNumber);
 }
 
 extern "C" void onCrashSignal(int signalNumber) {
@@ -279,6 +285,7 @@ Terminal::Terminal() {
     }
     terminatingSignal = 0;
     resizeSignalled = 0;
+    continueSignalled = 0;
 
     // Ours before curses starts: it installs its own SIGINT/SIGTERM/SIGWINCH
     // handlers only where none is set, and its SIGINT handler would end the
@@ -290,7 +297,7 @@ Terminal::Terminal() {
     // Back from a stop (Ctrl-Z, then fg): curses repaints only what it last
     // drew itself, not the direct redraws since, and the window may have
     // changed meanwhile. Taken as a resize, which repaints it all.
-    installHandler(SIGCONT, onResizeSignal, SA_RESTART);
+    installHandler(SIGCONT, onContinueSignal, SA_RESTART);
     for (int signalNumber : CRASH_SIGNALS) {
         installHandler(signalNumber, onCrashSignal, SA_RESETHAND | SA_NODEFER);
     }
@@ -672,6 +679,13 @@ void Terminal::drawTooSmallMessage() {
 void Terminal::handleResize() {
     resizeSignalled = 0;
     if (!active_) return;
+    if (continueSignalled != 0) {
+        continueSignalled = 0;
+        // Curses takes its modes back after a Ctrl-Z it saw itself; after a
+        // stop it did not see (SIGSTOP), the terminal keeps the shell's line
+        // editing and echo until the program's own modes are put back.
+        reset_prog_mode();
+    }
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
         (size.ws_row != getmaxy(stdscr) || size.ws_col != getmaxx(stdscr))) {

@@ -522,6 +522,38 @@ TEST_F(TerminalOnPseudoTerminal, GivenBackAfterDirectRedrawsTheCursorStaysOnTheL
     EXPECT_EQ(shown.cursorColumn(), 1);
 }
 
+// A stop that curses did not see (SIGSTOP, not Ctrl-Z) leaves the terminal
+// in whatever modes the shell set meanwhile: line editing and echo. Back
+// from it, the program's modes come back with the screen, so that a key
+// arrives at once, unechoed, and Ctrl-S is still a key.
+TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopTakesBackTheProgramsModes) {
+    termios during{};
+    std::string key;
+    {
+        Terminal terminal;
+        Screen screen;
+        terminal.present(screen, true);
+        termios shell{};
+        ::tcgetattr(STDIN_FILENO, &shell);
+        shell.c_lflag |= ICANON | ECHO;
+        shell.c_iflag |= IXON;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &shell);
+        ::raise(SIGCONT);
+        terminal.idle(0.01);
+        ::tcgetattr(STDIN_FILENO, &during);
+        type("m");
+        for (int i = 0; i < 50 && key.empty(); ++i) {
+            terminal.idle(0.02);
+            key = terminal.takeKey();
+        }
+        terminal.restore();
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(during.c_iflag & IXON, 0u);
+    EXPECT_EQ(key, "m");
+}
+
 // Ctrl-S must not freeze the screen: flow control is off while the program
 // runs (also after curses comes back from endwin, as after a suspend), Ctrl-S
 // and the keys after it arrive as keys, Ctrl-C still interrupts, and the
