@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "console/terminal_moves.h"
+#include "console/terminal_start.h"
 #include "core/control_flow.h"
 
 // Last, and without its macros: they would rewrite names such as clear() and
@@ -327,12 +328,8 @@ Terminal::Terminal() {
     // keys are read between the waits anyway.
     typeahead(-1);
     directWrites_ = haveWritableCursorAddress();
-    // Until curses has once come back from endwin it flushes its output at
-    // every cursor movement, so a redraw of a few runs of digits would cost a
-    // write for each run. Leaving and coming back before anything is drawn
-    // makes every redraw one write.
-    endwin();
-    wrefresh(stdscr);
+    // Before anything is drawn, so that every redraw is one write.
+    leaveCursesFirstStart();
     stopFlowControl();
     curs_set(1);
     captureResetSequence();

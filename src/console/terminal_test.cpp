@@ -500,6 +500,36 @@ TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopRepaintsTheWholeScreen) {
     EXPECT_EQ(firstDifference, "");
 }
 
+// Taking the terminal over enters the alternate screen once and stays there
+// until the terminal is given back: the shell's screen does not flash up
+// between the start and the first screen.
+TEST_F(TerminalOnPseudoTerminal, StartingEntersTheAlternateScreenOnceWithoutLeavingIt) {
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    std::string started;
+    std::string givenBack;
+    {
+        Terminal terminal;
+        Screen screen;
+        screen.put("first screen");
+        terminal.present(screen, true);
+        started = takeOutput();
+        terminal.restore();
+        givenBack = takeOutput();
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(count(started, "\x1b[?1049h"), 1u);
+    EXPECT_EQ(count(started, "\x1b[?1049l"), 0u);
+    EXPECT_NE(started.find("first screen"), std::string::npos);
+    EXPECT_EQ(count(givenBack, "\x1b[?1049l"), 1u);
+}
+
 // Given back after direct redraws, the terminal's cursor is on the last row
 // (where the shell's prompt goes on a terminal without an alternate screen)
 // and nothing written later, such as what the C library still held for
