@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "console/terminal_moves.h"
+#include "console/terminal_start.h"
 #include "core/control_flow.h"
 
 // Last, and without its macros: they would rewrite names such as clear() and
@@ -34,6 +36,7 @@ namespace {
 // Process-wide, because signals are: only one Terminal exists at a time.
 volatile std::sig_atomic_t terminatingSignal = 0;
 volatile std::sig_atomic_t resizeSignalled = 0;
+volatile std::sig_atomic_t continueSignalled = 0;
 int signalPipe[2] = {-1, -1};
 SCREEN* cursesScreen = nullptr;
 
@@ -91,6 +94,11 @@ extern "C" void onResizeSignal(int) {
     resizeSignalled = 1;
     [[maybe_unused]] ssize_t written = ::write(signalPipe[1], "r", 1);
     errno = savedErrno;
+}
+
+extern "C" void onContinueSignal(int signalNumber) {
+    continueSignalled = 1;
+    onResizeSignal(signalNumber);
 }
 
 extern "C" void onCrashSignal(int signalNumber) {
@@ -278,6 +286,7 @@ Terminal::Terminal() {
     }
     terminatingSignal = 0;
     resizeSignalled = 0;
+    continueSignalled = 0;
 
     // Ours before curses starts: it installs its own SIGINT/SIGTERM/SIGWINCH
     // handlers only where none is set, and its SIGINT handler would end the
@@ -289,7 +298,7 @@ Terminal::Terminal() {
     // Back from a stop (Ctrl-Z, then fg): curses repaints only what it last
     // drew itself, not the direct redraws since, and the window may have
     // changed meanwhile. Taken as a resize, which repaints it all.
-    installHandler(SIGCONT, onResizeSignal, SA_RESTART);
+    installHandler(SIGCONT, onContinueSignal, SA_RESTART);
     for (int signalNumber : CRASH_SIGNALS) {
         installHandler(signalNumber, onCrashSignal, SA_RESETHAND | SA_NODEFER);
     }
@@ -319,12 +328,8 @@ Terminal::Terminal() {
     // keys are read between the waits anyway.
     typeahead(-1);
     directWrites_ = haveWritableCursorAddress();
-    // Until curses has once come back from endwin it flushes its output at
-    // every cursor movement, so a redraw of a few runs of digits would cost a
-    // write for each run. Leaving and coming back before anything is drawn
-    // makes every redraw one write.
-    endwin();
-    wrefresh(stdscr);
+    // Before anything is drawn, so that every redraw is one write.
+    leaveCursesFirstStart();
     stopFlowControl();
     curs_set(1);
     captureResetSequence();
@@ -341,7 +346,13 @@ void Terminal::restore() {
     pending_ = nullptr;
     // Curses leaves the cursor on the last row from where it believes the
     // cursor is: after direct redraws it is told, with an absolute move.
-    if (cursesBehind_) mvcur(-1, -1, cursorRow_ - 1, cursorColumn_ - 1);
+    // mvcur writes through the C library's standard output, not curses's own
+    // buffer: flushed now, the move goes out before endwin's, not after it at
+    // the program's exit, where it would put the shell's prompt mid-screen.
+    if (cursesBehind_) {
+        mvcur(-1, -1, cursorRow_ - 1, cursorColumn_ - 1);
+        std::fflush(stdout);
+    }
     endwin();
     // Curses puts back the modes of the terminal it writes to; standard input
     // gets its own back too, in case it is another one.
@@ -665,6 +676,13 @@ void Terminal::drawTooSmallMessage() {
 void Terminal::handleResize() {
     resizeSignalled = 0;
     if (!active_) return;
+    if (continueSignalled != 0) {
+        continueSignalled = 0;
+        // Curses takes its modes back after a Ctrl-Z it saw itself; after a
+        // stop it did not see (SIGSTOP), the terminal keeps the shell's line
+        // editing and echo until the program's own modes are put back.
+        reset_prog_mode();
+    }
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
         (size.ws_row != getmaxy(stdscr) || size.ws_col != getmaxx(stdscr))) {

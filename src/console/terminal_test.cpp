@@ -500,6 +500,90 @@ TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopRepaintsTheWholeScreen) {
     EXPECT_EQ(firstDifference, "");
 }
 
+// Taking the terminal over enters the alternate screen once and stays there
+// until the terminal is given back: the shell's screen does not flash up
+// between the start and the first screen.
+TEST_F(TerminalOnPseudoTerminal, StartingEntersTheAlternateScreenOnceWithoutLeavingIt) {
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    std::string started;
+    std::string givenBack;
+    {
+        Terminal terminal;
+        Screen screen;
+        screen.put("first screen");
+        terminal.present(screen, true);
+        started = takeOutput();
+        terminal.restore();
+        givenBack = takeOutput();
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(count(started, "\x1b[?1049h"), 1u);
+    EXPECT_EQ(count(started, "\x1b[?1049l"), 0u);
+    EXPECT_NE(started.find("first screen"), std::string::npos);
+    EXPECT_EQ(count(givenBack, "\x1b[?1049l"), 1u);
+}
+
+// Given back after direct redraws, the terminal's cursor is on the last row
+// (where the shell's prompt goes on a terminal without an alternate screen)
+// and nothing written later, such as what the C library still held for
+// standard output when the program ends, moves it elsewhere.
+TEST_F(TerminalOnPseudoTerminal, GivenBackAfterDirectRedrawsTheCursorStaysOnTheLastRow) {
+    Terminal terminal;
+    Screen screen;
+    screen.put("first draw, through curses");
+    terminal.present(screen, true);
+    screen.moveTo(12, 30);
+    screen.put("a direct redraw");
+    terminal.present(screen, true);
+    terminal.restore();
+    std::fflush(stdout);  // as the program's exit does
+    XtermScreen shown;
+    shown.feed(takeOutput());
+    giveBackStandardStreams();
+    EXPECT_EQ(shown.row(12).substr(29, 15), "a direct redraw");
+    EXPECT_EQ(shown.cursorRow(), SCREEN_ROWS);
+    EXPECT_EQ(shown.cursorColumn(), 1);
+}
+
+// A stop that curses did not see (SIGSTOP, not Ctrl-Z) leaves the terminal
+// in whatever modes the shell set meanwhile: line editing and echo. Back
+// from it, the program's modes come back with the screen, so that a key
+// arrives at once, unechoed, and Ctrl-S is still a key.
+TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopTakesBackTheProgramsModes) {
+    termios during{};
+    std::string key;
+    {
+        Terminal terminal;
+        Screen screen;
+        terminal.present(screen, true);
+        termios shell{};
+        ::tcgetattr(STDIN_FILENO, &shell);
+        shell.c_lflag |= ICANON | ECHO;
+        shell.c_iflag |= IXON;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &shell);
+        ::raise(SIGCONT);
+        terminal.idle(0.01);
+        ::tcgetattr(STDIN_FILENO, &during);
+        type("m");
+        for (int i = 0; i < 50 && key.empty(); ++i) {
+            terminal.idle(0.02);
+            key = terminal.takeKey();
+        }
+        terminal.restore();
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(during.c_iflag & IXON, 0u);
+    EXPECT_EQ(key, "m");
+}
+
 // Ctrl-S must not freeze the screen: flow control is off while the program
 // runs (also after curses comes back from endwin, as after a suspend), Ctrl-S
 // and the keys after it arrive as keys, Ctrl-C still interrupts, and the
