@@ -72,8 +72,12 @@ void SubcommandRun::loadSettings() {
     initialiseSessionState(state);
     const std::optional<std::string> content = readConfigurationFile(session.configPath);
     if (!content || !readConfiguration(*content, state)) {
-        err << "kvtool36: unable to read " << session.configPath
-            << ": the program's defaults are used\n";
+        // Said once a run, however often the settings are loaded again.
+        if (!defaultsNoted) {
+            err << "kvtool36: unable to read " << session.configPath
+                << ": the program's defaults are used\n";
+            defaultsNoted = true;
+        }
         applyReadFailureDefaults(state);
     }
     applyDerivedSettings(state);

@@ -54,6 +54,17 @@ TEST(ScanCommand, StopsOnceTheScansAreInAndWritesEveryValue) {
     EXPECT_EQ(result.err.find("kvtool36 scan:"), std::string::npos) << result.err;
 }
 
+TEST(ScanCommand, AMissingConfigurationIsNotedOnce) {
+    // The defaults hold a single-channel scan; the run loads the settings
+    // again to sign on, and the note is not repeated.
+    BenchWorld world(exactReadings());
+    const SubcommandResult result = runSubcommandIn(world, "scan", {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "kvtool36: unable to read " + world.session.configPath +
+                              ": the program's defaults are used\n");
+    EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "scan").size(), 1u) << result.out;
+}
+
 TEST(ScanCommand, OneSingleChannelScanByDefault) {
     BenchWorld world(exactReadings());
     scanConfiguration(world, {0, TWO_SCAN_CHANNELS, 0x34, 1.0});
