@@ -100,7 +100,7 @@ int runReadCommand(SubcommandRun& run) {
                 if (state.sysCalPending != 0) systemCalibration(session);
                 requestConversion(session);
                 state.volts = countsToVolts(state, state.rawCount);
-                recordLogRow(session, liveReadingRow(session));
+                recordLogRow(session, [&] { return liveReadingRow(session); });
                 ++readings;
             } catch (const ExchangeFailure& failure) {
                 if (!options.reconnect) throw;

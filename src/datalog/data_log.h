@@ -2,15 +2,15 @@
 // `--log FILE` names.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <string>
 
 #include "console/screen.h"
+#include "core/session.h"
 #include "datalog/log_row.h"
 
 namespace kvtool {
-
-struct Session;
 
 class DataLog {
   public:
@@ -59,6 +59,13 @@ class FileDataLog : public DataLog {
 
 // Records the row when a log is open; a row after a failed write is dropped.
 void recordLogRow(Session& session, const LogRow& row);
+
+// The same, building the row only when a log is open: without one, a reading
+// pays nothing for its row (the time of day and the volts' digits).
+template <std::invocable MakeRow>
+void recordLogRow(Session& session, MakeRow&& makeRow) {
+    if (session.dataLog != nullptr) session.dataLog->record(makeRow());
+}
 
 // Shows "Data log write failed" from column 57 of the status line (or of
 // `row`, for a screen whose row 25 is full) when a write has failed since the

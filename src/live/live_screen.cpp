@@ -146,7 +146,7 @@ void liveReadingScreen(Session& session) {
             requestConversion(session);
             if (state.cancelled == 0) {
                 printDataRow(session);
-                recordLogRow(session, liveReadingRow(session));
+                recordLogRow(session, [&] { return liveReadingRow(session); });
             }
         }
         showLogFailure(session);

@@ -45,8 +45,10 @@ void showCalibrationReading(Session& session, int column, const char* label,
     console.writeAt(CALIBRATION_ROW, column, label);
     state.volts = countsToVolts(state, state.rawCount);
     printVoltsField(console, state.volts);
-    recordLogRow(session, scanReadingRow(session, shownScanNumber(state), logSource, std::nullopt,
-                                         std::nullopt, state.rawCount));
+    recordLogRow(session, [&] {
+        return scanReadingRow(session, shownScanNumber(state), logSource, std::nullopt,
+                              std::nullopt, state.rawCount);
+    });
 }
 
 // Esc leaves the scans not yet shown in the buffer, for the configuration
@@ -135,9 +137,11 @@ void showScanPoint(Session& session, int i, int c) {
     Console& console = session.console;
     state.rawCount = readScanCount(session);
     state.volts = countsToVolts(state, state.rawCount);
-    recordLogRow(session, scanReadingRow(session, shownScanNumber(state), LOG_SOURCE_SCAN,
-                                         static_cast<std::int16_t>(i), static_cast<std::int16_t>(c),
-                                         state.rawCount));
+    recordLogRow(session, [&] {
+        return scanReadingRow(session, shownScanNumber(state), LOG_SOURCE_SCAN,
+                              static_cast<std::int16_t>(i), static_cast<std::int16_t>(c),
+                              state.rawCount);
+    });
     // A hand-edited configuration can name a channel or code without a cell
     // (a single channel 6 or 7): its reading is taken, as the record holds it,
     // but shown nowhere rather than placed off the screen.

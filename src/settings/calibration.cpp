@@ -50,7 +50,7 @@ void calibrate(Session& session) {
     waitForBytes(session);
     for (int i = 0; i < state.bytesPerConversion + 1; ++i) receiveByte(session);
     state.timeoutSeconds = savedTimeout;
-    recordLogRow(session, calibrationRow(session, offset));
+    recordLogRow(session, [&] { return calibrationRow(session, offset); });
 }
 
 LogRow calibrationRow(const Session& session, bool offset) {
