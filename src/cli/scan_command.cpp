@@ -7,6 +7,7 @@
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
 #include "console/console.h"
+#include "live/live_screen.h"
 #include "scan/scan_configuration.h"
 #include "scan/scan_run.h"
 
@@ -84,7 +85,8 @@ int runScanCommand(SubcommandRun& run) {
         }
         return "";
     });
-    run.signOn();
+    // Signed on with the settings already loaded for the check above.
+    startLiveWork(session);
     runScan(session);
     for (const std::string& message : messages) run.err << "kvtool36 scan: " << message << "\n";
     return messages.empty() ? SUBCOMMAND_DONE : SUBCOMMAND_FAILED;

@@ -26,7 +26,6 @@ struct SubcommandRun {
     std::ostream& out;
     std::ostream& err;
     bool outputHoldsRows = false;  // see SubcommandWorld
-    bool defaultsNoted = false;    // the note of loadSettings has been written
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.

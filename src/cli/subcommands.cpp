@@ -72,12 +72,8 @@ void SubcommandRun::loadSettings() {
     initialiseSessionState(state);
     const std::optional<std::string> content = readConfigurationFile(session.configPath);
     if (!content || !readConfiguration(*content, state)) {
-        // Said once a run, however often the settings are loaded again.
-        if (!defaultsNoted) {
-            err << "kvtool36: unable to read " << session.configPath
-                << ": the program's defaults are used\n";
-            defaultsNoted = true;
-        }
+        err << "kvtool36: unable to read " << session.configPath
+            << ": the program's defaults are used\n";
         applyReadFailureDefaults(state);
     }
     applyDerivedSettings(state);
