@@ -50,12 +50,15 @@
 #include "link/posix_serial.h"
 #include "link/transport.h"
 #include "live/live_screen.h"
-#include "sim/pty_host.h"
+#include "testing/emulator_process.h"
 #include "testing/pacing_probe.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using kvtool::testing::EmulatorProcess;
+using kvtool::testing::startEmulator;
+using kvtool::testing::stopEmulator;
 
 constexpr int WARM_UP_READINGS = 10;  // sign-on and calibration are done by then
 constexpr int BAUD_RATES[] = {9600, 4800, 2400, 1200, 600, 300};
@@ -286,54 +289,6 @@ int childWaits(int notifyFd, const char* resultPath) {
 }
 
 // ---- in the parent ----------------------------------------------------------
-
-struct EmulatorProcess {
-    pid_t pid = -1;
-    int stopWrite = -1;
-    std::string device;
-};
-
-EmulatorProcess startEmulator() {
-    int pathPipe[2];
-    int stopPipe[2];
-    if (::pipe(pathPipe) != 0 || ::pipe(stopPipe) != 0) std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pathPipe[0]);
-        ::close(stopPipe[1]);
-        try {
-            kvtool::PtyHost host;
-            host.start();
-            const std::string line = host.devicePath() + "\n";
-            if (::write(pathPipe[1], line.data(), line.size()) < 0) std::_Exit(1);
-            ::close(pathPipe[1]);
-            char ignored;
-            while (::read(stopPipe[0], &ignored, 1) > 0) {
-            }
-            host.stop();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "emulator: %s\n", error.what());
-            std::_Exit(1);
-        }
-        std::_Exit(0);
-    }
-    ::close(pathPipe[1]);
-    ::close(stopPipe[0]);
-    EmulatorProcess emulator{pid, stopPipe[1], {}};
-    char ch;
-    while (::read(pathPipe[0], &ch, 1) == 1 && ch != '\n') emulator.device += ch;
-    ::close(pathPipe[0]);
-    if (emulator.device.empty()) {
-        std::fprintf(stderr, "the emulator did not start\n");
-        std::exit(1);
-    }
-    return emulator;
-}
-
-void stopEmulator(EmulatorProcess& emulator) {
-    ::close(emulator.stopWrite);
-    ::waitpid(emulator.pid, nullptr, 0);
-}
 
 // Runs `arguments` with a pseudo-terminal of 80 x 25 as its standard input
 // and output, keeping its output drained; `onNotice` is called for each byte
@@ -697,8 +652,7 @@ double printLiveRate(const std::string& self, const std::string& device, int bau
 // A Python that has pyserial: the one on the path, else the system's.
 std::string pythonWithSerial() {
     for (const char* python : {"python3", "/usr/bin/python3"}) {
-        const std::string probe =
-            std::string(python) + " -c 'import serial' >/dev/null 2>&1";
+        const std::string probe = std::string(python) + " -c 'import serial' >/dev/null 2>&1";
         if (std::system(probe.c_str()) == 0) return python;
     }
     return {};

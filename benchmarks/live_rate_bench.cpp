@@ -31,11 +31,14 @@
 #include "core/session.h"
 #include "link/posix_serial.h"
 #include "live/live_screen.h"
-#include "sim/pty_host.h"
+#include "testing/emulator_process.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using kvtool::testing::EmulatorProcess;
+using kvtool::testing::startEmulator;
+using kvtool::testing::stopEmulator;
 
 constexpr int WARM_UP_READINGS = 50;  // sign-on and calibration are done by then
 constexpr double DEFAULT_SECONDS = 10.0;
@@ -164,63 +167,6 @@ class HeadlessDevice final : public kvtool::ConsoleDevice {
 
 // The emulator in a child process; returns its device path and pid, and the
 // descriptor whose closing tells it to stop.
-struct EmulatorProcess {
-    pid_t pid = -1;
-    int stopWrite = -1;
-    std::string device;
-};
-
-EmulatorProcess startEmulator() {
-    int pathPipe[2];
-    int stopPipe[2];
-    if (::pipe(pathPipe) != 0 || ::pipe(stopPipe) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        ::close(pathPipe[0]);
-        ::close(stopPipe[1]);
-        int status = 0;
-        try {
-            kvtool::PtyHost host;
-            host.start();
-            const std::string line = host.devicePath() + "\n";
-            if (::write(pathPipe[1], line.data(), line.size()) < 0) std::_Exit(1);
-            ::close(pathPipe[1]);
-            char ignored;
-            while (::read(stopPipe[0], &ignored, 1) > 0) {
-            }
-            host.stop();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "emulator: %s\n", error.what());
-            status = 1;
-        }
-        std::_Exit(status);
-    }
-    ::close(pathPipe[1]);
-    ::close(stopPipe[0]);
-    EmulatorProcess emulator{pid, stopPipe[1], {}};
-    char ch;
-    while (::read(pathPipe[0], &ch, 1) == 1 && ch != '\n') emulator.device += ch;
-    ::close(pathPipe[0]);
-    if (emulator.device.empty()) {
-        std::fprintf(stderr, "the emulator did not start\n");
-        std::exit(1);
-    }
-    return emulator;
-}
-
-void stopEmulator(EmulatorProcess& emulator) {
-    ::close(emulator.stopWrite);
-    int status = 0;
-    ::waitpid(emulator.pid, &status, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
