@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -108,6 +109,9 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
             world.outputHoldsRows = outputIsFileWithContent();
+            world.watchDescriptor = [&terminal](int fd, std::function<void()> onReadable) {
+                terminal.watchDescriptor(fd, std::move(onReadable));
+            };
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
     // The rows' own output tells a failure when it happens; this is for one

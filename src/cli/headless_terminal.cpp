@@ -76,8 +76,8 @@ HeadlessTerminal::~HeadlessTerminal() {
     installed = false;
 }
 
-void HeadlessTerminal::watchDescriptor(int fd) {
-    if (fd >= 0 && watched_.size() < MAX_WATCHED) watched_.push_back(fd);
+void HeadlessTerminal::watchDescriptor(int fd, std::function<void()> onReadable) {
+    if (fd >= 0 && watched_.size() < MAX_WATCHED) watched_.push_back({fd, std::move(onReadable)});
 }
 
 void HeadlessTerminal::idle(double maxSeconds) {
@@ -85,7 +85,7 @@ void HeadlessTerminal::idle(double maxSeconds) {
     struct pollfd fds[1 + MAX_WATCHED];
     nfds_t count = 0;
     fds[count++] = {signalPipe[0], POLLIN, 0};
-    for (int fd : watched_) fds[count++] = {fd, POLLIN, 0};
+    for (const Watched& watched : watched_) fds[count++] = {watched.fd, POLLIN, 0};
     struct timespec timeout {};
     struct timespec* timeoutPointer = nullptr;
     if (!std::isinf(maxSeconds)) {
@@ -95,9 +95,15 @@ void HeadlessTerminal::idle(double maxSeconds) {
         timeout.tv_nsec = static_cast<long>((limit - whole) * 1e9);
         timeoutPointer = &timeout;
     }
-    if (ppoll(fds, count, timeoutPointer, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+    if (ppoll(fds, count, timeoutPointer, nullptr) > 0) {
+        if ((fds[0].revents & POLLIN) != 0) {
+            char buffer[16];
+            while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+            }
+        }
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+            if ((fds[i + 1].revents & POLLIN) != 0 && watched_[i].onReadable)
+                watched_[i].onReadable();
         }
     }
     throwIfTerminating();

@@ -5,6 +5,7 @@
 // through the one clean-up path.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ class HeadlessTerminal final : public ConsoleDevice {
     HeadlessTerminal(const HeadlessTerminal&) = delete;
     HeadlessTerminal& operator=(const HeadlessTerminal&) = delete;
 
-    // A descriptor whose readability ends a timed idle early.
-    void watchDescriptor(int fd);
+    // A descriptor whose readability ends a timed idle early; `onReadable`,
+    // when given, is called then (it must take what made it readable, or
+    // the next idle ends at once again).
+    void watchDescriptor(int fd, std::function<void()> onReadable = {});
 
     std::string takeKey() override { return {}; }  // there is no keyboard
     ClockReading readClock() override { return clock_.read(); }
@@ -33,7 +36,11 @@ class HeadlessTerminal final : public ConsoleDevice {
     void tone(int, int) override {}
 
   private:
-    std::vector<int> watched_;
+    struct Watched {
+        int fd;
+        std::function<void()> onReadable;
+    };
+    std::vector<Watched> watched_;
     LocalClock clock_;
 };
 

@@ -3,6 +3,7 @@
 // configuration and the sign-on.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct SubcommandRun {
     std::ostream& out;
     std::ostream& err;
     bool outputHoldsRows = false;  // see SubcommandWorld
+    // See SubcommandWorld; empty where the world has no descriptors.
+    std::function<void(int fd, std::function<void()> onReadable)> watchDescriptor = nullptr;
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.
@@ -62,5 +65,6 @@ int runOutputCommand(SubcommandRun& run);
 int runCalibrateCommand(SubcommandRun& run);
 int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
+int runServeCommand(SubcommandRun& run);
 
 }  // namespace kvtool

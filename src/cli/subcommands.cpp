@@ -27,8 +27,9 @@ struct Subcommand {
 
 // One line per subcommand.
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
-    {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    {"read", runReadCommand},   {"scan", runScanCommand},     {"info", runInfoCommand},
+    {"dac", runDacCommand},     {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    {"serve", runServeCommand},
 };
 
 const Subcommand* findSubcommand(std::string_view name) {
@@ -57,6 +58,10 @@ std::string subcommandUsageText() {
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"
+           "  serve [--listen ADDR:PORT] [--token-file FILE]\n"
+           "                a live dashboard in the browser: readings, chart, noise,\n"
+           "                settings; prints the address to open (default\n"
+           "                http://127.0.0.1:8036/; off loopback a token is required)\n"
            "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
            "Exit status: 0 done, 1 module or port failure, 2 usage.\n";
 }
@@ -129,7 +134,13 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
     session.dataLog = world.dataLog;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session, keys, arguments, world.out, world.err, world.outputHoldsRows};
+    SubcommandRun run{session,
+                      keys,
+                      arguments,
+                      world.out,
+                      world.err,
+                      world.outputHoldsRows,
+                      world.watchDescriptor};
     int status = SUBCOMMAND_DONE;
     try {
         status = command->run(run);
