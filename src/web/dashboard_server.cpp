@@ -194,8 +194,12 @@ int DashboardServer::start() {
                 answerJson(response, 403, errorJson("requests from another site are refused"));
                 return Server::HandlerResponse::Handled;
             }
+            // The body is not read yet: its headers tell. A form can post
+            // across sites without asking; JSON cannot.
             const std::string type = request.get_header_value("Content-Type");
-            if (!request.body.empty() && type.rfind(JSON_TYPE, 0) != 0) {
+            const std::string length = request.get_header_value("Content-Length");
+            const bool hasBody = !length.empty() && length != "0";
+            if ((hasBody || !type.empty()) && type.rfind(JSON_TYPE, 0) != 0) {
                 answerJson(response, 415, errorJson("the body must be application/json"));
                 return Server::HandlerResponse::Handled;
             }
