@@ -2,7 +2,7 @@
 
 #include "console/console.h"
 #include "core/mode_bytes.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/serial_check.h"
 #include "link/tokens.h"
 #include "link/transport.h"

@@ -3,7 +3,7 @@
 #include "console/text_functions.h"
 #include "dac/dac_table.h"
 #include "datalog/data_log.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"

@@ -87,7 +87,8 @@ check "install-deps test: installs exactly the test target's list" \
     "$(deps --list test | sort)"
 
 # What each target needs, and what it must not pull in.
-has() { deps --list "$1" | grep -qx "$2"; }
+# grep reads the whole list: with -q it could stop early and break the pipe.
+has() { deps --list "$1" | grep -x "$2" >/dev/null; }
 lacks() { ! has "$1" "$2"; }
 for package in googletest libgtest-dev tmux lintian clang clang-format valgrind; do
     check_that "build needs no $package" lacks build "$package"
