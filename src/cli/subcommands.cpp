@@ -14,7 +14,7 @@
 #include "core/control_flow.h"
 #include "core/derived_settings.h"
 #include "link/serial_port.h"
-#include "live/live_screen.h"
+#include "module/conversion.h"
 
 namespace kvtool {
 
