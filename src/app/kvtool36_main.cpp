@@ -26,6 +26,7 @@
 #include "link/port_list.h"
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
+#include "live/screen_events.h"
 #include "plot/plot_command.h"
 #include "sim/pty_host.h"
 
@@ -79,7 +80,9 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
             kvtool::Terminal terminal;
             terminal.watchDescriptor(line.wakeDescriptor());
             kvtool::Console console(terminal);
+            kvtool::ScreenEvents screenEvents;
             kvtool::Session session{kvtool::SessionState{}, console, line, devices};
+            session.events = &screenEvents;
             session.configPath = options.configPath;
             session.dataLog = dataLog;
             return kvtool::runProgram(session);

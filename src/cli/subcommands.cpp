@@ -15,7 +15,7 @@
 #include "core/derived_settings.h"
 #include "core/exchange_failure.h"
 #include "link/serial_port.h"
-#include "live/live_screen.h"
+#include "module/conversion.h"
 
 namespace kvtool {
 
