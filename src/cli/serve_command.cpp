@@ -14,20 +14,20 @@
 #include "console/console.h"
 #include "core/control_flow.h"
 #include "core/derived_settings.h"
+#include "core/exchange_failure.h"
+#include "core/module_events.h"
 #include "core/rate_arithmetic.h"
 #include "dac/dac_dialog.h"
-#include "dac/dac_table.h"
 #include "datalog/data_log.h"
 #include "link/serial_port.h"
-#include "link/sign_on.h"
-#include "link/tokens.h"
-#include "link/transport.h"
-#include "live/counts_to_volts.h"
-#include "live/live_reading_row.h"
-#include "live/live_screen.h"
 #include "live/noise_statistics.h"
-#include "settings/calibration.h"
-#include "settings/setting_commands.h"
+#include "module/calibration.h"
+#include "module/conversion.h"
+#include "module/counts_to_volts.h"
+#include "module/dac_table.h"
+#include "module/live_reading_row.h"
+#include "module/setting_frames.h"
+#include "module/sign_on.h"
 #include "web/dashboard_server.h"
 #include "web/web_json.h"
 #include "web/web_token.h"
@@ -44,8 +44,6 @@ constexpr double RECONNECT_RETRY_SECONDS = 1.0;
 constexpr double REQUEST_WAIT_SECONDS = 0.3;
 // The spread and resolution in the state are brought up to date this often.
 constexpr double STATE_REFRESH_SECONDS = 0.5;
-// The key the request queue gives the console to cancel a long conversion.
-constexpr std::string_view REQUEST_KEY = "\x01";
 
 constexpr std::string_view CONNECTION_SIGNING_ON = "signing on";
 constexpr std::string_view CONNECTION_SIGNED_ON = "signed on";
@@ -167,10 +165,7 @@ class ServeLoop {
         inConversion_ = true;
         requestConversion(session_);
         inConversion_ = false;
-        if (state_.cancelled != 0) {
-            state_.keyText.clear();
-            return;
-        }
+        if (state_.cancelled != 0) return;
         state_.volts = countsToVolts(state_, state_.rawCount);
         if (state_.maxVolts < state_.volts) state_.maxVolts = state_.volts;
         if (state_.minVolts > state_.volts) state_.minVolts = state_.volts;
@@ -229,7 +224,7 @@ class ServeLoop {
             return applySettings(*change);
         if (const auto* output = std::get_if<OutputChange>(&action)) {
             state_.outputCode = static_cast<std::int16_t>(output->code);
-            sendFrame(session_, TOKEN_SET_OUTPUT, state_.outputCode);
+            sendOutputCode(session_);
             return {};
         }
         if (const auto* dac = std::get_if<DacChange>(&action)) {
@@ -245,12 +240,12 @@ class ServeLoop {
             return {};
         }
         if (std::holds_alternative<DigitalInputsQuery>(action)) {
-            readDigitalInputs(session_);
+            queryDigitalInputs(session_);
             inputsRead_ = true;
             return {};
         }
         if (std::holds_alternative<ChecksumQuery>(action)) {
-            compareChecksum(session_);
+            verifyChecksum(session_);
             checksumAgreed_ = true;
             return {};
         }
@@ -291,15 +286,19 @@ class ServeLoop {
             modeChanged = true;
         }
         if (change.wordBits && *change.wordBits != state_.wordBits) {
-            toggleWordLength(state_);
+            state_.wordLengthFlag =
+                *change.wordBits == 24 ? WORD_LENGTH_24_FLAG : WORD_LENGTH_16_FLAG;
+            applyWordLength(state_);
             modeChanged = true;
         }
         if (change.unipolar && *change.unipolar != (state_.polarityCode == POLARITY_UNIPOLAR)) {
-            togglePolarity(state_);
+            state_.polarityCode = *change.unipolar ? POLARITY_UNIPOLAR : POLARITY_BIPOLAR;
+            // As the P key: the calibration does not hold for the other polarity.
+            state_.sysCalPending = TRUE_FLAG;
             modeChanged = true;
         }
         if (change.standby && *change.standby != (state_.standby == 1)) {
-            toggleStandby(state_);
+            state_.standby = *change.standby ? 1 : 0;
             modeChanged = true;
         }
         if (change.sampleRateHz && static_cast<float>(*change.sampleRateHz) != state_.sampleRate) {
@@ -315,12 +314,12 @@ class ServeLoop {
                 static_cast<std::int16_t>(std::lround(std::log2(*change.averaging)));
             if (exponent != state_.averagingExponent) {
                 state_.averagingExponent = exponent;
-                sendAveraging(session_);
+                sendAveragingFrame(session_);
             }
         }
         if (change.filter && *change.filter != state_.filterIndex) {
             state_.filterIndex = static_cast<std::int16_t>(*change.filter);
-            sendFilter(session_);
+            sendFilterFrame(session_);
         }
         return {};
     }
@@ -393,6 +392,16 @@ class ServeLoop {
     std::string lastCalibration_;
 };
 
+// A conversion that takes long is cancelled for a request that waits.
+class ServeEvents final : public ModuleEvents {
+  public:
+    explicit ServeEvents(const ServeLoop& loop) : loop_(loop) {}
+    bool cancelRequested(Session&) override { return loop_.requestShouldCancel(); }
+
+  private:
+    const ServeLoop& loop_;
+};
+
 }  // namespace
 
 int runServeCommand(SubcommandRun& run) {
@@ -421,9 +430,8 @@ int runServeCommand(SubcommandRun& run) {
     RequestQueue requests;
     ServeLoop loop(run, readings, status, requests);
     run.watchDescriptor(requests.wakeDescriptor(), [&requests] { requests.clearWake(); });
-    run.keys.setKeySource([&loop]() -> std::string {
-        return loop.requestShouldCancel() ? std::string(REQUEST_KEY) : std::string();
-    });
+    ServeEvents events(loop);
+    run.session.events = &events;
 
     DashboardServer web(server, readings, status, requests);
     try {
