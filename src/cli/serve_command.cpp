@@ -12,6 +12,7 @@
 
 #include "cli/subcommand_run.h"
 #include "console/console.h"
+#include "console/event_loop.h"
 #include "core/control_flow.h"
 #include "core/derived_settings.h"
 #include "core/exchange_failure.h"
@@ -406,7 +407,8 @@ class ServeEvents final : public ModuleEvents {
 
 int runServeCommand(SubcommandRun& run) {
     const ServeOptions options = parseServeOptions(run.arguments);
-    if (!run.watchDescriptor) {
+    EventLoop* events = run.keys.eventLoop();
+    if (events == nullptr) {
         run.err << "kvtool36 serve: needs the program's own event loop\n";
         return SUBCOMMAND_FAILED;
     }
@@ -429,9 +431,15 @@ int runServeCommand(SubcommandRun& run) {
     StatusBoard status;
     RequestQueue requests;
     ServeLoop loop(run, readings, status, requests);
-    run.watchDescriptor(requests.wakeDescriptor(), [&requests] { requests.clearWake(); });
-    ServeEvents events(loop);
-    run.session.events = &events;
+    // The web side's requests wake the loop; it takes them between readings.
+    struct Watch {
+        EventLoop& loop;
+        EventLoop::WatchId id;
+        ~Watch() { loop.unwatch(id); }
+    } const watch{*events, events->watch(requests.wakeDescriptor(),
+                                         [&requests](short) { requests.clearWake(); })};
+    ServeEvents moduleEvents(loop);
+    run.session.events = &moduleEvents;
 
     DashboardServer web(server, readings, status, requests);
     try {

@@ -37,6 +37,7 @@ class SubcommandConsoleDevice final : public ConsoleDevice {
     void present(const Screen& screen, bool now) override;
     void beep() override {}
     void tone(int, int) override {}
+    EventLoop* eventLoop() override { return world_.eventLoop(); }
 
   private:
     ConsoleDevice& world_;

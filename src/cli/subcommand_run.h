@@ -3,7 +3,6 @@
 // configuration and the sign-on.
 #pragma once
 
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -26,8 +25,6 @@ struct SubcommandRun {
     std::ostream& out;
     std::ostream& err;
     bool outputHoldsRows = false;  // see SubcommandWorld
-    // See SubcommandWorld; empty where the world has no descriptors.
-    std::function<void(int fd, std::function<void()> onReadable)> watchDescriptor = nullptr;
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.

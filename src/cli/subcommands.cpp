@@ -28,8 +28,8 @@ struct Subcommand {
 
 // One line per subcommand.
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"read", runReadCommand},   {"scan", runScanCommand},     {"info", runInfoCommand},
-    {"dac", runDacCommand},     {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
+    {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
     {"serve", runServeCommand},
 };
 
@@ -135,13 +135,7 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
     session.dataLog = world.dataLog;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session,
-                      keys,
-                      arguments,
-                      world.out,
-                      world.err,
-                      world.outputHoldsRows,
-                      world.watchDescriptor};
+    SubcommandRun run{session, keys, arguments, world.out, world.err, world.outputHoldsRows};
     int status = SUBCOMMAND_DONE;
     try {
         status = command->run(run);

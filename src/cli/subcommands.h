@@ -34,10 +34,6 @@ struct SubcommandWorld {
     // Standard output is a file that already holds rows (appended to with
     // >>): CSV rows go on after its header line, without a second one.
     bool outputHoldsRows = false;
-    // Adds a descriptor to those the idle hook waits on, with what to do when
-    // it is readable (the headless terminal's watchDescriptor); serve's
-    // request queue needs it.
-    std::function<void(int fd, std::function<void()> onReadable)> watchDescriptor = nullptr;
     // The clock that stamps the rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();
