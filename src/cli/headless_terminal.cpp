@@ -37,9 +37,13 @@ extern "C" void onSubcommandSignal(int signalNumber) {
     errno = savedErrno;
 }
 
+// Each signal ends the wait it arrives in once: a run that reads out what
+// the module has taken before it ends (a scan) can still wait for that.
 void throwIfTerminating() {
     const int signalNumber = terminatingSignal;
-    if (signalNumber != 0) throw EndProgram{128 + signalNumber};
+    if (signalNumber == 0) return;
+    terminatingSignal = 0;
+    throw EndProgram{128 + signalNumber};
 }
 
 }  // namespace
