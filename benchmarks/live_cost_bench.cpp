@@ -45,7 +45,7 @@
 #include "config/configuration.h"
 #include "console/console.h"
 #include "console/terminal.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "core/session.h"
 #include "link/posix_serial.h"
 #include "link/transport.h"

@@ -27,7 +27,7 @@
 #include "app/error_report.h"
 #include "config/configuration.h"
 #include "console/console.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "core/session.h"
 #include "link/posix_serial.h"
 #include "live/live_screen.h"

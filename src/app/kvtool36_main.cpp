@@ -20,6 +20,7 @@
 #include "cli/subcommands.h"
 #include "console/console.h"
 #include "console/terminal.h"
+#include "core/program_failure.h"
 #include "core/session.h"
 #include "datalog/data_log.h"
 #include "link/port_list.h"
@@ -185,6 +186,10 @@ int main(int argc, char** argv) {
         std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;
         if (!subcommand.empty()) return runWithoutScreen(parsed.options, trace, dataLog.get());
         return runInTerminal(parsed.options, trace, dataLog.get());
+    } catch (const kvtool::ProgramFailure& failure) {
+        // One the screens or the subcommand did not end on; the terminal
+        // has been restored by now.
+        std::cerr << "kvtool36: " << failure.message << "\n";
     } catch (const std::exception& error) {
         // The terminal has been restored by now.
         std::cerr << "kvtool36: " << error.what() << "\n";

@@ -27,9 +27,9 @@ int runDacCommand(SubcommandRun& run) {
     const auto volts = static_cast<float>(numberArgument(values[1], "VOLTS"));
     const DacVoltsRange range = dacVoltsRange(state);
     if (!clamp && (volts < range.lowest || volts > range.highest)) {
-        throw SettingRefused{"VOLTS must be from " + scriptNumber(range.lowest) + " to " +
-                             scriptNumber(range.highest) + " V, not " + values[1] +
-                             " (--clamp holds it to the nearest limit)"};
+        throw SettingRefused{{"VOLTS must be from " + scriptNumber(range.lowest) + " to " +
+                              scriptNumber(range.highest) + " V, not " + values[1] +
+                              " (--clamp holds it to the nearest limit)"}};
     }
     run.signOn();
     const auto index = static_cast<std::size_t>(output);

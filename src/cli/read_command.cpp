@@ -8,6 +8,7 @@
 #include "cli/subcommand_run.h"
 #include "console/console.h"
 #include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "datalog/data_log.h"
 #include "link/serial_port.h"
 #include "module/calibration.h"

@@ -41,7 +41,7 @@ void RowOutput::record(const LogRow& row) {
     errno = 0;
     out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
     out_.flush();
-    if (!out_) throw OutputFailure{errno == EPIPE};
+    if (!out_) throw OutputFailure{{"can't write to standard output"}, errno == EPIPE};
 }
 
 bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& index,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/program_failure.h"
 #include "core/session.h"
 #include "datalog/data_log.h"
 
@@ -19,7 +20,7 @@ enum class RowFormat { Csv, JsonLines };
 
 // Standard output could not take a row: a full disk, or (closedPipe) a
 // reader that has gone, which is the normal end of `| head`.
-struct OutputFailure {
+struct OutputFailure : ProgramFailure {
     bool closedPipe = false;
 };
 

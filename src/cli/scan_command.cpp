@@ -110,8 +110,8 @@ ScanOptions parseScanOptions(const std::vector<std::string>& arguments) {
 void applyScanOptions(const ScanOptions& options, SessionState& state) {
     if (options.type) {
         if (*options.type == 2 && state.gain != 1) {
-            throw SettingRefused{"a self-calibration scan needs gain 1; the gain in force is " +
-                                 std::to_string(state.gain)};
+            throw SettingRefused{{"a self-calibration scan needs gain 1; the gain in force is " +
+                                  std::to_string(state.gain)}};
         }
         state.scanType = static_cast<std::int16_t>(*options.type);
     }
@@ -161,12 +161,12 @@ void settleInterval(const ScanOptions& options, SessionState& state, std::ostrea
     const std::string range = limitText(alignedMinInterval(limits)) + " to " +
                               limitText(alignedMaxInterval(limits)) + " seconds";
     if (options.interval) {
-        throw SettingRefused{"--interval must be from " + range + " for this scan, not " +
-                             scriptNumber(interval, 9)};
+        throw SettingRefused{{"--interval must be from " + range + " for this scan, not " +
+                              scriptNumber(interval, 9)}};
     }
-    throw SettingRefused{"the stored scan interval of " + scriptNumber(interval, 9) +
-                         " seconds is out of limits for this scan (" + range +
-                         "): give --interval SECONDS"};
+    throw SettingRefused{{"the stored scan interval of " + scriptNumber(interval, 9) +
+                          " seconds is out of limits for this scan (" + range +
+                          "): give --interval SECONDS"}};
 }
 
 // How long to rest before a scan can next have come in.
@@ -237,11 +237,11 @@ int runScanCommand(SubcommandRun& run) {
     state.bytesPerScan = bytesPerScanOf(state);
     if (!scanFitsBuffer(state)) {
         throw SettingRefused{
-            "Input buffer too small: a scan of these settings needs a receive "
-            "buffer of " +
-            std::to_string(scanBufferNeeded(state)) + " bytes, the one set is " +
-            std::to_string(state.inputBufferSize) +
-            " (kvtool36 config set input_buffer N, or the serial menu)"};
+            {"Input buffer too small: a scan of these settings needs a receive "
+             "buffer of " +
+             std::to_string(scanBufferNeeded(state)) + " bytes, the one set is " +
+             std::to_string(state.inputBufferSize) +
+             " (kvtool36 config set input_buffer N, or the serial menu)"}};
     }
     RowOutput rows(run, options.format);
 

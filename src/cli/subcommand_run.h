@@ -10,20 +10,17 @@
 
 #include "cli/exit_status.h"
 #include "cli/run_clock.h"
+#include "core/program_failure.h"
 #include "core/session.h"
 
 namespace kvtool {
 
 // A subcommand's arguments were not understood: status 2 with the usage text.
-struct UsageError {
-    std::string message;
-};
+struct UsageError : ProgramFailure {};
 
 // A setting or value the subcommand cannot use (outside the limits, a scan
 // that does not fit): status 2 with the reason, without the usage text.
-struct SettingRefused {
-    std::string message;
-};
+struct SettingRefused : ProgramFailure {};
 
 struct SubcommandRun {
     Session& session;

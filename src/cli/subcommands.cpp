@@ -16,6 +16,7 @@
 #include "console/console.h"
 #include "core/control_flow.h"
 #include "core/derived_settings.h"
+#include "core/exchange_failure.h"
 #include "link/serial_port.h"
 #include "module/conversion.h"
 
@@ -168,6 +169,9 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
             world.err << "kvtool36: can't write to standard output\n";
             status = SUBCOMMAND_OUTPUT_FAILED;
         }
+    } catch (const ProgramFailure& failure) {
+        world.err << "kvtool36: " << failure.message << "\n";
+        status = SUBCOMMAND_FAILED;
     } catch (const EndProgram& end) {
         status = end.exitStatus;
     }

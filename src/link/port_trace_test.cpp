@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "link/transport.h"
 #include "testing/link_test_world.h"
 

@@ -8,7 +8,7 @@
 #include "console/console.h"
 #include "core/module_events.h"
 #include "core/rate_arithmetic.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/serial_port.h"
 #include "link/tokens.h"
 

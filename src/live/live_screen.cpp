@@ -2,7 +2,7 @@
 
 #include "console/text_functions.h"
 #include "datalog/data_log.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "live/noise_statistics.h"

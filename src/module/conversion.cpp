@@ -1,6 +1,6 @@
 #include "module/conversion.h"
 
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "module/counts_to_volts.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "console/console.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "module/calibration.h"

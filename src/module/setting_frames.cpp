@@ -6,7 +6,7 @@
 #include "core/derived_settings.h"
 #include "core/module_events.h"
 #include "core/rate_arithmetic.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 

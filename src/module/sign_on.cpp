@@ -5,7 +5,7 @@
 
 #include "core/mode_bytes.h"
 #include "core/module_events.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "module/scan_engine.h"

@@ -6,7 +6,7 @@
 
 #include "console/console.h"
 #include "datalog/data_log.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "module/counts_to_volts.h"

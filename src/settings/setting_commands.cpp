@@ -6,7 +6,7 @@
 #include "console/console.h"
 #include "console/text_functions.h"
 #include "core/rate_arithmetic.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "module/setting_frames.h"

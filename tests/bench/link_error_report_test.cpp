@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/error_report.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "link_bench.h"
