@@ -39,6 +39,7 @@ class RunClock final : public ConsoleDevice {
     void present(const Screen&, bool) override {}
     void beep() override {}
     void tone(int, int) override {}
+    EventLoop* eventLoop() override { return world_.eventLoop(); }
 
   private:
     // What is left of maxSeconds before the deadline; throws once it has passed.

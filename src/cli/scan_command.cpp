@@ -5,12 +5,14 @@
 // written as rows, each with the time its scan began.
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ostream>
 
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
 #include "console/console.h"
+#include "console/event_loop.h"
 #include "core/control_flow.h"
 #include "datalog/data_log.h"
 #include "link/transport.h"
@@ -178,14 +180,44 @@ double restSeconds(const SessionState& state) {
     return std::clamp(next, SHORTEST_REST_SECONDS, LONGEST_REST_SECONDS);
 }
 
-enum class MonitorEnd { Done, BufferFull };
+enum class MonitorEnd { Done, BufferFull, Signalled };
+
+// While a scan runs, Ctrl-C and a termination request stop it as Esc does on
+// the screen: the event loop tells them, and the scans already taken are
+// read out before the run ends with the signal's status.
+class StopSignals {
+  public:
+    explicit StopSignals(EventLoop* loop) : loop_(loop) {
+        if (loop_ == nullptr) return;
+        for (const int signalNumber : SIGNALS) {
+            loop_->onSignal(signalNumber, [this, signalNumber] {
+                if (seen_ == 0) seen_ = signalNumber;
+            });
+        }
+    }
+    ~StopSignals() {
+        if (loop_ == nullptr) return;
+        for (const int signalNumber : SIGNALS) loop_->endProgramOn(signalNumber);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The status of the signal that came, or 0.
+    int exitStatus() const { return seen_ == 0 ? 0 : 128 + seen_; }
+
+  private:
+    static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+    EventLoop* loop_;
+    int seen_ = 0;
+};
 
 // Until the wanted scans are in and the module has sent its last byte, or the
-// buffer is about to overflow (the scan is then cancelled).
-MonitorEnd monitorScan(Session& session, int scans) {
+// buffer is about to overflow (the scan is then cancelled), or a signal came.
+MonitorEnd monitorScan(Session& session, int scans, const StopSignals& signals) {
     SessionState& state = session.state;
     wakeForEveryByte(session);
     for (;;) {
+        if (signals.exitStatus() != 0) return MonitorEnd::Signalled;
         countScans(session);
         if (state.scanRunning != 0 && state.scansCompleted >= static_cast<float>(scans)) {
             endScan(session);
@@ -253,14 +285,19 @@ int runScanCommand(SubcommandRun& run) {
     startScan(session, loadScan(session));
     const auto start = session.wallClock();
 
+    StopSignals signals(run.clock.eventLoop());
     int signalStatus = 0;
     MonitorEnd end = MonitorEnd::Done;
     try {
-        end = monitorScan(session, options.scans);
+        end = monitorScan(session, options.scans, signals);
+        signalStatus = signals.exitStatus();
     } catch (const EndProgram& signal) {
+        // A world that ends the wait itself on a signal.
+        signalStatus = signal.exitStatus;
+    }
+    if (signalStatus != 0) {
         // As Esc on the screen: the module stops, and the scans it has taken
         // are read out before the run ends.
-        signalStatus = signal.exitStatus;
         cancelScan(session);
         countScans(session);
     }
