@@ -393,21 +393,27 @@ class ServeLoop {
     std::string lastCalibration_;
 };
 
-// A conversion that takes long is cancelled for a request that waits.
+// The subcommands' events (a long sign-on told on stderr), and a
+// conversion that takes long cancelled for a request that waits.
 class ServeEvents final : public ModuleEvents {
   public:
-    explicit ServeEvents(const ServeLoop& loop) : loop_(loop) {}
+    ServeEvents(const ServeLoop& loop, ModuleEvents& told) : loop_(loop), told_(told) {}
+    void wakeAttempt(Session& session, int attempt) override {
+        told_.wakeAttempt(session, attempt);
+    }
+    void moduleAnswered(Session& session) override { told_.moduleAnswered(session); }
     bool cancelRequested(Session&) override { return loop_.requestShouldCancel(); }
 
   private:
     const ServeLoop& loop_;
+    ModuleEvents& told_;
 };
 
 }  // namespace
 
 int runServeCommand(SubcommandRun& run) {
     const ServeOptions options = parseServeOptions(run.arguments);
-    EventLoop* events = run.keys.eventLoop();
+    EventLoop* events = run.clock.eventLoop();
     if (events == nullptr) {
         run.err << "kvtool36 serve: needs the program's own event loop\n";
         return SUBCOMMAND_FAILED;
@@ -438,7 +444,7 @@ int runServeCommand(SubcommandRun& run) {
         ~Watch() { loop.unwatch(id); }
     } const watch{*events, events->watch(requests.wakeDescriptor(),
                                          [&requests](short) { requests.clearWake(); })};
-    ServeEvents moduleEvents(loop);
+    ServeEvents moduleEvents(loop, eventsOf(run.session));
     run.session.events = &moduleEvents;
 
     DashboardServer web(server, readings, status, requests);
