@@ -73,6 +73,7 @@ bool CsvRecordReader::next(CsvRecord& record) {
     Parse parse;
     bool started = false;
     std::size_t bytes = 0;
+    bool lineBeforeCrlf = false;  // the line end inside the quotes
     const auto finish = [&](CsvRecordEnd end) {
         record.end = end;
         finishRecord(parse);
@@ -100,12 +101,13 @@ bool CsvRecordReader::next(CsvRecord& record) {
                     return finish(CsvRecordEnd::QUOTE_OPEN);
                 }
             }
-            const std::string_view lineEnd = line_.crlf ? "\r\n" : "\n";
+            const std::string_view lineEnd = lineBeforeCrlf ? "\r\n" : "\n";
             parse.record->fields[parse.fieldCount - 1] += lineEnd;
             bytes += lineEnd.size();
         }
         parseLine(parse, line_.text);
         record.lastLine = line_.number;
+        lineBeforeCrlf = line_.crlf;
         bytes += line_.text.size();
         if (line_.cut || bytes > MAX_RECORD_BYTES) return finish(CsvRecordEnd::TOO_LONG);
         if (!line_.ended) return finish(CsvRecordEnd::TEXT_ENDS);

@@ -58,6 +58,7 @@ bool LineReader::next(LogLine& line) {
             if (line.crlf) --length;
             line.ended = true;
             line.cut = length > MAX_LINE_BYTES;
+            if (line.cut) line.crlf = false;
             line.text = std::string_view(start, std::min(length, MAX_LINE_BYTES));
             begin_ += static_cast<std::size_t>(lineEnd - start) + 1;
             line.number = ++lineNumber_;

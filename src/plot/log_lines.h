@@ -21,7 +21,9 @@ struct LogLine {
     std::int64_t number = 0;  // from 1
     bool ended = false;       // false for a last line the text ends inside
     bool crlf = false;        // ended by CR LF rather than LF alone
-    bool cut = false;         // longer than MAX_LINE_BYTES: `text` is its start
+    // Longer than MAX_LINE_BYTES: `text` is its start, the rest is passed
+    // over, and the line counts as ended (its end is not looked at).
+    bool cut = false;
 };
 
 class LineReader {
