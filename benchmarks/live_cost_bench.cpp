@@ -45,11 +45,12 @@
 #include "config/configuration.h"
 #include "console/console.h"
 #include "console/terminal.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "core/session.h"
 #include "link/posix_serial.h"
 #include "link/transport.h"
 #include "live/live_screen.h"
+#include "live/screen_events.h"
 #include "testing/emulator_process.h"
 #include "testing/pacing_probe.h"
 
@@ -176,7 +177,9 @@ int childLive(const std::string& device, int readings, int baudIndex, const char
         return "\x1b";
     };
     kvtool::Console console(scripted);
+    kvtool::ScreenEvents screenEvents;
     kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    session.events = &screenEvents;
     session.devices.com1 = device;
     kvtool::SessionState& state = session.state;
     kvtool::initialiseSessionState(state);
@@ -212,7 +215,9 @@ int childWaits(int notifyFd, const char* resultPath) {
     bool answerReport = false;
     scripted.script = [&]() -> std::string { return answerReport ? "Q" : ""; };
     kvtool::Console console(scripted);
+    kvtool::ScreenEvents screenEvents;
     kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    session.events = &screenEvents;
     kvtool::initialiseSessionState(session.state);
     session.state.portName = "COM1:";
     session.devices.com1 = ::ptsname(master);

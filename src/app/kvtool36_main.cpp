@@ -20,11 +20,13 @@
 #include "cli/subcommands.h"
 #include "console/console.h"
 #include "console/terminal.h"
+#include "core/program_failure.h"
 #include "core/session.h"
 #include "datalog/data_log.h"
 #include "link/port_list.h"
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
+#include "live/screen_events.h"
 #include "plot/plot_command.h"
 #include "sim/pty_host.h"
 
@@ -78,7 +80,9 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
             kvtool::Terminal terminal;
             terminal.watchDescriptor(line.wakeDescriptor());
             kvtool::Console console(terminal);
+            kvtool::ScreenEvents screenEvents;
             kvtool::Session session{kvtool::SessionState{}, console, line, devices};
+            session.events = &screenEvents;
             session.configPath = options.configPath;
             session.dataLog = dataLog;
             return kvtool::runProgram(session);
@@ -182,6 +186,10 @@ int main(int argc, char** argv) {
         std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;
         if (!subcommand.empty()) return runWithoutScreen(parsed.options, trace, dataLog.get());
         return runInTerminal(parsed.options, trace, dataLog.get());
+    } catch (const kvtool::ProgramFailure& failure) {
+        // One the screens or the subcommand did not end on; the terminal
+        // has been restored by now.
+        std::cerr << "kvtool36: " << failure.message << "\n";
     } catch (const std::exception& error) {
         // The terminal has been restored by now.
         std::cerr << "kvtool36: " << error.what() << "\n";

@@ -4,7 +4,7 @@
 
 #include "cli/subcommand_run.h"
 #include "console/number_form.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "core/session_state.h"
 #include "settings/setting_commands.h"
 

@@ -5,9 +5,9 @@
 #include "cli/subcommand_run.h"
 #include "console/number_form.h"
 #include "dac/dac_dialog.h"
-#include "dac/dac_table.h"
 #include "link/tokens.h"
 #include "link/transport.h"
+#include "module/dac_table.h"
 
 namespace kvtool {
 

@@ -10,12 +10,13 @@
 #include "cli/subcommand_run.h"
 #include "console/console.h"
 #include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "datalog/data_log.h"
 #include "link/serial_port.h"
-#include "live/counts_to_volts.h"
-#include "live/live_reading_row.h"
-#include "live/live_screen.h"
-#include "settings/calibration.h"
+#include "module/calibration.h"
+#include "module/conversion.h"
+#include "module/counts_to_volts.h"
+#include "module/live_reading_row.h"
 
 namespace kvtool {
 

@@ -20,7 +20,7 @@ void RowOutput::record(const LogRow& row) {
     headerDue_ = false;
     out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
     out_.flush();
-    if (!out_) throw OutputFailure{};
+    if (!out_) throw OutputFailure{{"can't write to standard output"}};
     if (alsoTo_ == nullptr) return;
     alsoTo_->record(row);
     if (const std::string failure = alsoTo_->takeFailure(); !failure.empty()) {

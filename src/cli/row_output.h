@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/program_failure.h"
 #include "core/session.h"
 #include "datalog/data_log.h"
 
@@ -18,7 +19,7 @@ struct SubcommandRun;
 enum class RowFormat { Csv, JsonLines };
 
 // Standard output could not take a row (a closed pipe, a full disk).
-struct OutputFailure {};
+struct OutputFailure : ProgramFailure {};
 
 class RowOutput final : public DataLog {
   public:

@@ -7,7 +7,7 @@
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
 #include "console/console.h"
-#include "live/live_screen.h"
+#include "module/conversion.h"
 #include "scan/scan_configuration.h"
 #include "scan/scan_run.h"
 

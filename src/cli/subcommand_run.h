@@ -10,14 +10,13 @@
 
 #include "cli/exit_status.h"
 #include "cli/subcommand_console.h"
+#include "core/program_failure.h"
 #include "core/session.h"
 
 namespace kvtool {
 
 // A subcommand's arguments were not understood: status 2 with the usage text.
-struct UsageError {
-    std::string message;
-};
+struct UsageError : ProgramFailure {};
 
 struct SubcommandRun {
     Session& session;

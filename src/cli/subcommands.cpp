@@ -13,8 +13,9 @@
 #include "console/console.h"
 #include "core/control_flow.h"
 #include "core/derived_settings.h"
+#include "core/exchange_failure.h"
 #include "link/serial_port.h"
-#include "live/live_screen.h"
+#include "module/conversion.h"
 
 namespace kvtool {
 
@@ -146,8 +147,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         world.err << "kvtool36 " << name
                   << ": stopped where the screen asks the operator: " << needed.screenText << "\n";
         status = SUBCOMMAND_FAILED;
-    } catch (const OutputFailure&) {
-        world.err << "kvtool36: can't write to standard output\n";
+    } catch (const ProgramFailure& failure) {
+        world.err << "kvtool36: " << failure.message << "\n";
         status = SUBCOMMAND_FAILED;
     } catch (const EndProgram& end) {
         status = end.exitStatus;

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "console/console.h"
-#include "dac/dac_table.h"
+#include "module/dac_table.h"
 
 namespace kvtool {
 

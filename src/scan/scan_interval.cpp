@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "console/console.h"
-#include "settings/setting_commands.h"
+#include "module/setting_frames.h"
 
 namespace kvtool {
 
@@ -42,7 +42,9 @@ void reduceAveraging(Session& session) {
     SessionState& state = session.state;
     Console& console = session.console;
     state.averagingExponent = static_cast<std::int16_t>(state.averagingExponent - 1);
-    sendAveraging(session);
+    // The scan start has reset the module: the sign-on that follows loads it.
+    applyAveraging(session);
+    console.clearStatusLine();
     state.intervalPromptFlag = TRUE_FLAG;
     console.writeLine();
     console.writeText("Reduced averaging to");

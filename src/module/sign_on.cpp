@@ -1,9 +1,8 @@
-#include "link/sign_on.h"
+#include "module/sign_on.h"
 
-#include "console/console.h"
 #include "core/mode_bytes.h"
-#include "link/exchange_failure.h"
-#include "link/serial_check.h"
+#include "core/module_events.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 
@@ -24,7 +23,6 @@ constexpr int MODE_BYTE_1_MASK = 0x1F;
 // and echoed the baud index; gives up through the error report.
 void wakeAndAgreeBaud(Session& session) {
     SessionState& state = session.state;
-    Console& console = session.console;
     for (;;) {
         ++state.signOnAttempts;
         const std::int16_t recoveriesBefore = state.portRecoveries;
@@ -41,7 +39,7 @@ void wakeAndAgreeBaud(Session& session) {
 
         delaySeconds(session, RESET_ANSWER_DELAY);
         state.rxChecksum = 0;
-        console.clearScreen();
+        eventsOf(session).moduleAnswered(session);
         sendToken(session, state.signOnToken);
         delaySeconds(session, SIGN_ON_BYTE_DELAY);
         sendByte(session, state.baudIndex);
@@ -82,7 +80,7 @@ bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
         state.signOnTrapArmed = FALSE_FLAG;
         return true;
     }
-    session.console.beep();
+    eventsOf(session).modeRegistersWrong(session);
     if (state.portRecoveries == recoveriesBefore) state.ErrorText = " Mode registers wrong ";
     return false;
 }
@@ -91,17 +89,14 @@ bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
 // carry on as they are.
 void signOnFromRetryPoint(Session& session) {
     SessionState& state = session.state;
-    Console& console = session.console;
     for (;;) {
         openPortForWakeUp(session);
-        console.clearScreen();
-        console.moveTo(10, 30);
-        console.writeLine("Signing on ");
+        eventsOf(session).signingOn(session);
         wakeAndAgreeBaud(session);
         const std::int16_t recoveriesBefore = state.portRecoveries;
         openPortAtBaud(session);
         delaySeconds(session, BAUD_CHANGE_DELAY);
-        if (state.serialCheckOnSignOn != 0) serialCheck(session);
+        if (state.serialCheckOnSignOn != 0) eventsOf(session).lineCheck(session);
         sendToken(session, TOKEN_RESET);
         buildModeBytes(state);
         sendModeFrames(session, true);
