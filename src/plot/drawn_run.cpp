@@ -8,10 +8,10 @@ namespace kvtool {
 void DrawnRun::add(std::int64_t timeMicros, std::int64_t line, DrawnPoint point) {
     const Reading reading{timeMicros, line, point};
     ++readings_;
-    if (columns_.empty()) {
+    if (!thinned_) {
         whole_.push_back(reading);
         if (whole_.size() <= RUN_POINTS_DRAWN_WHOLE) return;
-        columns_.resize(PLOT_COLUMNS);
+        thinned_ = true;
         for (const Reading& earlier : whole_) addToColumn(earlier);
         std::vector<Reading>().swap(whole_);
         return;
@@ -20,7 +20,15 @@ void DrawnRun::add(std::int64_t timeMicros, std::int64_t line, DrawnPoint point)
 }
 
 void DrawnRun::addToColumn(const Reading& reading) {
-    Column& column = columns_[PlotFrame::column(reading.point.x)];
+    const std::size_t at = PlotFrame::column(reading.point.x);
+    if (columns_.empty()) {
+        firstColumn_ = at;
+    } else if (at < firstColumn_) {
+        columns_.insert(columns_.begin(), firstColumn_ - at, Column{});
+        firstColumn_ = at;
+    }
+    if (at - firstColumn_ >= columns_.size()) columns_.resize(at - firstColumn_ + 1);
+    Column& column = columns_[at - firstColumn_];
     if (!column.used) {
         column = {true, reading, reading, reading, reading};
         return;
@@ -40,7 +48,7 @@ void DrawnRun::addToColumn(const Reading& reading) {
 std::vector<DrawnPoint> DrawnRun::points() const {
     std::vector<DrawnPoint> drawn;
     const auto inOrder = [](const Reading& a, const Reading& b) { return a.before(b); };
-    if (columns_.empty()) {
+    if (!thinned_) {
         std::vector<Reading> sorted = whole_;
         std::sort(sorted.begin(), sorted.end(), inOrder);
         drawn.reserve(sorted.size());

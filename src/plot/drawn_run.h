@@ -50,8 +50,13 @@ class DrawnRun {
     void addToColumn(const Reading& reading);
 
     std::size_t readings_ = 0;
-    std::vector<Reading> whole_;   // every reading while there are few
-    std::vector<Column> columns_;  // beyond that, by pixel column
+    std::vector<Reading> whole_;  // every reading while there are few
+    // Beyond that, by pixel column: the columns from firstColumn_ to the
+    // last the run reaches, so that a short stretch of a long log takes
+    // only the columns it covers.
+    bool thinned_ = false;
+    std::size_t firstColumn_ = 0;
+    std::vector<Column> columns_;
 };
 
 }  // namespace kvtool
