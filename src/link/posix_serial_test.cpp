@@ -23,6 +23,7 @@
 
 #include "console/console.h"
 #include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "link/transport.h"
 #include "testing/real_time_link_world.h"
 
