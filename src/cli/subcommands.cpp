@@ -7,8 +7,6 @@
 
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
-#include "config/config_file.h"
-#include "config/config_text.h"
 #include "config/configuration.h"
 #include "console/console.h"
 #include "core/control_flow.h"
@@ -69,15 +67,13 @@ std::string trimmedText(const std::string& text) {
 }
 
 void SubcommandRun::loadSettings() {
-    SessionState& state = session.state;
-    initialiseSessionState(state);
-    const std::optional<std::string> content = readConfigurationFile(session.configPath);
-    if (!content || !readConfiguration(*content, state)) {
-        err << "kvtool36: unable to read " << session.configPath
-            << ": the program's defaults are used\n";
-        applyReadFailureDefaults(state);
+    initialiseSessionState(session.state);
+    const ConfigurationLoad load = loadConfigurationFile(session.configPath, session.state);
+    if (load.read()) return;
+    if (session.configNamed) {
+        throw ConfigurationRefused{{configurationRefusal(session.configPath, load)}};
     }
-    applyDerivedSettings(state);
+    err << configurationDefaultsNote(session.configPath, load) << "\n";
 }
 
 void SubcommandRun::signOn() {
@@ -128,6 +124,7 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     SubcommandConsoleDevice keys(world.device);
     Console console(keys);
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
+    session.configNamed = world.configNamed;
     session.dataLog = world.dataLog;
     session.wallClock = world.wallClock;
     SubcommandRun run{session, keys, arguments, world.out, world.err, world.outputHoldsRows};
@@ -136,6 +133,9 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         status = command->run(run);
     } catch (const UsageError& error) {
         world.err << "kvtool36 " << name << ": " << error.message << "\n" << subcommandUsageText();
+        status = SUBCOMMAND_USAGE;
+    } catch (const ConfigurationRefused& refused) {
+        world.err << "kvtool36: " << refused.message << "\n";
         status = SUBCOMMAND_USAGE;
     } catch (const ExchangeFailure& failure) {
         // The error report's message and advice, without the screen.

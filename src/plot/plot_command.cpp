@@ -8,7 +8,7 @@
 #include <iterator>
 #include <optional>
 
-#include "config/config_file.h"
+#include "files/atomic_replace.h"
 #include "plot/log_reader.h"
 #include "plot/plot_axis.h"
 #include "plot/plot_series.h"
