@@ -44,6 +44,7 @@
 
 #include "config/configuration.h"
 #include "console/console.h"
+#include "console/event_loop.h"
 #include "console/terminal.h"
 #include "core/exchange_failure.h"
 #include "core/session.h"
@@ -167,8 +168,9 @@ class CountingPort final : public kvtool::ForwardingPort {
 int childLive(const std::string& device, int readings, int baudIndex, const char* resultPath) {
     kvtool::PosixSerialPort posix;
     CountingPort port(posix, readings);
-    kvtool::Terminal terminal;
-    terminal.watchDescriptor(posix.wakeDescriptor());
+    kvtool::EventLoop loop;
+    loop.watchLine([&posix] { return posix.wakeDescriptor(); });
+    kvtool::Terminal terminal(loop);
     ScriptedTerminal scripted(terminal);
     bool escSent = false;
     scripted.script = [&]() -> std::string {
@@ -209,8 +211,9 @@ int childWaits(int notifyFd, const char* resultPath) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
     kvtool::PosixSerialPort port;
-    kvtool::Terminal terminal;
-    terminal.watchDescriptor(port.wakeDescriptor());
+    kvtool::EventLoop loop;
+    loop.watchLine([&port] { return port.wakeDescriptor(); });
+    kvtool::Terminal terminal(loop);
     ScriptedTerminal scripted(terminal);
     bool answerReport = false;
     scripted.script = [&]() -> std::string { return answerReport ? "Q" : ""; };

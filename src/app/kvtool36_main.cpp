@@ -16,10 +16,11 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
-#include "cli/headless_terminal.h"
 #include "cli/subcommands.h"
 #include "config/configuration.h"
 #include "console/console.h"
+#include "console/event_loop.h"
+#include "console/headless_terminal.h"
 #include "console/terminal.h"
 #include "core/program_failure.h"
 #include "core/session.h"
@@ -78,8 +79,10 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
                   kvtool::FileDataLog* dataLog) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
-            kvtool::Terminal terminal;
-            terminal.watchDescriptor(line.wakeDescriptor());
+            // Its signal handlers go in before curses starts.
+            kvtool::EventLoop loop;
+            loop.watchLine([&line] { return line.wakeDescriptor(); });
+            kvtool::Terminal terminal(loop);
             kvtool::Console console(terminal);
             kvtool::ScreenEvents screenEvents;
             kvtool::Session session{kvtool::SessionState{}, console, line, devices};
@@ -107,8 +110,9 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
                      kvtool::FileDataLog* dataLog) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
-            kvtool::HeadlessTerminal terminal;
-            terminal.watchDescriptor(line.wakeDescriptor());
+            kvtool::EventLoop loop;
+            loop.watchLine([&line] { return line.wakeDescriptor(); });
+            kvtool::HeadlessTerminal terminal(loop);
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;

@@ -44,16 +44,11 @@ int loadScan(Session& session) {
     signOn(session);
     sendScanParameters(session);
     delaySeconds(session, PARAMETER_SETTLE_SECONDS);
-    state.bytesPerScan =
-        static_cast<std::int16_t>(state.bytesPerConversion * state.pointsPerScan + 2);
+    state.bytesPerScan = bytesPerScanOf(state);
     if (state.scanType != 2 && state.sysCalPending != 0) systemCalibration(session);
     int token = TOKEN_SCAN_NORMAL;
-    if (state.scanType == 2) {
-        state.bytesPerScan += 2.0f * state.bytesPerConversion;
-        token = TOKEN_SCAN_SELF_CAL;
-    }
+    if (state.scanType == 2) token = TOKEN_SCAN_SELF_CAL;
     if (state.scanType == 0) {
-        state.bytesPerScan = state.bytesPerConversion;
         sendFrame(session, TOKEN_SET_CHANNEL, state.singleChannelCode);
         filterDelayWait(session);
         token = TOKEN_SCAN_SINGLE;
@@ -61,8 +56,16 @@ int loadScan(Session& session) {
     return token;
 }
 
+float bytesPerScanOf(const SessionState& state) {
+    if (state.scanType == 0) return state.bytesPerConversion;
+    // Computed as a 16-bit integer, then stored as a single.
+    float bytes = static_cast<std::int16_t>(state.bytesPerConversion * state.pointsPerScan + 2);
+    if (state.scanType == 2) bytes += 2.0f * state.bytesPerConversion;
+    return bytes;
+}
+
 std::int32_t scanBufferNeeded(const SessionState& state) {
-    return static_cast<std::int32_t>(std::ceil(state.bytesPerScan)) + SCAN_BUFFER_RESERVE;
+    return static_cast<std::int32_t>(std::ceil(bytesPerScanOf(state))) + SCAN_BUFFER_RESERVE;
 }
 
 bool scanFitsBuffer(const SessionState& state) {
