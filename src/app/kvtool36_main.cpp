@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "app/program.h"
 #include "cli/subcommands.h"
+#include "config/configuration.h"
 #include "console/console.h"
 #include "console/event_loop.h"
 #include "console/headless_terminal.h"
@@ -115,6 +116,7 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
+            world.configNamed = options.configNamed;
             world.outputHoldsRows = outputIsFileWithContent();
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
@@ -159,6 +161,20 @@ int main(int argc, char** argv) {
     if (std::string why; subcommand.empty() && !kvtool::Terminal::canAddressCursor(why)) {
         std::cerr << "kvtool36: " << why << "\n";
         return FAILURE_EXIT_STATUS;
+    }
+    // A configuration file named with --config must be usable: the screens
+    // say so before the terminal is touched (the subcommands when they load
+    // it). The file found by itself keeps the screens' message and defaults.
+    if (parsed.options.configNamed && subcommand.empty()) {
+        kvtool::SessionState probe;
+        kvtool::initialiseSessionState(probe);
+        const kvtool::ConfigurationLoad load =
+            kvtool::loadConfigurationFile(parsed.options.configPath, probe);
+        if (!load.read()) {
+            std::cerr << "kvtool36: "
+                      << kvtool::configurationRefusal(parsed.options.configPath, load) << "\n";
+            return kvtool::USAGE_EXIT_STATUS;
+        }
     }
     std::ofstream traceFile;
     if (!parsed.options.traceFile.empty()) {
