@@ -46,6 +46,14 @@ bool isSubcommand(std::string_view name) {
     return findSubcommand(name) != nullptr;
 }
 
+std::string subcommandNamesText() {
+    std::string names;
+    for (const Subcommand& command : SUBCOMMANDS) {
+        names += std::string(command.name) + ", ";
+    }
+    return names + "plot";
+}
+
 std::string subcommandUsageText() {
     return "Subcommands (no screen; the settings of the configuration file):\n"
            "  read [--count N | --duration SECONDS] [--format csv|jsonl] [--reconnect]\n"

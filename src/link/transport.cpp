@@ -159,6 +159,14 @@ bool transmit(Session& session, int byte, std::string_view name = {}) {
 void waitUntilBytes(Session& session, bool withSpinner) {
     SessionState& state = session.state;
     state.cancelled = FALSE_FLAG;
+    // A reply larger than the receive buffer can never be waited out: that,
+    // not a time-out, is what the operator must hear.
+    if (state.expectedCount > state.inputBufferSize) {
+        reportFailure(session, " Receive buffer too small: a reply of " +
+                                   std::to_string(state.expectedCount) +
+                                   " bytes needs a buffer of at least that, the one set is " +
+                                   std::to_string(state.inputBufferSize));
+    }
     waitOutMidnight(session, state.timeoutSeconds);
     const float deadline = clockNow(session) + state.timeoutSeconds;
     bool firstPass = true;
