@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "module/module_settings.h"
+
 namespace kvtool {
 
 inline constexpr int DASHBOARD_HIGHEST_CHANNEL = 7;
@@ -44,7 +46,6 @@ struct DacChange {
 struct DigitalInputsQuery {};
 struct ChecksumQuery {};
 
-enum class CalibrationKind { Offset, FullScale, System };
 struct CalibrationRequest {
     CalibrationKind kind = CalibrationKind::Offset;
 };
