@@ -11,6 +11,7 @@ RowOutput::RowOutput(const SubcommandRun& run, RowFormat format)
       err_(run.err),
       format_(format),
       alsoTo_(run.session.dataLog),
+      portLabel_(run.portLabel),
       headerDue_(!run.outputHoldsRows) {
     run.session.dataLog = this;
 }
@@ -18,7 +19,17 @@ RowOutput::RowOutput(const SubcommandRun& run, RowFormat format)
 void RowOutput::record(const LogRow& row) {
     if (format_ == RowFormat::Csv && headerDue_) out_ << csvHeaderLine();
     headerDue_ = false;
-    out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
+    switch (format_) {
+        case RowFormat::Csv:
+            out_ << csvLine(row);
+            break;
+        case RowFormat::JsonLines:
+            out_ << jsonLine(row);
+            break;
+        case RowFormat::Influx:
+            out_ << influxLine(row, portLabel_);
+            break;
+    }
     out_.flush();
     if (!out_) throw OutputFailure{};
     if (alsoTo_ == nullptr) return;
@@ -36,8 +47,10 @@ bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& in
         format = RowFormat::Csv;
     } else if (*value == "jsonl") {
         format = RowFormat::JsonLines;
+    } else if (*value == "influx") {
+        format = RowFormat::Influx;
     } else {
-        throw UsageError{"--format is csv or jsonl, not '" + *value + "'"};
+        throw UsageError{"--format is csv, jsonl or influx, not '" + *value + "'"};
     }
     return true;
 }

@@ -46,14 +46,14 @@ bool isSubcommand(std::string_view name) {
 
 std::string subcommandUsageText() {
     return "Subcommands (no screen; the settings of the configuration file):\n"
-           "  read [--count N | --duration SECONDS] [--format csv|jsonl] [--reconnect]\n"
+           "  read [--count N | --duration SECONDS] [--format csv|jsonl|influx] [--reconnect]\n"
            "                live readings, one row each, as they come; Ctrl-C ends\n"
-           "  scan [--scans N] [--format csv|jsonl]\n"
+           "  scan [--scans N] [--format csv|jsonl|influx]\n"
            "                one scan run with the stored scan configuration\n"
            "  info          firmware version, digital inputs, checksum, settings in force\n"
            "  dac OUTPUT VOLTS    set DAC output 1 or 2 to a voltage\n"
            "  output CODE         set the digital output byte (0..255)\n"
-           "  calibrate offset|full-scale|system [--format csv|jsonl]\n"
+           "  calibrate offset|full-scale|system [--format csv|jsonl|influx]\n"
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"
@@ -129,7 +129,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
     session.dataLog = world.dataLog;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session, keys, arguments, world.out, world.err, world.outputHoldsRows};
+    SubcommandRun run{session,        keys, arguments, world.out, world.err, world.outputHoldsRows,
+                      world.portLabel};
     int status = SUBCOMMAND_DONE;
     try {
         status = command->run(run);

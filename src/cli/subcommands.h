@@ -34,6 +34,8 @@ struct SubcommandWorld {
     // Standard output is a file that already holds rows (appended to with
     // >>): CSV rows go on after its header line, without a second one.
     bool outputHoldsRows = false;
+    // The line's name in the rows of --format influx (its port tag).
+    std::string portLabel{};
     // The clock that stamps the rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();

@@ -107,7 +107,8 @@ void showLogFailure(Session& session, int row) {
 LogRow logRowInForce(const Session& session, std::string_view source) {
     const SessionState& state = session.state;
     LogRow row;
-    row.time = isoLocalTime(session.wallClock());
+    row.when = session.wallClock();
+    row.time = isoLocalTime(row.when);
     row.source = source;
     row.gain = state.gain;
     row.wordLength = state.wordBits;
