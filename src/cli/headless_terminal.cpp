@@ -19,6 +19,8 @@ namespace {
 
 // Process-wide, because signals are: one HeadlessTerminal at a time.
 volatile std::sig_atomic_t terminatingSignal = 0;
+volatile std::sig_atomic_t hangupHandled = 0;
+volatile std::sig_atomic_t hangupSeen = 0;
 int signalPipe[2] = {-1, -1};
 bool installed = false;
 
@@ -29,6 +31,12 @@ constexpr std::size_t MAX_WATCHED = 8;
 
 extern "C" void onSubcommandSignal(int signalNumber) {
     const int savedErrno = errno;
+    if (signalNumber == SIGHUP && hangupHandled != 0) {
+        hangupSeen = 1;
+        [[maybe_unused]] ssize_t written = ::write(signalPipe[1], "h", 1);
+        errno = savedErrno;
+        return;
+    }
     // A second request while the first has not unwound: something is stuck;
     // leave at once (every row already written has been flushed).
     if (terminatingSignal != 0) _exit(128 + signalNumber);
@@ -51,6 +59,8 @@ HeadlessTerminal::HeadlessTerminal() {
                                  std::strerror(errno));
     }
     terminatingSignal = 0;
+    hangupHandled = 0;
+    hangupSeen = 0;
     std::size_t index = 0;
     for (int signalNumber : TERMINATING_SIGNALS) {
         struct sigaction action {};
@@ -80,6 +90,11 @@ void HeadlessTerminal::watchDescriptor(int fd) {
     if (fd >= 0 && watched_.size() < MAX_WATCHED) watched_.push_back(fd);
 }
 
+void HeadlessTerminal::handleHangup(std::function<void()> onHangup) {
+    onHangup_ = std::move(onHangup);
+    hangupHandled = onHangup_ ? 1 : 0;
+}
+
 void HeadlessTerminal::idle(double maxSeconds) {
     throwIfTerminating();
     struct pollfd fds[1 + MAX_WATCHED];
@@ -101,6 +116,10 @@ void HeadlessTerminal::idle(double maxSeconds) {
         }
     }
     throwIfTerminating();
+    if (hangupSeen != 0 && onHangup_) {
+        hangupSeen = 0;
+        onHangup_();
+    }
 }
 
 }  // namespace kvtool

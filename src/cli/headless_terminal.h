@@ -5,6 +5,7 @@
 // through the one clean-up path.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ class HeadlessTerminal final : public ConsoleDevice {
     // A descriptor whose readability ends a timed idle early.
     void watchDescriptor(int fd);
 
+    // SIGHUP no longer ends the run: the next idle calls `onHangup` instead
+    // (the data log reopens its file for log rotation).
+    void handleHangup(std::function<void()> onHangup);
+
     std::string takeKey() override { return {}; }  // there is no keyboard
     ClockReading readClock() override { return clock_.read(); }
     // Throws EndProgram (128 + signal) once a terminating signal was seen.
@@ -34,6 +39,7 @@ class HeadlessTerminal final : public ConsoleDevice {
 
   private:
     std::vector<int> watched_;
+    std::function<void()> onHangup_;
     LocalClock clock_;
 };
 
