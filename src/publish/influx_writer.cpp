@@ -35,6 +35,26 @@ std::string answerText(const httplib::Response& response) {
     return "HTTP " + std::to_string(response.status) + (text.empty() ? "" : " " + text);
 }
 
+std::string failureText(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Connection:
+            return "cannot connect (nothing listens there, or the host is unknown)";
+        case httplib::Error::ConnectionTimeout:
+            return "no connection within " + std::to_string(CONNECT_TIMEOUT_SECONDS) + " s";
+        case httplib::Error::Read:
+            return "no answer within " + std::to_string(ANSWER_TIMEOUT_SECONDS) +
+                   " s, or the connection broke";
+        case httplib::Error::Write:
+            return "the points could not be sent (the connection broke)";
+        case httplib::Error::SSLConnection:
+        case httplib::Error::SSLServerVerification:
+        case httplib::Error::SSLLoadingCerts:
+            return "TLS failed (" + httplib::to_string(error) + ")";
+        default:
+            return httplib::to_string(error);
+    }
+}
+
 }  // namespace
 
 InfluxWriter::InfluxWriter(InfluxSettings settings, PublishNotice notice)
@@ -123,8 +143,7 @@ void InfluxWriter::run() {
                     " points refused: " + answerText(*result));
             continue;
         }
-        const std::string problem =
-            result ? answerText(*result) : httplib::to_string(result.error());
+        const std::string problem = result ? answerText(*result) : failureText(result.error());
         if (problem != lastProblem) {
             notice_(where + ": " + problem + "; readings go on and up to " +
                     std::to_string(queue_.capacity()) + " points wait for it");

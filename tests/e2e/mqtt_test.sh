@@ -71,7 +71,11 @@ subscribe() {
     sleep 0.3
 }
 # count_lines FILE PATTERN
-count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+count_lines() {
+    local count
+    count=$(grep -c -- "$2" "$1" 2>/dev/null)
+    echo "${count:-0}"
+}
 at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
 
 start_broker
