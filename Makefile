@@ -1,5 +1,6 @@
 # Front door: `make run` starts the program against the built-in emulator,
-# `make test` builds and runs every test. Both install what they need first.
+# `make test` builds and runs every test. Both install what they need first
+# (scripts/install-deps run, scripts/install-deps test).
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
@@ -12,29 +13,36 @@ FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build programs run install package test test-sanitize bench fuzz format clean
+.PHONY: all build programs run install package test test-sanitize bench fuzz format clean
 
 # Where `make install` puts the programs and manual pages (DESTDIR is honoured).
 PREFIX ?= /usr/local
 
-all: build
+# `make` builds the programs and their manual pages, and `make install`
+# installs them: neither installs packages (a missing one is named, with the
+# command that installs it) and neither needs GoogleTest. The targets that
+# run something install what that needs: scripts/install-deps TARGET.
+all: programs
 
-deps:
-	@scripts/install-deps
-
-$(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+# Configures $(BUILD) the first time, without the tests; the targets that
+# build tests or benchmarks switch them on in the same tree. Later changes to
+# CMakeLists.txt are picked up by the build itself.
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUILD_TESTING=OFF
 
 # The two programs and their compressed manual pages and change log, without
 # the tests (what `make install` and `make package` install).
-programs: deps $(BUILD)/build.ninja
+programs:
+	@scripts/install-deps --check build
+	@$(MAKE) --no-print-directory $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kvtool36 kv36sim compressed_docs
 
+build: programs
+
 # Builds only what it runs.
-run: deps $(BUILD)/build.ninja
+run:
+	@scripts/install-deps run
+	@$(MAKE) --no-print-directory $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kvtool36
 	$(BUILD)/kvtool36 --simulate
 
@@ -42,27 +50,38 @@ install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # A Debian package of the programs and their manual pages, in $(BUILD).
-package: programs
+package:
+	@scripts/install-deps package
+	@$(MAKE) --no-print-directory programs
 	cd $(BUILD) && cpack -G DEB
 
-test: build
+test:
+	@scripts/install-deps test
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DBUILD_TESTING=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
 
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DKV_SANITIZE=ON
+test-sanitize:
+	@scripts/install-deps test
+	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DBUILD_TESTING=ON -DKV_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE e2e
 
-bench: build
-	@scripts/install-deps --bench
+bench:
+	@scripts/install-deps bench
+	@$(MAKE) --no-print-directory $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DKV_BENCHMARKS=ON
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for program in $(BUILD)/bench/*_bench; do echo "== $$program"; $$program || exit 1; done
 
 # Each fuzz target for FUZZ_SECONDS on its working corpus in $(FUZZ_BUILD)/corpus
 # (the seeds of fuzz/corpus plus what earlier runs found); a crash, a hang
 # (-timeout) or a sanitizer report stops it and leaves the input beside it.
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
+fuzz:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON \
+		-DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@for name in $(FUZZ_TARGETS); do \
 		corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; cp fuzz/corpus/$$name/* $$corpus/; \
@@ -73,6 +92,7 @@ fuzz: deps
 	done
 
 format:
+	@scripts/install-deps format
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:

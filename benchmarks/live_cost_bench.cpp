@@ -44,12 +44,14 @@
 
 #include "config/configuration.h"
 #include "console/console.h"
+#include "console/event_loop.h"
 #include "console/terminal.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "core/session.h"
 #include "link/posix_serial.h"
 #include "link/transport.h"
 #include "live/live_screen.h"
+#include "live/screen_events.h"
 #include "testing/emulator_process.h"
 #include "testing/pacing_probe.h"
 
@@ -166,8 +168,9 @@ class CountingPort final : public kvtool::ForwardingPort {
 int childLive(const std::string& device, int readings, int baudIndex, const char* resultPath) {
     kvtool::PosixSerialPort posix;
     CountingPort port(posix, readings);
-    kvtool::Terminal terminal;
-    terminal.watchDescriptor(posix.wakeDescriptor());
+    kvtool::EventLoop loop;
+    loop.watchLine([&posix] { return posix.wakeDescriptor(); });
+    kvtool::Terminal terminal(loop);
     ScriptedTerminal scripted(terminal);
     bool escSent = false;
     scripted.script = [&]() -> std::string {
@@ -176,7 +179,9 @@ int childLive(const std::string& device, int readings, int baudIndex, const char
         return "\x1b";
     };
     kvtool::Console console(scripted);
+    kvtool::ScreenEvents screenEvents;
     kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    session.events = &screenEvents;
     session.devices.com1 = device;
     kvtool::SessionState& state = session.state;
     kvtool::initialiseSessionState(state);
@@ -206,13 +211,16 @@ int childWaits(int notifyFd, const char* resultPath) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 1;
     kvtool::PosixSerialPort port;
-    kvtool::Terminal terminal;
-    terminal.watchDescriptor(port.wakeDescriptor());
+    kvtool::EventLoop loop;
+    loop.watchLine([&port] { return port.wakeDescriptor(); });
+    kvtool::Terminal terminal(loop);
     ScriptedTerminal scripted(terminal);
     bool answerReport = false;
     scripted.script = [&]() -> std::string { return answerReport ? "Q" : ""; };
     kvtool::Console console(scripted);
+    kvtool::ScreenEvents screenEvents;
     kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    session.events = &screenEvents;
     kvtool::initialiseSessionState(session.state);
     session.state.portName = "COM1:";
     session.devices.com1 = ::ptsname(master);

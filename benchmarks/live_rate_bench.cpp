@@ -27,10 +27,11 @@
 #include "app/error_report.h"
 #include "config/configuration.h"
 #include "console/console.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "core/session.h"
 #include "link/posix_serial.h"
 #include "live/live_screen.h"
+#include "live/screen_events.h"
 #include "testing/emulator_process.h"
 
 namespace {
@@ -183,7 +184,9 @@ int main(int argc, char** argv) {
         CountingPort port(posix, seconds);
         HeadlessDevice device(port, posix.wakeDescriptor(), seconds);
         kvtool::Console console(device);
+        kvtool::ScreenEvents screenEvents;
         kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+        session.events = &screenEvents;
         session.devices.com1 = emulator.device;
         kvtool::SessionState& state = session.state;
         kvtool::initialiseSessionState(state);

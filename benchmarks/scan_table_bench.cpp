@@ -25,6 +25,7 @@
 #include "core/derived_settings.h"
 #include "link/posix_serial.h"
 #include "link/transport.h"
+#include "live/screen_events.h"
 #include "scan/scan_configuration.h"
 #include "scan/scan_table.h"
 #include "testing/real_time_link_world.h"
@@ -87,7 +88,9 @@ std::optional<Timing> retrieveFullBuffer(int master, const std::string& key) {
     kvtool::PosixSerialPort port;
     TableConsoleDevice device(port.wakeDescriptor(), key);
     kvtool::Console console(device);
+    kvtool::ScreenEvents screenEvents;
     kvtool::Session session{kvtool::SessionState{}, console, port, {}};
+    session.events = &screenEvents;
     kvtool::SessionState& state = session.state;
     kvtool::initialiseSessionState(state);
     state.portName = "COM1:";

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/error_report.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "link/transport.h"
 #include "testing/real_time_link_world.h"
 

@@ -8,8 +8,8 @@
 
 #include "core/session_state.h"
 #include "fuzz_console.h"
+#include "module/scan_record.h"
 #include "scan/scan_configuration.h"
-#include "scan/scan_record.h"
 
 using kvtool::fuzz::require;
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "core/session.h"
 
 namespace kvtool {

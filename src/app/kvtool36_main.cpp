@@ -17,18 +17,21 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
-#include "cli/headless_terminal.h"
 #include "cli/subcommands.h"
 #include "config/config_file.h"
 #include "config/config_text.h"
 #include "config/configuration.h"
 #include "console/console.h"
+#include "console/event_loop.h"
+#include "console/headless_terminal.h"
 #include "console/terminal.h"
+#include "core/program_failure.h"
 #include "core/session.h"
 #include "datalog/data_log.h"
 #include "link/port_list.h"
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
+#include "live/screen_events.h"
 #include "plot/plot_command.h"
 #include "publish/publishers.h"
 #include "sim/pty_host.h"
@@ -125,10 +128,14 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
                   kvtool::FileDataLog* fileLog, kvtool::DataLog* dataLog) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
-            kvtool::Terminal terminal;
-            terminal.watchDescriptor(line.wakeDescriptor());
+            // Its signal handlers go in before curses starts.
+            kvtool::EventLoop loop;
+            loop.watchLine([&line] { return line.wakeDescriptor(); });
+            kvtool::Terminal terminal(loop);
             kvtool::Console console(terminal);
+            kvtool::ScreenEvents screenEvents;
             kvtool::Session session{kvtool::SessionState{}, console, line, devices};
+            session.events = &screenEvents;
             session.configPath = options.configPath;
             session.dataLog = dataLog;
             return kvtool::runProgram(session);
@@ -153,12 +160,12 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
                      const std::string& label) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
-            kvtool::HeadlessTerminal terminal;
-            terminal.watchDescriptor(line.wakeDescriptor());
+            kvtool::EventLoop loop;
+            loop.watchLine([&line] { return line.wakeDescriptor(); });
             if (fileLog != nullptr) {
                 // Log rotation moves the file and sends SIGHUP: the rows go on
                 // in a new file of the same name.
-                terminal.handleHangup([&] {
+                loop.onSignal(SIGHUP, [&] {
                     std::string why;
                     if (fileLog->reopen(why)) {
                         std::cerr << "kvtool36: SIGHUP: the log file " << options.logFile
@@ -170,6 +177,7 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
                     }
                 });
             }
+            kvtool::HeadlessTerminal terminal(loop);
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
@@ -273,6 +281,10 @@ int main(int argc, char** argv) {
                 : runWithoutScreen(parsed.options, trace, dataLog.get(), rows, label);
         finishPublishing();
         return status;
+    } catch (const kvtool::ProgramFailure& failure) {
+        // One the screens or the subcommand did not end on; the terminal
+        // has been restored by now.
+        std::cerr << "kvtool36: " << failure.message << "\n";
     } catch (const std::exception& error) {
         // The terminal has been restored by now.
         std::cerr << "kvtool36: " << error.what() << "\n";

@@ -4,9 +4,9 @@
 
 #include "app/exit_dialogue.h"
 #include "console/console.h"
-#include "link/sign_on.h"
 #include "link/transport.h"
 #include "live/live_screen.h"
+#include "module/sign_on.h"
 
 namespace kvtool {
 

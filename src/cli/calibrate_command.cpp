@@ -4,7 +4,7 @@
 
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
-#include "settings/calibration.h"
+#include "module/calibration.h"
 
 namespace kvtool {
 

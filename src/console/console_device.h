@@ -8,6 +8,7 @@
 
 namespace kvtool {
 
+class EventLoop;
 class Screen;
 
 struct ClockReading {
@@ -50,6 +51,10 @@ class ConsoleDevice {
 
     virtual void beep() = 0;
     virtual void tone(int frequency, int duration) = 0;
+
+    // The process's one wait, where a front end adds its own descriptors and
+    // signal events; none in a world of virtual time.
+    virtual EventLoop* eventLoop() { return nullptr; }
 };
 
 }  // namespace kvtool

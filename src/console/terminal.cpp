@@ -34,10 +34,6 @@ namespace kvtool {
 namespace {
 
 // Process-wide, because signals are: only one Terminal exists at a time.
-volatile std::sig_atomic_t terminatingSignal = 0;
-volatile std::sig_atomic_t resizeSignalled = 0;
-volatile std::sig_atomic_t continueSignalled = 0;
-int signalPipe[2] = {-1, -1};
 SCREEN* cursesScreen = nullptr;
 
 // What the crash handler writes to put the terminal back, captured while it is
@@ -47,7 +43,6 @@ std::size_t resetLength = 0;
 struct termios originalModes;
 bool haveOriginalModes = false;
 
-constexpr int TERMINATING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t MAX_HELD_KEYS = 256;
 
@@ -69,36 +64,12 @@ void stopFlowControl() {
     if (tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0) def_prog_mode();
 }
 
-void restoreTerminalFromHandler() {
+// Async-signal-safe: for the crash handler and a second Ctrl-C.
+extern "C" void restoreTerminalFromHandler() {
     if (resetLength > 0) {
         [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, resetSequence, resetLength);
     }
     if (haveOriginalModes) tcsetattr(STDIN_FILENO, TCSANOW, &originalModes);
-}
-
-extern "C" void onTerminatingSignal(int signalNumber) {
-    const int savedErrno = errno;
-    if (terminatingSignal != 0) {
-        // A second request while the first has not unwound: the program is
-        // stuck somewhere; leave at once with the terminal put back.
-        restoreTerminalFromHandler();
-        _exit(128 + signalNumber);
-    }
-    terminatingSignal = signalNumber;
-    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], "t", 1);
-    errno = savedErrno;
-}
-
-extern "C" void onResizeSignal(int) {
-    const int savedErrno = errno;
-    resizeSignalled = 1;
-    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], "r", 1);
-    errno = savedErrno;
-}
-
-extern "C" void onContinueSignal(int signalNumber) {
-    continueSignalled = 1;
-    onResizeSignal(signalNumber);
 }
 
 extern "C" void onCrashSignal(int signalNumber) {
@@ -108,18 +79,18 @@ extern "C" void onCrashSignal(int signalNumber) {
     raise(signalNumber);
 }
 
-void installHandler(int signalNumber, void (*handler)(int), int flags) {
+void installCrashHandler(int signalNumber) {
     struct sigaction action {};
-    action.sa_handler = handler;
+    action.sa_handler = onCrashSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
     struct sigaction previous {};
     if (sigaction(signalNumber, &action, &previous) == 0) {
         savedHandlers.push_back({signalNumber, previous});
     }
 }
 
-void restoreHandlers() {
+void restoreCrashHandlers() {
     for (auto it = savedHandlers.rbegin(); it != savedHandlers.rend(); ++it) {
         sigaction(it->signal, &it->action, nullptr);
     }
@@ -273,43 +244,31 @@ std::string keyTextForCursesKey(int code) {
     return {};
 }
 
-Terminal::Terminal() {
+Terminal::Terminal(EventLoop& loop) : loop_(loop) {
     if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
         throw std::runtime_error(
             "kvtool36 needs a terminal: standard input and output must be one");
     }
     if (cursesScreen != nullptr) throw std::logic_error("only one Terminal at a time");
     haveOriginalModes = tcgetattr(STDIN_FILENO, &originalModes) == 0;
-    if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("cannot set up the terminal: ") +
-                                 std::strerror(errno));
-    }
-    terminatingSignal = 0;
-    resizeSignalled = 0;
-    continueSignalled = 0;
 
     // Ours before curses starts: it installs its own SIGINT/SIGTERM/SIGWINCH
     // handlers only where none is set, and its SIGINT handler would end the
-    // process without closing the serial port.
-    for (int signalNumber : TERMINATING_SIGNALS) {
-        installHandler(signalNumber, onTerminatingSignal, 0);
-    }
-    installHandler(SIGWINCH, onResizeSignal, SA_RESTART);
-    // Back from a stop (Ctrl-Z, then fg): curses repaints only what it last
-    // drew itself, not the direct redraws since, and the window may have
-    // changed meanwhile. Taken as a resize, which repaints it all.
-    installHandler(SIGCONT, onContinueSignal, SA_RESTART);
-    for (int signalNumber : CRASH_SIGNALS) {
-        installHandler(signalNumber, onCrashSignal, SA_RESETHAND | SA_NODEFER);
-    }
+    // process without closing the serial port. The loop has SIGINT, SIGTERM
+    // and SIGHUP from its start.
+    loop_.endProgramOn(SIGQUIT);
+    loop_.setLastResort(restoreTerminalFromHandler);
+    loop_.onSignal(SIGWINCH, [this] { handleResize(false); });
+    // Back from a stop (Ctrl-Z, then fg): the window may have changed
+    // meanwhile and shows whatever the shell left. Taken as a resize, which
+    // repaints it all.
+    loop_.onSignal(SIGCONT, [this] { handleResize(true); });
+    for (int signalNumber : CRASH_SIGNALS) installCrashHandler(signalNumber);
 
     set_escdelay(ESC_DELAY_MS);
     cursesScreen = newterm(nullptr, stdout, stdin);
     if (cursesScreen == nullptr) {
-        restoreHandlers();
-        ::close(signalPipe[0]);
-        ::close(signalPipe[1]);
-        signalPipe[0] = signalPipe[1] = -1;
+        releaseSignals();
         const char* term = std::getenv("TERM");
         throw std::runtime_error(std::string("cannot use the terminal (TERM=") +
                                  (term != nullptr ? term : "not set") + ")");
@@ -333,7 +292,20 @@ Terminal::Terminal() {
     stopFlowControl();
     curs_set(1);
     captureResetSequence();
+    // Taking the keys as they come keeps a wait that does not read them from
+    // spinning, and is how keys reach takeKey once the terminal had no more.
+    keyboard_ = loop_.watch(STDIN_FILENO, [this](short revents) {
+        // The terminal went away without a hang-up signal.
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) throw EndProgram{128 + SIGHUP};
+        if ((revents & POLLIN) != 0) readAvailableKeys();
+    });
     lastDraw_ = std::chrono::steady_clock::now() - REDRAW_INTERVAL;
+}
+
+void Terminal::releaseSignals() {
+    restoreCrashHandlers();
+    for (int signalNumber : {SIGCONT, SIGWINCH, SIGQUIT}) loop_.releaseSignal(signalNumber);
+    loop_.setLastResort(nullptr);
 }
 
 Terminal::~Terminal() {
@@ -359,11 +331,9 @@ void Terminal::restore() {
     if (haveOriginalModes) tcsetattr(STDIN_FILENO, TCSANOW, &originalModes);
     delscreen(cursesScreen);
     cursesScreen = nullptr;
-    restoreHandlers();
+    loop_.unwatch(keyboard_);
+    releaseSignals();
     resetLength = 0;
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
 }
 
 bool Terminal::largeEnough() const {
@@ -379,7 +349,7 @@ void Terminal::readAvailableKeys() {
             break;
         }
         if (code == KEY_RESIZE) {
-            handleResize();
+            handleResize(false);
             continue;
         }
         std::string key = keyTextForCursesKey(code);
@@ -404,17 +374,6 @@ ClockReading Terminal::readClock() {
     return clock_.read();
 }
 
-void Terminal::drainSignalPipe() {
-    char buffer[64];
-    while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-    }
-}
-
-void Terminal::throwIfTerminating() {
-    const int signalNumber = terminatingSignal;
-    if (signalNumber != 0) throw EndProgram{128 + signalNumber};
-}
-
 void Terminal::idle(double maxSeconds) {
     rest(maxSeconds, 0.0);
 }
@@ -428,8 +387,7 @@ void Terminal::idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) {
 // when it falls due and the rest goes on: the wait that idles need not pass
 // again for it.
 void Terminal::rest(double maxSeconds, double holdOffSeconds) {
-    throwIfTerminating();
-    if (resizeSignalled != 0) handleResize();
+    loop_.dispatchSignals();
     const bool keyWait = std::isinf(maxSeconds);
     if (keyWait && !keys_.empty() && largeEnough()) return;
     // Before a wait for a key, whatever the screen holds is shown at once.
@@ -456,48 +414,10 @@ void Terminal::rest(double maxSeconds, double holdOffSeconds) {
         // hold-off.
         const bool wakeForBytes = !keyWait && elapsed >= holdOff;
         if (!keyWait && !wakeForBytes) slice = std::min(slice, holdOff - elapsed);
-        if (pollOnce(slice, wakeForBytes) || slice >= left) return;
-    }
-}
-
-// True when the poll ended for a key, a signal or a byte, false on its
-// time-out.
-bool Terminal::pollOnce(double seconds, bool wakeForBytes) {
-    struct pollfd fds[2 + 8];
-    nfds_t count = 0;
-    fds[count++] = {STDIN_FILENO, POLLIN, 0};
-    fds[count++] = {signalPipe[0], POLLIN, 0};
-    if (wakeForBytes) {
-        for (int fd : watched_) {
-            if (count < sizeof fds / sizeof fds[0]) fds[count++] = {fd, POLLIN, 0};
+        if (loop_.wait(slice, wakeForBytes) != EventLoop::WaitEnd::Deadline || slice >= left) {
+            return;
         }
     }
-    struct timespec timeout {};
-    struct timespec* timeoutPointer = nullptr;
-    if (!std::isinf(seconds)) {
-        const double whole = std::floor(seconds);
-        timeout.tv_sec = static_cast<time_t>(whole);
-        timeout.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-        timeoutPointer = &timeout;
-    }
-    const int ready = ppoll(fds, count, timeoutPointer, nullptr);
-    // A signal interrupting the poll is seen on the next pass.
-    if (ready < 0) return true;
-    if (ready == 0) return false;
-
-    if ((fds[1].revents & POLLIN) != 0) {
-        drainSignalPipe();
-        throwIfTerminating();
-        if (resizeSignalled != 0) handleResize();
-    }
-    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        // The terminal went away without a hang-up signal.
-        throw EndProgram{128 + SIGHUP};
-    }
-    // Taking the keys now keeps a wait that does not read them from spinning,
-    // and is how keys reach takeKey once the terminal had no more.
-    if ((fds[0].revents & POLLIN) != 0) readAvailableKeys();
-    return true;
 }
 
 void Terminal::present(const Screen& screen, bool now) {
@@ -673,11 +593,9 @@ void Terminal::drawTooSmallMessage() {
     cursesInStep_ = false;
 }
 
-void Terminal::handleResize() {
-    resizeSignalled = 0;
+void Terminal::handleResize(bool continued) {
     if (!active_) return;
-    if (continueSignalled != 0) {
-        continueSignalled = 0;
+    if (continued) {
         // Curses takes its modes back after a Ctrl-Z it saw itself; after a
         // stop it did not see (SIGSTOP), the terminal keeps the shell's line
         // editing and echo until the program's own modes are put back.
@@ -705,18 +623,6 @@ void Terminal::beep() {
 void Terminal::tone(int, int) {
     // A terminal has one sound: its bell.
     if (active_) ::beep();
-}
-
-void Terminal::watchDescriptor(int fd) {
-    if (fd < 0) return;
-    for (int watched : watched_) {
-        if (watched == fd) return;
-    }
-    watched_.push_back(fd);
-}
-
-void Terminal::unwatchDescriptor(int fd) {
-    std::erase(watched_, fd);
 }
 
 }  // namespace kvtool

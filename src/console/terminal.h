@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/console_device.h"
+#include "console/event_loop.h"
 #include "console/local_clock.h"
 #include "console/screen.h"
 
@@ -21,10 +22,11 @@ inline constexpr int ESC_DELAY_MS = 25;
 
 class Terminal final : public ConsoleDevice {
   public:
-    // Installs the signal handlers, then takes over the terminal. Throws
+    // Takes the signals it needs from the loop (resize, continue, quit),
+    // then takes over the terminal; keys come in through the loop. Throws
     // std::runtime_error with a message for the operator when standard input
     // and output are not a usable terminal. One at a time per process.
-    Terminal();
+    explicit Terminal(EventLoop& loop);
     ~Terminal() override;
 
     // Whether the terminal that TERM names can place the cursor anywhere, as
@@ -43,10 +45,7 @@ class Terminal final : public ConsoleDevice {
     void beep() override;
     void tone(int frequency, int duration) override;
 
-    // A descriptor whose readability ends a timed idle early (the serial
-    // port's wake-up descriptor). Waits for a key alone do not watch it.
-    void watchDescriptor(int fd);
-    void unwatchDescriptor(int fd);
+    EventLoop* eventLoop() override { return &loop_; }
 
     // Gives the terminal back to the shell (idempotent; the destructor calls it).
     void restore();
@@ -55,9 +54,8 @@ class Terminal final : public ConsoleDevice {
     using Grid = std::array<std::array<char, SCREEN_COLUMNS>, SCREEN_ROWS>;
 
     void rest(double maxSeconds, double holdOffSeconds);
-    bool pollOnce(double seconds, bool wakeForBytes);
     void readAvailableKeys();
-    void handleResize();
+    void handleResize(bool continued);
     void draw(const Screen& screen);
     void drawGrid();
     void drawRowChanges(int row);
@@ -66,16 +64,16 @@ class Terminal final : public ConsoleDevice {
     void catchCursesUp();
     void drawTooSmallMessage();
     bool largeEnough() const;
-    void drainSignalPipe();
-    void throwIfTerminating();
+    void releaseSignals();
 
+    EventLoop& loop_;
+    EventLoop::WatchId keyboard_ = 0;
     bool active_ = false;
     std::deque<std::string> keys_;
     // Every key the terminal had sent is in keys_: the last look found no
     // more. Keys typed since make standard input readable, which ends the
     // next idle, and that idle takes them.
     bool keysTaken_ = false;
-    std::vector<int> watched_;
     Grid screenRows_{};  // the screen's rows as they were at the last draw
     Grid grid_{};        // the same as shown: control characters made blanks
     Grid inCurses_{};    // what the terminal shows, when cursesInStep_

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/event_loop.h"
 #include "console/screen.h"
 
 // For the key codes only.
@@ -204,6 +205,9 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
     void type(const std::string& keys) const {
         ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
+
+    // Before the terminal, as in the program: its handlers come first.
+    EventLoop loop_;
 
   private:
     int master_ = -1;
@@ -421,7 +425,7 @@ class XtermScreen {
 // every row of the screen as it stands, with control characters blank, and
 // the cursor where the screen has it. Read back from the bytes written.
 TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
-    Terminal terminal;
+    Terminal terminal(loop_);
     Screen screen;
     XtermScreen shown;
     std::mt19937 random(25);
@@ -474,7 +478,7 @@ TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
 // After a stop and continue (Ctrl-Z, fg) the terminal may show anything:
 // the whole screen is written again, direct redraws included.
 TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopRepaintsTheWholeScreen) {
-    Terminal terminal;
+    Terminal terminal(loop_);
     Screen screen;
     for (int row = 1; row <= SCREEN_ROWS; ++row) {
         screen.moveTo(row, 1);
@@ -515,7 +519,7 @@ TEST_F(TerminalOnPseudoTerminal, StartingEntersTheAlternateScreenOnceWithoutLeav
     std::string started;
     std::string givenBack;
     {
-        Terminal terminal;
+        Terminal terminal(loop_);
         Screen screen;
         screen.put("first screen");
         terminal.present(screen, true);
@@ -535,7 +539,7 @@ TEST_F(TerminalOnPseudoTerminal, StartingEntersTheAlternateScreenOnceWithoutLeav
 // and nothing written later, such as what the C library still held for
 // standard output when the program ends, moves it elsewhere.
 TEST_F(TerminalOnPseudoTerminal, GivenBackAfterDirectRedrawsTheCursorStaysOnTheLastRow) {
-    Terminal terminal;
+    Terminal terminal(loop_);
     Screen screen;
     screen.put("first draw, through curses");
     terminal.present(screen, true);
@@ -560,7 +564,7 @@ TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopTakesBackTheProgramsModes) 
     termios during{};
     std::string key;
     {
-        Terminal terminal;
+        Terminal terminal(loop_);
         Screen screen;
         terminal.present(screen, true);
         termios shell{};
@@ -598,7 +602,7 @@ TEST_F(TerminalOnPseudoTerminal, CtrlSIsAKeyWhileItRunsAndFlowControlComesBackAf
     termios after{};
     std::vector<std::string> keys;
     {
-        Terminal terminal;
+        Terminal terminal(loop_);
         ::tcgetattr(STDIN_FILENO, &during);
         type(
             "\x13"
@@ -642,8 +646,8 @@ TEST_F(TerminalOnPseudoTerminal, HoldOffLetsAByteEndTheRestOnlyAfterIt) {
     double keyed = 0.0;
     std::string key;
     {
-        Terminal terminal;
-        terminal.watchDescriptor(line[0]);
+        Terminal terminal(loop_);
+        loop_.watchLine([&] { return line[0]; });
         plain = secondsOf([&] { terminal.idle(2.0); });
         heldOff = secondsOf([&] { terminal.idleHoldingOffBytes(2.0, 0.1); });
         type("k");

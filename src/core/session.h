@@ -15,6 +15,7 @@ namespace kvtool {
 class Console;
 class SerialPort;
 class DataLog;
+class ModuleEvents;
 
 // "COM1:" / "COM2:" -> device path (--com1 / --com2, /dev/ttyS0 and /dev/ttyS1
 // by default).
@@ -34,6 +35,9 @@ struct Session {
     std::string configPath = "KVTOOL36.CFG";  // in the current directory
     // The data log of --log; without one nothing is recorded.
     DataLog* dataLog = nullptr;
+    // What the front end hears of the exchanges as they run (the screens draw
+    // them); without one the exchanges run quietly.
+    ModuleEvents* events = nullptr;
     // The wall clock that stamps the log's rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();

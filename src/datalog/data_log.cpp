@@ -106,6 +106,17 @@ std::string FileDataLog::takeFailure() {
     return failure_;
 }
 
+// The part of a row that a full disk let through would leave a torn last
+// row for every reader: a file is cut back to its last whole row.
+void FileDataLog::cutPartialRow(std::size_t written) {
+    struct stat status {};
+    if (written == 0 || ::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const off_t whole = status.st_size - static_cast<off_t>(written);
+    if (whole >= 0 && ::ftruncate(descriptor_, whole) != 0) {
+        failure_ += " (a part of the last row may remain)";
+    }
+}
+
 bool FileDataLog::write(const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -114,6 +125,7 @@ bool FileDataLog::write(const std::string& text) {
         if (written <= 0) {
             failureErrno_ = written < 0 ? errno : EIO;
             failure_ = name_ + ": " + std::strerror(failureErrno_);
+            cutPartialRow(done);
             return false;
         }
         done += static_cast<std::size_t>(written);

@@ -55,6 +55,7 @@ class FileDataLog : public DataLog {
 
   private:
     bool write(const std::string& text);
+    void cutPartialRow(std::size_t written);
 
     int descriptor_;
     std::string name_;

@@ -3,7 +3,7 @@
 // same advice; other failures are recovered from as before.
 #include <gtest/gtest.h>
 
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "link/transport.h"
 #include "testing/link_test_world.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "link/transport.h"
 #include "testing/link_test_world.h"
 
@@ -44,7 +44,9 @@ struct TracedLink {
     LinkTestWorld world;
     std::ostringstream out;
     PortTrace trace{world.port, out, [this] { return world.clock.now(); }};
-    Session session{world.state(), world.console, trace, world.session.devices};
+    Session session{world.state(),         world.console,  trace,
+                    world.session.devices, "KVTOOL36.CFG", nullptr,
+                    world.session.events};
 };
 
 const std::string OPENED = "open /dev/ttyS0 at 9600 baud, buffer 512";
@@ -164,7 +166,9 @@ TEST(PortTrace, IsOnDiskLineByLineSoAFailingExchangeLeavesItWhole) {
         std::ofstream file(path, std::ios::trunc);
         PortTrace trace(world.port, file, [&world] { return world.clock.now(); });
         trace.open("/dev/ttyS0", 9600, 512);
-        Session session{world.state(), world.console, trace, world.session.devices};
+        Session session{world.state(),         world.console,  trace,
+                        world.session.devices, "KVTOOL36.CFG", nullptr,
+                        world.session.events};
         session.state.expectedCount = 1;
         sendFrame(session, 134, 0);  // TOKEN_VERSION, never answered
         EXPECT_THROW(waitForBytes(session), ExchangeFailure);

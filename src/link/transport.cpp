@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/text_functions.h"
+#include "core/module_events.h"
 #include "core/rate_arithmetic.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/serial_port.h"
 #include "link/tokens.h"
 
@@ -158,22 +158,15 @@ bool transmit(Session& session, int byte, std::string_view name = {}) {
 
 void waitUntilBytes(Session& session, bool withSpinner) {
     SessionState& state = session.state;
-    Console& console = session.console;
     state.cancelled = FALSE_FLAG;
     waitOutMidnight(session, state.timeoutSeconds);
     const float deadline = clockNow(session) + state.timeoutSeconds;
     bool firstPass = true;
     for (;;) {
-        if (withSpinner) {
-            state.spinnerText = state.spinnerText == "*" ? " " : "*";
-            console.writeText(state.spinnerText);
-            console.moveToColumn(1);
-            state.keyText = upperCase(console.pollKey());
-            if (!state.keyText.empty()) {
-                cancelPending(session);
-                state.cancelled = TRUE_FLAG;
-                return;
-            }
+        if (withSpinner && eventsOf(session).cancelRequested(session)) {
+            cancelPending(session);
+            state.cancelled = TRUE_FLAG;
+            return;
         }
         if (portGone(session)) return;
         const float now = clockNow(session);
@@ -196,12 +189,7 @@ void waitUntilBytes(Session& session, bool withSpinner) {
 
     // Time-out. The UART interrupt-enable register restart that follows a
     // time-out on a bare UART has no counterpart behind a serial driver.
-    console.clearScreen();
-    console.writeText("only ");
-    console.writeNumber(bytesWaiting(session));
-    console.writeText(" out of ");
-    console.writeNumber(state.expectedCount);
-    console.writeLine(" chars received");
+    eventsOf(session).replyIncomplete(session, bytesWaiting(session), state.expectedCount);
     reportFailure(session, " Serial port time-out");
 }
 
@@ -303,13 +291,12 @@ void wakeForEveryByte(Session& session) {
 }
 
 void masterReset(Session& session) {
-    Console& console = session.console;
     SessionState& state = session.state;
     if (state.asleep == 0) {
-        console.writeText(blankText(9) + "Reset" + blankText(11));
+        eventsOf(session).resetting(session);
         sendResetByte(session);
         delaySeconds(session, MASTER_RESET_DELAY);
-        console.writeText("Clearing serial buffer" + blankText(20));
+        eventsOf(session).clearingBuffer(session);
         flushInput(session);
         if (state.lastByte != REPLY_RESET) {
             reportFailure(session, " KV36 did not respond correctly to Master Reset");

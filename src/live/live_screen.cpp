@@ -1,17 +1,17 @@
 #include "live/live_screen.h"
 
 #include "console/text_functions.h"
-#include "dac/dac_table.h"
 #include "datalog/data_log.h"
-#include "link/exchange_failure.h"
-#include "link/sign_on.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
-#include "live/counts_to_volts.h"
-#include "live/live_reading_row.h"
 #include "live/noise_statistics.h"
+#include "module/calibration.h"
+#include "module/conversion.h"
+#include "module/counts_to_volts.h"
+#include "module/dac_table.h"
+#include "module/live_reading_row.h"
 #include "scan/scan_configuration.h"  // climbs: N on the live screen opens the scanning screens
-#include "settings/calibration.h"
 #include "settings/command_menu.h"
 #include "settings/setting_commands.h"
 
@@ -26,13 +26,6 @@ constexpr std::string_view HEADER =
     "    COUNT       VOLTS       MAX-MIN    RESOLUTION    CHANNEL     EXT ";
 constexpr std::string_view FOOTER = "SPACE=MAX-MIN, M=command Menu, N=scaN, Esc=serial menu";
 constexpr std::string_view STANDBY_TEXT = "   In standBy    ";
-
-void readVersion(Session& session) {
-    SessionState& state = session.state;
-    sendFrameAndCheckEcho(session, TOKEN_VERSION, 0, "version command failure");
-    receiveByte(session);
-    state.firmwareVersion = state.lastByte;
-}
 
 void enterLiveScreen(Session& session) {
     startLiveWork(session);
@@ -95,37 +88,6 @@ void takeKey(Session& session, bool idleUntilKey) {
 }
 
 }  // namespace
-
-void startLiveWork(Session& session) {
-    SessionState& state = session.state;
-    state.signOnArgFlag = TRUE_FLAG;
-    // The sign-on loads the mode registers with standby off.
-    if (state.standby == 1) state.standby = 0;
-    signOn(session);
-    programDacs(session);
-    readVersion(session);
-    sendChannelSelect(session);
-}
-
-void requestConversion(Session& session) {
-    SessionState& state = session.state;
-    sendFrame(session, TOKEN_GET_CONV, 0);
-    state.expectedCount = static_cast<std::int16_t>(state.bytesPerConversion + 1);
-    waitForBytesWithCancel(session);
-    if (state.cancelled != 0) return;
-    receiveByte(session);
-    if (state.lastByte != TOKEN_GET_CONV) reportFailure(session, " Get conv token failure");
-    receiveByte(session);
-    const double low = state.lastByte;
-    receiveByte(session);
-    const double middle = state.lastByte;
-    double high = 0.0;
-    if (state.wordLengthFlag != 0) {
-        receiveByte(session);
-        high = state.lastByte;
-    }
-    state.rawCount = middle * 256.0 + low + high * 65536.0;
-}
 
 void liveReadingScreen(Session& session) {
     SessionState& state = session.state;

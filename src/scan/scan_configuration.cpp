@@ -6,12 +6,12 @@
 
 #include "console/console.h"
 #include "console/text_functions.h"
-#include "link/sign_on.h"
 #include "link/transport.h"
-#include "scan/scan_codes.h"
+#include "module/calibration.h"
+#include "module/scan_codes.h"
+#include "module/sign_on.h"
 #include "scan/scan_interval.h"
 #include "scan/scan_run.h"
-#include "settings/calibration.h"
 #include "settings/setting_commands.h"
 
 namespace kvtool {

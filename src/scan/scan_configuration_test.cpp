@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/session_state.h"
-#include "scan/scan_codes.h"
+#include "module/scan_codes.h"
 
 namespace kvtool {
 namespace {

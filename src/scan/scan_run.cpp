@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "link/exchange_failure.h"
-#include "link/sign_on.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
+#include "module/scan_engine.h"
 #include "scan/scan_interval.h"
 #include "scan/scan_table.h"
-#include "settings/calibration.h"
 
 namespace kvtool {
 
@@ -21,12 +20,6 @@ namespace {
 
 // The buffer-full condition travels in keyText as a text no key can give.
 constexpr std::string_view BUFFER_FULL_MARKER = "XX";
-// Room that must stay free in the input buffer: one scan plus this.
-constexpr std::int32_t BUFFER_RESERVE = 100;
-constexpr float PARAMETER_SETTLE_SECONDS = 0.2f;
-constexpr float END_SCAN_SECONDS = 0.4f;
-constexpr float CANCEL_SECONDS = 0.2f;
-constexpr float SECONDS_PER_DAY = 86400.0f;
 constexpr double CLOCK_TICK = 0.01;
 // While the scan is stopping nothing on the screen moves with the clock: the
 // monitor rests until a byte or a key, or this long.
@@ -36,19 +29,6 @@ constexpr double STOPPING_IDLE_SECONDS = 1.0;
 // seen; 15 bytes at 9600 baud, well inside the buffer's reserve.
 constexpr double BYTE_COUNT_HOLD_OFF_SECONDS = 0.015;
 
-// The five parameter frames: the interval count low, middle and high, the six
-// channel codes and a 0, two bytes a frame.
-void sendScanParameters(Session& session) {
-    const SessionState& state = session.state;
-    const auto& count = state.intervalBytes;  // high, middle, low
-    const auto& codes = state.channelCodes;
-    sendFrame(session, count[2], count[1]);
-    sendFrame(session, count[0], codes[0]);
-    sendFrame(session, codes[1], codes[2]);
-    sendFrame(session, codes[3], codes[4]);
-    sendFrame(session, codes[5], 0);
-}
-
 // Everything up to the start frame; false when the input buffer cannot hold a
 // scan and the refusal has been shown. Returns the start token in `token`.
 bool prepareScan(Session& session, int& token) {
@@ -56,34 +36,13 @@ bool prepareScan(Session& session, int& token) {
     Console& console = session.console;
     console.clearScreen();
     state.signOnArgFlag = FALSE_FLAG;
-    // The interval is checked while the module is still signed on: an
-    // averaging reduction sends its frame at once, and a module already reset
-    // would take that frame for wake-up bytes. The sign-on below loads the
-    // averaging into the mode registers as well.
+    masterReset(session);
+    // Asleep after the reset, the module takes an averaging that the
+    // interval check lowers with the sign-on's mode frames.
     state.intervalPromptFlag = FALSE_FLAG;
     scanIntervalDialog(session);
-    console.clearScreen();
-    masterReset(session);
-    state.signOnToken = TOKEN_SIGN_ON;
-    signOn(session);
-    sendScanParameters(session);
-    delaySeconds(session, PARAMETER_SETTLE_SECONDS);
-    state.bytesPerScan =
-        static_cast<std::int16_t>(state.bytesPerConversion * state.pointsPerScan + 2);
-    if (state.scanType != 2 && state.sysCalPending != 0) systemCalibration(session);
-    token = TOKEN_SCAN_NORMAL;
-    if (state.scanType == 2) {
-        state.bytesPerScan += 2.0f * state.bytesPerConversion;
-        token = TOKEN_SCAN_SELF_CAL;
-    }
-    if (state.scanType == 0) {
-        state.bytesPerScan = state.bytesPerConversion;
-        sendFrame(session, TOKEN_SET_CHANNEL, state.singleChannelCode);
-        filterDelayWait(session);
-        token = TOKEN_SCAN_SINGLE;
-    }
-    if (state.bytesPerScan + static_cast<float>(BUFFER_RESERVE) >
-        static_cast<float>(state.inputBufferSize)) {
+    token = loadScan(session);
+    if (!scanFitsBuffer(state)) {
         console.clearScreen();
         console.moveTo(12, 17);
         console.writeLine("Input buffer too small, press any key to continue");
@@ -91,23 +50,6 @@ bool prepareScan(Session& session, int& token) {
         return false;
     }
     return true;
-}
-
-// The start frame carries the argument of the frame before it.
-void startScan(Session& session, int token) {
-    SessionState& state = session.state;
-    Console& console = session.console;
-    state.frameToken = static_cast<std::int16_t>(token);
-    sendFrame(session);
-    state.expectedCount = 1;
-    waitForBytes(session);
-    state.startTimer = console.secondsSinceMidnight();
-    state.startTimeText = console.timeText();
-    state.startDateText = console.dateText();
-    state.midnightOffset = 0.0f;
-    receiveByte(session);
-    if (state.lastByte != token) reportFailure(session, "Scan start failure");
-    state.scanRunning = TRUE_FLAG;
 }
 
 void drawProgressScreen(Session& session) {
@@ -154,24 +96,12 @@ double restSeconds(const SessionState& state) {
     return std::max(rest, CLOCK_TICK);
 }
 
-bool isWholeNumber(float value) {
-    return std::floor(value) == value;
-}
-
-// Whole scans and no byte for timeoutSeconds: the module has sent all it will.
-bool bufferQuiet(Session& session) {
-    const std::int32_t before = bytesWaiting(session);
-    delaySeconds(session, session.state.timeoutSeconds);
-    return bytesWaiting(session) == before;
-}
-
 // The cancel: the module stops at once; the scans received so far go to the
 // table.
-void cancelScan(Session& session) {
+void cancelScanToTable(Session& session) {
     SessionState& state = session.state;
     Console& console = session.console;
-    sendByte(session, TOKEN_CANCEL);
-    delaySeconds(session, CANCEL_SECONDS);
+    cancelScan(session);
     if (state.keyText == BUFFER_FULL_MARKER) {
         console.moveTo(20, 10);
         console.writeText("Buffer full. Press space to continue");
@@ -186,31 +116,16 @@ void monitorScan(Session& session) {
     // The monitor counts what comes, down to the end token's single byte.
     wakeForEveryByte(session);
     for (;;) {
-        const std::string date = console.dateText();
-        if (date != state.startDateText) {
-            state.midnightOffset += SECONDS_PER_DAY;
-            state.startDateText = date;
-        }
-        std::int32_t n = bytesWaiting(session);
-        if (state.scanRunning != 0) {
-            state.elapsedSeconds = static_cast<float>(
-                static_cast<long double>(console.secondsSinceMidnight()) +
-                (static_cast<long double>(state.midnightOffset) - state.startTimer));
-        } else {
-            // One byte of a stopping scan is the end token after its last record.
-            n -= 1;
-        }
-        state.scansCompleted = static_cast<float>(static_cast<long double>(n) / state.bytesPerScan);
+        countScans(session);
         showProgress(session);
-        if (state.scanRunning == 0 && isWholeNumber(state.scansCompleted) && bufferQuiet(session)) {
+        if (scanBufferQuiet(session)) {
             retrieveScanData(session);
             return;
         }
         state.keyText = console.pollKey();
-        if (bytesWaiting(session) >
-            static_cast<std::int32_t>(state.inputBufferSize) - BUFFER_RESERVE) {
+        if (scanBufferNearlyFull(session)) {
             state.keyText = BUFFER_FULL_MARKER;
-            cancelScan(session);
+            cancelScanToTable(session);
             return;
         }
         if (state.keyText.empty()) {
@@ -222,15 +137,12 @@ void monitorScan(Session& session) {
             continue;
         }
         if (state.scanRunning != 0) {
-            state.frameToken = TOKEN_END_SCAN;
-            sendFrame(session);
-            delaySeconds(session, END_SCAN_SECONDS);
+            endScan(session);
             console.moveTo(SCREEN_ROWS, 10);
             console.writeText("Scanning will stop. Press ESC to truncate scan.       ");
-            state.scanRunning = FALSE_FLAG;
         }
         if (state.keyText == KEY_ESC) {
-            cancelScan(session);
+            cancelScanToTable(session);
             return;
         }
     }

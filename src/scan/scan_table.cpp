@@ -6,13 +6,13 @@
 
 #include "console/console.h"
 #include "datalog/data_log.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
-#include "live/counts_to_volts.h"
-#include "scan/scan_record.h"
-#include "scan/scan_rows.h"
-#include "settings/setting_commands.h"
+#include "module/counts_to_volts.h"
+#include "module/scan_engine.h"
+#include "module/scan_record.h"
+#include "module/scan_rows.h"
 
 namespace kvtool {
 
@@ -96,10 +96,6 @@ void showOneScan(Session& session) {
     }
 }
 
-bool isWholeNumber(float value) {
-    return std::floor(value) == value;
-}
-
 }  // namespace
 
 void retrieveScanData(Session& session) {
@@ -152,28 +148,21 @@ void showScanPoint(Session& session, int i, int c) {
 }
 
 void checkScanEnd(Session& session) {
-    SessionState& state = session.state;
     Console& console = session.console;
     console.clearScreen();
-    state.scanFault = FALSE_FLAG;
-    if (state.scansCompleted == 0.0f || !isWholeNumber(state.scansCompleted)) {
+    const ScanEnd end = takeScanEnd(session);
+    if (end == ScanEnd::Incomplete) {
         console.moveTo(INCOMPLETE_ROW, INCOMPLETE_COLUMN);
         console.writeLine("Last scan was incomplete, press any key to continue");
-        state.keyText = console.readKey();
-        state.scanFault = TRUE_FLAG;
-    } else {
-        receiveByte(session);
-        if (state.lastByte != TOKEN_END_SCAN) {
-            console.writeLine("No end scan token, press any key to continue");
-            state.keyText = console.readKey();
-            state.scanFault = TRUE_FLAG;
-        }
+        session.state.keyText = console.readKey();
+    } else if (end == ScanEnd::NoEndToken) {
+        console.writeLine("No end scan token, press any key to continue");
+        session.state.keyText = console.readKey();
     }
-    flushInput(session);
-    if (state.scanFault != 0) {
-        state.sysCalPending = TRUE_FLAG;
-    } else {
-        compareChecksum(session);
+    finishScanRetrieval(session, end);
+    if (end == ScanEnd::Complete) {
+        console.clearStatusLine();
+        console.writeText("Checksum ok ");
     }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "datalog/data_log.h"
 #include "testing/link_test_world.h"
 #include "testing/screen_assertions.h"

@@ -4,9 +4,9 @@
 #include "console/text_functions.h"
 #include "dac/dac_dialog.h"
 #include "datalog/data_log.h"
-#include "link/sign_on.h"
 #include "link/transport.h"
-#include "settings/calibration.h"
+#include "module/calibration.h"
+#include "module/sign_on.h"
 #include "settings/sample_rate_entry.h"
 #include "settings/setting_commands.h"
 

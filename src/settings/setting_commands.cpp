@@ -6,22 +6,14 @@
 #include "console/console.h"
 #include "console/text_functions.h"
 #include "core/rate_arithmetic.h"
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
+#include "module/setting_frames.h"
 
 namespace kvtool {
 
 namespace {
-
-constexpr int HIGHEST_CHANNEL = 7;
-constexpr int HIGHEST_EXT_CODE = 15;
-constexpr int HIGHEST_OUTPUT_CODE = 255;
-constexpr int AVERAGING_EXPONENTS = 16;
-constexpr int FILTER_COUNT = 3;
-constexpr int DIGITAL_IN_ARGUMENT = 76;
-constexpr int CHECKSUM_ARGUMENT = 1;
-constexpr float SLEEP_REPLY_SECONDS = 0.5f;
 
 constexpr std::string_view AVERAGING_PROMPT =
     "Press + increase, - decrease averaging, Enter to continue ";
@@ -38,42 +30,15 @@ void enterInRange(Console& console, std::string_view prompt, int low, int high,
 
 }  // namespace
 
-std::string filterLabelOf(const SessionState& state) {
-    // A hand-edited configuration may hold an index without a label.
-    const int index = state.filterIndex;
-    if (index < 0 || index >= static_cast<int>(state.filterLabels.size())) return {};
-    return state.filterLabels[static_cast<std::size_t>(index)];
-}
-
-void sendChannelSelect(Session& session) {
-    const SessionState& state = session.state;
-    sendFrame(session, TOKEN_SET_CHANNEL, state.channel * 16 + state.extCode);
-}
-
-void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure) {
-    SessionState& state = session.state;
-    sendFrame(session, token, argument);
-    state.expectedCount = 2;
-    waitForBytes(session);
-    receiveByte(session);
-    if (state.lastByte != token) reportFailure(session, failure);
-}
-
 void sendFilter(Session& session) {
-    SessionState& state = session.state;
-    sendFrame(session, TOKEN_SET_FILTER, state.filterIndex);
-    state.filterDelay = filterDelayOf(state.filterIndex);
+    sendFilterFrame(session);
     session.console.clearStatusLine();
     session.console.writeText("filTer ");
-    session.console.writeText(filterLabelOf(state));
+    session.console.writeText(filterLabelOf(session.state));
 }
 
 void sendAveraging(Session& session) {
-    SessionState& state = session.state;
-    sendFrame(session, TOKEN_SET_AVERAGING, state.averagingExponent);
-    state.averagingFactor = std::ldexp(1.0f, state.averagingExponent);
-    // A conversion now takes averagingFactor sample periods.
-    computeTimeout(state);
+    sendAveragingFrame(session);
     session.console.clearStatusLine();
 }
 
@@ -141,14 +106,10 @@ void nextFilter(Session& session) {
 }
 
 void readDigitalInputs(Session& session) {
-    SessionState& state = session.state;
-    sendFrameAndCheckEcho(session, TOKEN_DIGITAL_IN, DIGITAL_IN_ARGUMENT,
-                          " Digital In token wrong ");
-    receiveByte(session);
+    const std::int16_t inputs = queryDigitalInputs(session);
     session.console.clearStatusLine();
     session.console.writeText("Digital input ");
-    session.console.writeNumber(state.lastByte);
-    state.digitalInputs = state.lastByte;
+    session.console.writeNumber(inputs);
 }
 
 void enterOutputCode(Session& session) {
@@ -162,42 +123,13 @@ void enterOutputCode(Session& session) {
         if (state.frameArg >= 0 && state.frameArg <= HIGHEST_OUTPUT_CODE) break;
     }
     state.outputCode = state.frameArg;
-    sendFrame(session, TOKEN_SET_OUTPUT, state.outputCode);
+    sendOutputCode(session);
 }
 
 void compareChecksum(Session& session) {
-    SessionState& state = session.state;
-    Console& console = session.console;
-    sendFrameAndCheckEcho(session, TOKEN_CHECKSUM, CHECKSUM_ARGUMENT, " Checksum token wrong ");
-    state.lastChecksum = state.rxChecksum;
-    receiveByte(session);
-    const int moduleChecksum = state.lastByte;
-    // rxChecksum now holds lastChecksum + the module's byte, so the two sums
-    // agree exactly when twice that byte equals it.
-    if ((2 * moduleChecksum) % 256 == state.rxChecksum) {
-        console.clearStatusLine();
-        console.writeText("Checksum ok ");
-        state.rxChecksum = 0;
-        return;
-    }
-    console.writeText("KV36 checksum (HEX) ");
-    console.writeText(hexText(moduleChecksum));
-    console.nextPrintZone();
-    console.writeText(" HOST checksum (HEX) ");
-    console.writeText(hexText(state.rxChecksum));
-    console.writeLine();
-    reportFailure(session, " Checksum error");
-}
-
-void sleepModule(Session& session) {
-    SessionState& state = session.state;
-    // The sleep frame carries the argument of the frame sent before it.
-    state.frameToken = TOKEN_SLEEP;
-    sendFrame(session);
-    delaySeconds(session, SLEEP_REPLY_SECONDS);
-    flushInput(session);
-    if (state.lastByte != REPLY_SLEEP) reportFailure(session, "sleep token not received");
-    state.asleep = TRUE_FLAG;
+    verifyChecksum(session);
+    session.console.clearStatusLine();
+    session.console.writeText("Checksum ok ");
 }
 
 }  // namespace kvtool

@@ -8,19 +8,13 @@
 
 #include "core/derived_settings.h"
 #include "core/session.h"
+#include "module/setting_frames.h"
 
 namespace kvtool {
 
-// The filter's label, or empty text for an index without one.
-std::string filterLabelOf(const SessionState& state);
-
-// Shared steps.
-void sendChannelSelect(Session& session);  // TOKEN_SET_CHANNEL, channel * 16 + extCode
-void sendFilter(Session& session);         // TOKEN_SET_FILTER, label on the status line
-void sendAveraging(Session& session);      // TOKEN_SET_AVERAGING, new time-out
-// Sends the frame and waits for its two-byte reply; takes the first byte and
-// reports `failure` unless it echoes the token. The caller takes the second.
-void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure);
+// Shared steps of the screens: the frame, then its text on the status line.
+void sendFilter(Session& session);     // TOKEN_SET_FILTER, label on the status line
+void sendAveraging(Session& session);  // TOKEN_SET_AVERAGING, status line cleared
 
 // Key handlers.
 void enterChannel(Session& session);         // C
@@ -34,6 +28,5 @@ void nextFilter(Session& session);           // T
 void readDigitalInputs(Session& session);    // D
 void enterOutputCode(Session& session);      // U
 void compareChecksum(Session& session);      // K
-void sleepModule(Session& session);          // Z
 
 }  // namespace kvtool

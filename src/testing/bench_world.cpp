@@ -38,6 +38,7 @@ BenchWorld::BenchWorld(EmulatorOptions options)
       emulator(std::move(options)),
       port(clock, emulator),
       session{SessionState{}, console, port, PortMap{}, "KVTOOL36.CFG"} {
+    session.events = &screenEvents;
     applyBenchSettings(session.state);
     session.configPath = freshConfigPath();
 }

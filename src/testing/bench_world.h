@@ -13,6 +13,7 @@
 
 #include "console/console.h"
 #include "core/session.h"
+#include "live/screen_events.h"
 #include "sim/kv36_emulator.h"
 #include "testing/simulated_port.h"
 #include "testing/virtual_clock.h"
@@ -37,6 +38,7 @@ class BenchWorld {
     Console console;
     Kv36Emulator emulator;
     SimulatedPort port;
+    ScreenEvents screenEvents;
     Session session;
 
     VirtualConsoleDevice& device() { return *device_; }

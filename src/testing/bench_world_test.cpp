@@ -5,9 +5,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"
+#include "module/sign_on.h"
 
 namespace kvtool::testing {
 namespace {

@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "core/session.h"
 #include "link/serial_port.h"
+#include "live/screen_events.h"
 #include "testing/virtual_clock.h"
 #include "testing/virtual_console.h"
 
@@ -181,6 +182,7 @@ class ScriptedPort : public SerialPort, public VirtualEventSource {
 struct LinkTestWorld {
     LinkTestWorld()
         : device(clock), console(device), port(clock), session{SessionState{}, console, port, {}} {
+        session.events = &screenEvents;
         initialiseSessionState(session.state);
         session.state.portName = "COM1:";
         session.state.inputBufferSize = 512;
@@ -196,6 +198,7 @@ struct LinkTestWorld {
     VirtualConsoleDevice device;
     Console console;
     ScriptedPort port;
+    ScreenEvents screenEvents;
     Session session;
 };
 

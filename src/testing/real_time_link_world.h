@@ -16,6 +16,7 @@
 #include "console/console_device.h"
 #include "core/session.h"
 #include "link/posix_serial.h"
+#include "live/screen_events.h"
 
 namespace kvtool::testing {
 
@@ -71,6 +72,7 @@ struct RealTimeLinkWorld {
         : device(port.wakeDescriptor(), startOfDay),
           console(device),
           session{SessionState{}, console, port, {}} {
+        session.events = &screenEvents;
         initialiseSessionState(session.state);
         session.state.portName = "COM1:";
         session.devices.com1 = devicePath;
@@ -84,6 +86,7 @@ struct RealTimeLinkWorld {
     PosixSerialPort port;
     RealTimeConsoleDevice device;
     Console console;
+    ScreenEvents screenEvents;
     Session session;
 };
 

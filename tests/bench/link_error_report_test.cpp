@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "app/error_report.h"
-#include "link/exchange_failure.h"
-#include "link/sign_on.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "link_bench.h"
+#include "module/sign_on.h"
 #include "testing/screen_assertions.h"
 
 namespace kvtool::testing {

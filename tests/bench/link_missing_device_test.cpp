@@ -2,8 +2,8 @@
 // with its report and what to do; a busy port keeps the sign-on's attempts.
 #include <gtest/gtest.h>
 
-#include "link/sign_on.h"
 #include "link_bench.h"
+#include "module/sign_on.h"
 #include "testing/screen_assertions.h"
 
 namespace kvtool::testing {

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link_bench.h"
+#include "module/sign_on.h"
 #include "testing/screen_assertions.h"
 
 namespace kvtool::testing {

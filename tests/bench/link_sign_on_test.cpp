@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "link_bench.h"
+#include "module/sign_on.h"
 #include "testing/screen_assertions.h"
 
 namespace kvtool::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/port_trace.h"
-#include "link/sign_on.h"
+#include "module/sign_on.h"
 #include "testing/bench_world.h"
 
 namespace kvtool::testing {
@@ -55,7 +55,9 @@ TEST(LineTrace, SignOnShowsTheWakeUpAt300TheSpeedChangeAndTheModeFrames) {
     std::ostringstream out;
     const double start = world.clock.now();
     PortTrace trace(world.port, out, [&world] { return world.clock.now(); });
-    Session session{world.state(), world.console, trace, world.session.devices};
+    Session session{world.state(),         world.console,  trace,
+                    world.session.devices, "KVTOOL36.CFG", nullptr,
+                    world.session.events};
     session.state.baudIndex = 2;  // 2400
     session.state.lastByte = 0;
     signOn(session);

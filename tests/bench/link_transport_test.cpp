@@ -1,10 +1,10 @@
 // Waits, time-outs, midnight and port failures against the emulator.
 #include <gtest/gtest.h>
 
-#include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "link_bench.h"
+#include "module/sign_on.h"
 #include "testing/screen_assertions.h"
 
 namespace kvtool::testing {

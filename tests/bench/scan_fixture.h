@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/sign_on.h"
+#include "module/sign_on.h"
 #include "scan/scan_configuration.h"
 #include "screens_fixture.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "link/sign_on.h"
 #include "link/tokens.h"
+#include "module/sign_on.h"
 #include "scan/scan_interval.h"
 #include "screens_fixture.h"
 #include "testing/screen_assertions.h"

@@ -159,7 +159,7 @@ TEST(ScanRun, ThreeScansStoppedByAKeyEndWithTheEndTokenAndAnAgreeingChecksum) {
     EXPECT_EQ(world.state().signOnArgFlag, TRUE_FLAG);
 }
 
-TEST(ScanRun, TheAveragingReductionOfTheStartReachesTheModuleBeforeItIsReset) {
+TEST(ScanRun, TheAveragingReductionOfTheStartWaitsForTheSignOnOfTheResetModule) {
     BenchWorld world(exactReadings());
     useScanSettings(world.state(), {1, CODES_0_TO_15_ON_0, 0, 6.0});
     world.state().averagingExponent = 15;
@@ -182,20 +182,18 @@ TEST(ScanRun, TheAveragingReductionOfTheStartReachesTheModuleBeforeItIsReset) {
     runScanningScreen(world, script);
     ASSERT_TRUE(script.finished());
 
-    // The four averaging frames go to the signed-on module at the working
-    // speed, before the master reset; the sign-on then loads the same
-    // exponent in its frame C.
+    // The master reset comes first; the module then sleeps, so the four
+    // reductions send no frame, and the sign-on loads the lowered exponent
+    // in its frame C.
     const Bytes sent = world.hostBytes(start.mark);
-    const Bytes reductions = joined({frame(TOKEN_SET_AVERAGING, 14),
-                                     frame(TOKEN_SET_AVERAGING, 13),
-                                     frame(TOKEN_SET_AVERAGING, 12),
-                                     frame(TOKEN_SET_AVERAGING, 11),
-                                     {TOKEN_RESET},
-                                     {TOKEN_RESET, TOKEN_SIGN_ON, 0}});
-    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(reductions.size())),
-              reductions);
-    const std::vector<int> speeds = world.hostSpeeds(start.mark);
-    EXPECT_EQ(std::count(speeds.begin(), speeds.begin() + 13, 9600), 13);
+    const Bytes resetThenSignOn = joined({{TOKEN_RESET}, {TOKEN_RESET, TOKEN_SIGN_ON, 0}});
+    EXPECT_EQ(
+        Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(resetThenSignOn.size())),
+        resetThenSignOn);
+    for (int exponent : {14, 13, 12, 11}) {
+        EXPECT_FALSE(findBytes(sent, frame(TOKEN_SET_AVERAGING, exponent)))
+            << "no averaging frame to the sleeping module: " << exponent;
+    }
     EXPECT_TRUE(findBytes(sent, frame(11, 2))) << "frame C with the reduced exponent";
     EXPECT_EQ(world.state().averagingExponent, 11);
     EXPECT_EQ(world.emulator.setup().averagingExponent, 11);

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "link/sign_on.h"
 #include "link/tokens.h"
+#include "module/calibration.h"
+#include "module/sign_on.h"
 #include "screens_fixture.h"
-#include "settings/calibration.h"
 #include "settings/command_menu.h"
 #include "testing/screen_assertions.h"
 

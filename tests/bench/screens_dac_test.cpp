@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "dac/dac_table.h"
-#include "link/sign_on.h"
 #include "link/tokens.h"
 #include "live/live_screen.h"
+#include "module/dac_table.h"
+#include "module/sign_on.h"
 #include "screens_fixture.h"
 #include "settings/command_menu.h"
 #include "testing/screen_assertions.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "console/text_functions.h"
-#include "link/sign_on.h"
 #include "link/tokens.h"
 #include "live/live_screen.h"
+#include "module/sign_on.h"
 #include "screens_fixture.h"
 #include "settings/command_menu.h"
 #include "settings/setting_commands.h"

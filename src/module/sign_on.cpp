@@ -1,9 +1,11 @@
-#include "link/sign_on.h"
+#include "module/sign_on.h"
 
-#include "console/console.h"
+#include <string>
+#include <vector>
+
 #include "core/mode_bytes.h"
-#include "link/exchange_failure.h"
-#include "link/serial_check.h"
+#include "core/module_events.h"
+#include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 
@@ -17,6 +19,12 @@ constexpr float RESET_ANSWER_DELAY = 0.2f;
 constexpr float SIGN_ON_BYTE_DELAY = 0.1f;
 constexpr float BAUD_ECHO_TIMEOUT = 1.0f;
 constexpr float BAUD_CHANGE_DELAY = 0.1f;
+// What the operator can do about a module that never answered: the wrong
+// port, no power, no cable, or no --simulate.
+const std::vector<std::string> NO_ANSWER_ADVICE = {
+    " No answer from the module: check that it is switched on and its cable is in.",
+    " kvtool36 --list-ports lists the serial ports of this machine; --com1 PATH or",
+    " --com2 PATH names the one to use, --simulate the built-in emulator."};
 // Only bits 0..4 of the first mode byte are compared.
 constexpr int MODE_BYTE_1_MASK = 0x1F;
 
@@ -24,14 +32,16 @@ constexpr int MODE_BYTE_1_MASK = 0x1F;
 // and echoed the baud index; gives up through the error report.
 void wakeAndAgreeBaud(Session& session) {
     SessionState& state = session.state;
-    Console& console = session.console;
     for (;;) {
         ++state.signOnAttempts;
         const std::int16_t recoveriesBefore = state.portRecoveries;
         if (state.signOnAttempts >= GIVE_UP_AT_ATTEMPT) {
-            if (state.ErrorText.empty()) state.ErrorText = " can't wake";
-            failWithErrorText(session);
+            // Nothing answered at all: the advice is about the line, not the module.
+            if (!state.ErrorText.empty()) failWithErrorText(session);
+            state.ErrorText = " can't wake";
+            failWithErrorText(session, NO_ANSWER_ADVICE);
         }
+        eventsOf(session).wakeAttempt(session, state.signOnAttempts);
         delaySeconds(session, RESET_ANSWER_DELAY);
         sendToken(session, TOKEN_RESET);
         delaySeconds(session, RESET_ANSWER_DELAY);
@@ -41,7 +51,7 @@ void wakeAndAgreeBaud(Session& session) {
 
         delaySeconds(session, RESET_ANSWER_DELAY);
         state.rxChecksum = 0;
-        console.clearScreen();
+        eventsOf(session).moduleAnswered(session);
         sendToken(session, state.signOnToken);
         delaySeconds(session, SIGN_ON_BYTE_DELAY);
         sendByte(session, state.baudIndex);
@@ -82,7 +92,7 @@ bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
         state.signOnTrapArmed = FALSE_FLAG;
         return true;
     }
-    session.console.beep();
+    eventsOf(session).modeRegistersWrong(session);
     if (state.portRecoveries == recoveriesBefore) state.ErrorText = " Mode registers wrong ";
     return false;
 }
@@ -91,17 +101,14 @@ bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
 // carry on as they are.
 void signOnFromRetryPoint(Session& session) {
     SessionState& state = session.state;
-    Console& console = session.console;
     for (;;) {
         openPortForWakeUp(session);
-        console.clearScreen();
-        console.moveTo(10, 30);
-        console.writeLine("Signing on ");
+        eventsOf(session).signingOn(session);
         wakeAndAgreeBaud(session);
         const std::int16_t recoveriesBefore = state.portRecoveries;
         openPortAtBaud(session);
         delaySeconds(session, BAUD_CHANGE_DELAY);
-        if (state.serialCheckOnSignOn != 0) serialCheck(session);
+        if (state.serialCheckOnSignOn != 0) eventsOf(session).lineCheck(session);
         sendToken(session, TOKEN_RESET);
         buildModeBytes(state);
         sendModeFrames(session, true);

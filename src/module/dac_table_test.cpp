@@ -1,4 +1,4 @@
-#include "dac/dac_table.h"
+#include "module/dac_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "live/live_reading_row.h"
+#include "module/live_reading_row.h"
 
 #include "datalog/data_log.h"
-#include "live/counts_to_volts.h"
+#include "module/counts_to_volts.h"
 
 namespace kvtool {
 

@@ -1,4 +1,4 @@
-#include "dac/dac_table.h"
+#include "module/dac_table.h"
 
 #include <array>
 #include <cmath>
@@ -74,6 +74,21 @@ void sendDacValue(Session& session, int index) {
     const DacValueBytes bytes = dacValueBytes(state.dacValues.at(slot));
     sendFrame(session, TOKEN_DAC_DATA, bytes.low);
     sendFrame(session, TOKEN_DAC_DATA, bytes.high);
+}
+
+float dacValueForVolts(const SessionState& state, float volts) {
+    float value = static_cast<float>((static_cast<long double>(volts) + state.dacOffsetVolts) *
+                                     state.dacScale);
+    if (value > state.dacMaxValue) value = state.dacMaxValue;
+    if (value < 1.0f) value = 1.0f;
+    return value;
+}
+
+DacVoltsRange dacVoltsRange(const SessionState& state) {
+    // The values 1..dacMaxValue, back in volts.
+    return {static_cast<float>(1.0L / state.dacScale - state.dacOffsetVolts),
+            static_cast<float>(static_cast<long double>(state.dacMaxValue) / state.dacScale -
+                               state.dacOffsetVolts)};
 }
 
 }  // namespace kvtool

@@ -1,4 +1,4 @@
-#include "scan/scan_record.h"
+#include "module/scan_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "link/exchange_failure.h"
+#include "link/report_failure.h"
 
-#include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "link/serial_port.h"
 
 namespace kvtool {

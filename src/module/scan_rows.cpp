@@ -1,12 +1,12 @@
-#include "scan/scan_rows.h"
+#include "module/scan_rows.h"
 
 #include <array>
 
 #include "datalog/data_log.h"
 #include "link/tokens.h"
 #include "link/transport.h"
-#include "live/counts_to_volts.h"
-#include "scan/scan_record.h"
+#include "module/counts_to_volts.h"
+#include "module/scan_record.h"
 
 namespace kvtool {
 

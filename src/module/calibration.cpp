@@ -1,20 +1,18 @@
-#include "settings/calibration.h"
+#include "module/calibration.h"
 
 #include <stdexcept>
 
-#include "console/console.h"
-#include "console/text_functions.h"
+#include "core/module_events.h"
 #include "datalog/data_log.h"
-#include "link/sign_on.h"
 #include "link/tokens.h"
 #include "link/transport.h"
-#include "settings/setting_commands.h"
+#include "module/setting_frames.h"
+#include "module/sign_on.h"
 
 namespace kvtool {
 
 namespace {
 
-constexpr int CALIBRATION_TEXT_COLUMN = 27;
 constexpr long double CALIBRATION_EXTRA_SECONDS = 2.0L;
 
 void runCalibration(Session& session, std::int16_t channel, const char* kind) {
@@ -27,23 +25,20 @@ void runCalibration(Session& session, std::int16_t channel, const char* kind) {
 
 void calibrate(Session& session) {
     SessionState& state = session.state;
-    Console& console = session.console;
     const bool offset = state.keyText == "O";
     if (!offset && state.keyText != "F") {
         throw std::logic_error("calibrate needs \"O\" or \"F\" in keyText");
     }
     if (state.standby != 0) {
-        toggleStandby(state);
+        state.standby = 0;
         warmStart(session);
     }
-    console.clearStatusLine();
     const int argument = state.channel * 16 + state.extCode;
     const float savedTimeout = state.timeoutSeconds;
     // One rounding, as for every real stored into a field.
     state.timeoutSeconds = static_cast<float>(static_cast<long double>(savedTimeout) +
                                               state.filterDelay + CALIBRATION_EXTRA_SECONDS);
-    console.moveTo(SCREEN_ROWS, CALIBRATION_TEXT_COLUMN);
-    console.writeText(offset ? "Offset Calibration" : "Full scale Calibration");
+    eventsOf(session).calibrating(session, offset);
     sendFrame(session, offset ? TOKEN_OFFSET_CAL : TOKEN_FULL_SCALE_CAL, argument);
     // The reply is not examined, but every byte enters the running checksum.
     state.expectedCount = static_cast<std::int16_t>(state.bytesPerConversion + 1);
@@ -83,9 +78,7 @@ void systemCalibration(Session& session) {
 }
 
 void filterDelayWait(Session& session) {
-    Console& console = session.console;
-    console.moveTo(SCREEN_ROWS, 1);
-    console.writeText(blankText(26) + "Filter delay" + blankText(32));
+    eventsOf(session).filterSettling(session);
     delaySeconds(session, session.state.filterDelay * 2.0f + 0.5f);
 }
 

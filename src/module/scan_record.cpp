@@ -1,7 +1,7 @@
-#include "scan/scan_record.h"
+#include "module/scan_record.h"
 
 #include "link/tokens.h"
-#include "scan/scan_codes.h"
+#include "module/scan_codes.h"
 
 namespace kvtool {
 

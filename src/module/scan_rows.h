@@ -1,6 +1,6 @@
 // The scan records in the module's buffer as the data log's rows: a reading's
 // count taken from the buffer, the row of a scan value, and the next scan read
-// without drawing. The record's layout is in scan/scan_record.h.
+// without drawing. The record's layout is in module/scan_record.h.
 #pragma once
 
 #include <cstdint>

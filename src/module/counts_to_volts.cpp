@@ -1,4 +1,4 @@
-#include "live/counts_to_volts.h"
+#include "module/counts_to_volts.h"
 
 #include "console/number_form.h"
 
