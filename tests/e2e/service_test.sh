@@ -12,6 +12,7 @@ use_build "$@"
 reader=""
 stop_reader() { [ -n "$reader" ] && kill "$reader" 2>/dev/null && wait "$reader" 2>/dev/null; }
 make_work stop_reader
+
 header='time,source,scan,channel,control,count,volts,gain,word_length,polarity,sample_rate_hz,averaging,message'
 live_rows() {
     local count
@@ -40,9 +41,11 @@ for file in lab.csv.1 lab.csv.2 lab.csv; do
     [ "$(tail -c 2 "$work/$file" | od -An -c | tr -d ' ')" = '\r\n' ] && pass "$file ends with a whole row" ||
         fail "$file ends in [$(tail -c 20 "$work/$file" | od -An -c)]"
 done
-cat "$work/lab.csv.1" "$work/lab.csv.2" "$work/lab.csv" | grep -v '^time,' >"$work/logged"
-grep -v '^time,' "$work/out" >"$work/printed"
-check "the files hold every row once, in order ($(wc -l <"$work/printed") rows)" \
+# Standard output shows the readings (the sign-on's calibrations only go to
+# the log).
+cat "$work/lab.csv.1" "$work/lab.csv.2" "$work/lab.csv" | grep ',live,' >"$work/logged"
+grep ',live,' "$work/out" >"$work/printed"
+check "the files hold every reading once, in order ($(wc -l <"$work/printed") readings)" \
     "$(cmp -s "$work/logged" "$work/printed" && echo same)" same
 check "no row twice" "$(sort "$work/logged" | uniq -d | wc -l)" 0
 
