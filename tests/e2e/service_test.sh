@@ -9,6 +9,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 use_build "$@"
+require_tool systemd-analyze
 reader=""
 stop_reader() { [ -n "$reader" ] && kill "$reader" 2>/dev/null && wait "$reader" 2>/dev/null; }
 make_work stop_reader
@@ -60,16 +61,12 @@ reader=""
 check "without --log SIGHUP ends the run (status 0)" "$status" 0
 
 unit="$(dirname "${BASH_SOURCE[0]}")/../../packaging/kvtool36@.service"
-if command -v systemd-analyze >/dev/null 2>&1; then
-    # The unit names the installed program; the built one stands in for it.
-    mkdir -p "$work/units"
-    sed "s#/usr/bin/kvtool36#$program#" "$unit" >"$work/units/kvtool36@.service"
-    verdict=$(cd "$work/units" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no \
-        "./kvtool36@ttyUSB0.service" 2>&1)
-    check "systemd-analyze verify: no complaint" "$verdict" ""
-else
-    echo "systemd-analyze not installed: the unit's check is skipped"
-fi
+# The unit names the installed program; the built one stands in for it.
+mkdir -p "$work/units"
+sed "s#/usr/bin/kvtool36#$program#" "$unit" >"$work/units/kvtool36@.service"
+verdict=$(cd "$work/units" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no \
+    "./kvtool36@ttyUSB0.service" 2>&1)
+check "systemd-analyze verify: no complaint" "$verdict" ""
 check "the unit runs the reconnecting read with the data log" \
     "$(grep -c '^ExecStart=/usr/bin/kvtool36 .*--log /var/log/kvtool36/%i.csv.* read --reconnect' "$unit")" 1
 check "the unit restarts on failure" "$(grep -c '^Restart=on-failure$' "$unit")" 1
