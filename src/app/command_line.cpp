@@ -50,6 +50,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                           "a file path")) {
                 break;
             }
+            options.configNamed = true;
         } else if (isOption(argument, "--log")) {
             if (!takePath(arguments, index, "--log", options.logFile, parsed.error,
                           "a file path")) {

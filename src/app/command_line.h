@@ -23,6 +23,7 @@ struct CommandLineOptions {
     bool help = false;
     bool version = false;
     std::string configPath = "KVTOOL36.CFG";
+    bool configNamed = false;  // --config was given
     // The first word that is not an option; empty: the screens. The program's
     // options may stand before or after it; every other argument after it is
     // the subcommand's.

@@ -17,9 +17,8 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "cli/exit_status.h"
 #include "cli/subcommands.h"
-#include "config/config_file.h"
-#include "config/config_text.h"
 #include "config/configuration.h"
 #include "console/console.h"
 #include "console/event_loop.h"
@@ -40,6 +39,14 @@ namespace {
 
 constexpr int FAILURE_EXIT_STATUS = 1;
 constexpr int LOG_FILE_EXIT_STATUS = 2;
+
+// The path names the file standard output writes to (`--log f >> f`).
+bool isStandardOutput(const std::string& path) {
+    struct stat file {};
+    struct stat output {};
+    return ::stat(path.c_str(), &file) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 &&
+           file.st_dev == output.st_dev && file.st_ino == output.st_ino;
+}
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -116,10 +123,7 @@ class PublishMessages {
 // choose it, to name the line in topics and tags before the run starts.
 std::string portLabel(const kvtool::CommandLineOptions& options) {
     kvtool::SessionState state;
-    kvtool::initialiseSessionState(state);
-    const std::optional<std::string> content = kvtool::readConfigurationFile(options.configPath);
-    if (!content || !kvtool::readConfiguration(*content, state))
-        kvtool::applyReadFailureDefaults(state);
+    kvtool::loadConfigurationFile(options.configPath, state);
     const kvtool::PortMap devices{options.com1Device, options.com2Device};
     return kvtool::portLabelOf(devices.deviceFor(state.portName), options.simulate);
 }
@@ -182,6 +186,7 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
             world.portLabel = label;
+            world.configNamed = options.configNamed;
             world.outputHoldsRows = outputIsFileWithContent();
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
@@ -190,6 +195,9 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
     if (fileLog != nullptr) {
         if (const std::string failure = fileLog->takeFailure(); !failure.empty())
             std::cerr << "kvtool36: logging stopped: " << failure << "\n";
+        // Rows are missing from the log: a run that was otherwise done says so.
+        if (fileLog->failed() && status == kvtool::SUBCOMMAND_DONE)
+            return kvtool::SUBCOMMAND_OUTPUT_FAILED;
     }
     return status;
 }
@@ -223,9 +231,29 @@ int main(int argc, char** argv) {
     const std::string& subcommand = parsed.options.subcommand;
     // Refused before the terminal is touched: the screen needs a terminal
     // that can place the cursor.
+    if (subcommand.empty() && (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0)) {
+        std::cerr << "kvtool36: the screens need a terminal: standard input and output must be "
+                     "one; these subcommands need none: "
+                  << kvtool::subcommandNamesText() << " (kvtool36 --help)\n";
+        return FAILURE_EXIT_STATUS;
+    }
     if (std::string why; subcommand.empty() && !kvtool::Terminal::canAddressCursor(why)) {
         std::cerr << "kvtool36: " << why << "\n";
         return FAILURE_EXIT_STATUS;
+    }
+    // A configuration file named with --config must be usable: the screens
+    // say so before the terminal is touched (the subcommands when they load
+    // it). The file found by itself keeps the screens' message and defaults.
+    if (parsed.options.configNamed && subcommand.empty()) {
+        kvtool::SessionState probe;
+        kvtool::initialiseSessionState(probe);
+        const kvtool::ConfigurationLoad load =
+            kvtool::loadConfigurationFile(parsed.options.configPath, probe);
+        if (!load.read()) {
+            std::cerr << "kvtool36: "
+                      << kvtool::configurationRefusal(parsed.options.configPath, load) << "\n";
+            return kvtool::USAGE_EXIT_STATUS;
+        }
     }
     std::ofstream traceFile;
     if (!parsed.options.traceFile.empty()) {
@@ -242,6 +270,12 @@ int main(int argc, char** argv) {
     // Opened before the terminal is touched, so the refusal stays readable.
     std::unique_ptr<kvtool::FileDataLog> dataLog;
     if (!parsed.options.logFile.empty()) {
+        if (isStandardOutput(parsed.options.logFile)) {
+            std::cerr << "kvtool36: the log file " << parsed.options.logFile
+                      << " is standard output: every row would be written to it twice; leave "
+                         "out --log, or send standard output elsewhere\n";
+            return LOG_FILE_EXIT_STATUS;
+        }
         std::string why;
         dataLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
         if (!dataLog) {

@@ -10,8 +10,6 @@
 #include "cli/row_output.h"
 #include "cli/run_clock.h"
 #include "cli/subcommand_run.h"
-#include "config/config_file.h"
-#include "config/config_text.h"
 #include "config/configuration.h"
 #include "console/console.h"
 #include "core/control_flow.h"
@@ -46,6 +44,14 @@ const Subcommand* findSubcommand(std::string_view name) {
 
 bool isSubcommand(std::string_view name) {
     return findSubcommand(name) != nullptr;
+}
+
+std::string subcommandNamesText() {
+    std::string names;
+    for (const Subcommand& command : SUBCOMMANDS) {
+        names += std::string(command.name) + ", ";
+    }
+    return names + "plot";
 }
 
 std::string subcommandUsageText() {
@@ -84,15 +90,13 @@ std::string trimmedText(const std::string& text) {
 }
 
 void SubcommandRun::loadSettings() {
-    SessionState& state = session.state;
-    initialiseSessionState(state);
-    const std::optional<std::string> content = readConfigurationFile(session.configPath);
-    if (!content || !readConfiguration(*content, state)) {
-        err << "kvtool36: unable to read " << session.configPath
-            << ": the program's defaults are used\n";
-        applyReadFailureDefaults(state);
+    initialiseSessionState(session.state);
+    const ConfigurationLoad load = loadConfigurationFile(session.configPath, session.state);
+    if (load.read()) return;
+    if (session.configNamed) {
+        throw ConfigurationRefused{{configurationRefusal(session.configPath, load)}};
     }
-    applyDerivedSettings(state);
+    err << configurationDefaultsNote(session.configPath, load) << "\n";
 }
 
 void SubcommandRun::signOn() {
@@ -144,6 +148,7 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     Console console(clock);
     HeadlessEvents events(world.err);
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
+    session.configNamed = world.configNamed;
     session.dataLog = world.dataLog;
     session.events = &events;
     session.wallClock = world.wallClock;
@@ -154,6 +159,9 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         status = command->run(run);
     } catch (const UsageError& error) {
         world.err << "kvtool36 " << name << ": " << error.message << "\n" << subcommandUsageText();
+        status = SUBCOMMAND_USAGE;
+    } catch (const ConfigurationRefused& refused) {
+        world.err << "kvtool36: " << refused.message << "\n";
         status = SUBCOMMAND_USAGE;
     } catch (const SettingRefused& refusal) {
         world.err << "kvtool36 " << name << ": " << refusal.message << "\n";

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "core/module_events.h"
 #include "core/rate_arithmetic.h"
+#include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/serial_port.h"
 #include "link/tokens.h"
@@ -21,7 +22,6 @@ constexpr float MASTER_RESET_DELAY = 0.5f;
 // A delay or wait that would end after this second of the day first waits
 // for the clock to pass midnight.
 constexpr float LAST_SECOND_OF_DAY = 86399.0f;
-constexpr double SECONDS_PER_DAY = 86400.0;
 // The clock moves in hundredths: no pass can see it change sooner.
 constexpr double CLOCK_TICK = 0.01;
 
@@ -159,6 +159,14 @@ bool transmit(Session& session, int byte, std::string_view name = {}) {
 void waitUntilBytes(Session& session, bool withSpinner) {
     SessionState& state = session.state;
     state.cancelled = FALSE_FLAG;
+    // A reply larger than the receive buffer can never be waited out: that,
+    // not a time-out, is what the operator must hear.
+    if (state.expectedCount > state.inputBufferSize) {
+        reportFailure(session, " Receive buffer too small: a reply of " +
+                                   std::to_string(state.expectedCount) +
+                                   " bytes needs a buffer of at least that, the one set is " +
+                                   std::to_string(state.inputBufferSize));
+    }
     waitOutMidnight(session, state.timeoutSeconds);
     const float deadline = clockNow(session) + state.timeoutSeconds;
     bool firstPass = true;

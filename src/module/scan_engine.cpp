@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "console/console.h"
+#include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr float PARAMETER_SETTLE_SECONDS = 0.2f;
 constexpr float END_SCAN_SECONDS = 0.4f;
 constexpr float CANCEL_SECONDS = 0.2f;
-constexpr float SECONDS_PER_DAY = 86400.0f;
 
 // The five parameter frames: the interval count low, middle and high, the six
 // channel codes and a 0, two bytes a frame.
