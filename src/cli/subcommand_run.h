@@ -70,5 +70,6 @@ int runOutputCommand(SubcommandRun& run);
 int runCalibrateCommand(SubcommandRun& run);
 int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
+int runServeCommand(SubcommandRun& run);
 
 }  // namespace kvtool

@@ -31,6 +31,7 @@ struct Subcommand {
 constexpr Subcommand SUBCOMMANDS[] = {
     {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
     {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    {"serve", runServeCommand},
 };
 
 const Subcommand* findSubcommand(std::string_view name) {
@@ -71,6 +72,10 @@ std::string subcommandUsageText() {
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"
+           "  serve [--listen ADDR:PORT] [--token-file FILE]\n"
+           "                a live dashboard in the browser: readings, chart, noise,\n"
+           "                settings; prints the address to open (default\n"
+           "                http://127.0.0.1:8036/; off loopback a token is required)\n"
            "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
            "Exit status: 0 done; 1 module or port failure, or no data; 2 usage, the\n"
            "configuration or a value outside its limits; 3 the data log or standard output\n"

@@ -59,6 +59,38 @@ scans=$(grep -c ',scan,[0-9]*,0,[01],' "$work/scan.csv")
 check_that "scan, Ctrl-C: scans read out ($scans values)" test "$scans" -ge 2
 check "scan, Ctrl-C: whole scans" "$((scans % 2))" 0
 
+# A path that can never be a serial line fails at once, with the advice of a
+# missing device.
+mkdir "$work/directory"
+for path in /dev/null "$work/directory" "$work/out"; do
+    started=$(date +%s%N)
+    timeout 60 "$program" --com1 "$path" read --count 1 >/dev/null 2>"$work/err" </dev/null
+    status=$?
+    took=$((($(date +%s%N) - started) / 1000000))
+    check "$path: status" "$status" 1
+    check_that "$path: within a second ($took ms)" test "$took" -lt 1000
+    check_that "$path: not a serial line" grep -q "not a serial line" "$work/err"
+    check_that "$path: the advice" grep -q -- "--list-ports" "$work/err"
+done
+
+# A port another program holds is named at the first attempt.
+"$(dirname "$program")/kv36sim" >"$work/sim" 2>/dev/null &
+simulator=$!
+wait_until 500 test -s "$work/sim"
+device=$(head -1 "$work/sim")
+"$program" --com1 "$device" read >/dev/null 2>/dev/null </dev/null &
+holder=$!
+sleep 1
+started=$(date +%s%N)
+timeout 60 "$program" --com1 "$device" read --count 1 >/dev/null 2>"$work/err" </dev/null
+status=$?
+took=$((($(date +%s%N) - started) / 1000000))
+kill -TERM "$holder" "$simulator" 2>/dev/null
+wait "$holder" "$simulator" 2>/dev/null
+check "busy port: status" "$status" 1
+check_that "busy port: at once ($took ms)" test "$took" -lt 2000
+check_that "busy port: in use by another program" grep -q "in use by another program" "$work/err"
+
 # The screens need a terminal; the message names what does not.
 TERM=xterm timeout 10 "$program" --simulate </dev/null >"$work/out" 2>"$work/err"
 status=$?
