@@ -6,7 +6,7 @@
 #include "console/number_form.h"
 #include "core/exchange_failure.h"
 #include "core/session_state.h"
-#include "settings/setting_commands.h"
+#include "module/setting_frames.h"
 
 namespace kvtool {
 
@@ -39,10 +39,9 @@ int runInfoCommand(SubcommandRun& run) {
     std::ostream& out = run.out;
     out << "kvtool36 version: " << KV_VERSION << "\n"
         << "firmware version: " << plainNumberTrimmed(state.firmwareVersion) << "\n";
-    readDigitalInputs(run.session);
-    out << "digital inputs: " << state.digitalInputs << "\n";
+    out << "digital inputs: " << queryDigitalInputs(run.session) << "\n";
     try {
-        compareChecksum(run.session);
+        verifyChecksum(run.session);
     } catch (const ExchangeFailure&) {
         // A mismatch is the failure " Checksum error"; the line says so first.
         if (state.ErrorText == " Checksum error") out << "checksum agreement: no\n";

@@ -3,40 +3,52 @@
 #include <ostream>
 
 #include "cli/subcommand_run.h"
-#include "console/number_form.h"
-#include "dac/dac_dialog.h"
-#include "link/tokens.h"
-#include "link/transport.h"
+#include "module/conversion.h"
 #include "module/dac_table.h"
+#include "module/setting_frames.h"
 
 namespace kvtool {
 
 int runDacCommand(SubcommandRun& run) {
-    expectArgumentCount(run, 2, "dac OUTPUT VOLTS");
+    std::vector<std::string> values;
+    bool clamp = false;
+    for (const std::string& argument : run.arguments) {
+        if (argument == "--clamp") {
+            clamp = true;
+        } else {
+            values.push_back(argument);
+        }
+    }
+    if (values.size() != 2) throw UsageError{"usage: kvtool36 dac OUTPUT VOLTS [--clamp]"};
     SessionState& state = run.session.state;
     // The table (and so the number of outputs) is the one the sign-on programs.
     resetDacTable(state);
-    const int output = integerArgument(run.arguments[0], 1, state.dacCount, "OUTPUT");
-    const auto volts = static_cast<float>(numberArgument(run.arguments[1], "VOLTS"));
+    const int output = integerArgument(values[0], 1, state.dacCount, "OUTPUT");
+    const auto volts = static_cast<float>(numberArgument(values[1], "VOLTS"));
+    const DacVoltsRange range = dacVoltsRange(state);
+    if (!clamp && (volts < range.lowest || volts > range.highest)) {
+        throw SettingRefused{{"VOLTS must be from " + scriptNumber(range.lowest) + " to " +
+                              scriptNumber(range.highest) + " V, not " + values[1] +
+                              " (--clamp holds it to the nearest limit)"}};
+    }
     run.signOn();
     const auto index = static_cast<std::size_t>(output);
     state.dacValues[index] = dacValueForVolts(state, volts);
     sendDacValue(run.session, output);
-    run.out << "dac " << output << ": "
-            << plainNumberTrimmed(state.dacValues[index] / state.dacScale) << " V (value "
-            << plainNumberTrimmed(state.dacValues[index]) << ")\n";
-    return 0;
+    run.out << "dac " << output << ": " << scriptNumber(state.dacValues[index] / state.dacScale)
+            << " V (value " << scriptNumber(state.dacValues[index]) << ")\n";
+    return SUBCOMMAND_DONE;
 }
 
 int runOutputCommand(SubcommandRun& run) {
     expectArgumentCount(run, 1, "output CODE");
-    const int code = integerArgument(run.arguments[0], 0, 255, "CODE");
+    const int code = integerArgument(run.arguments[0], 0, HIGHEST_OUTPUT_CODE, "CODE");
     run.signOn();
     SessionState& state = run.session.state;
     state.outputCode = static_cast<std::int16_t>(code);
-    sendFrame(run.session, TOKEN_SET_OUTPUT, state.outputCode);
+    sendOutputCode(run.session);
     run.out << "output: " << code << "\n";
-    return 0;
+    return SUBCOMMAND_DONE;
 }
 
 }  // namespace kvtool

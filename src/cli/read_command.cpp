@@ -2,8 +2,6 @@
 // the duration is reached or a signal ends it; with --reconnect a failure is
 // a row of its own, and the module is waited for and signed on again.
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <ostream>
 
 #include "cli/row_output.h"
@@ -15,7 +13,6 @@
 #include "link/serial_port.h"
 #include "module/calibration.h"
 #include "module/conversion.h"
-#include "module/counts_to_volts.h"
 #include "module/live_reading_row.h"
 
 namespace kvtool {
@@ -30,6 +27,9 @@ struct ReadOptions {
     std::optional<double> duration;
     RowFormat format = RowFormat::Csv;
     bool reconnect = false;
+    // The sign-on's calibration rows on standard output too (the log always
+    // has them).
+    bool calibrationRows = false;
 };
 
 ReadOptions parseReadOptions(const std::vector<std::string>& arguments) {
@@ -43,6 +43,8 @@ ReadOptions parseReadOptions(const std::vector<std::string>& arguments) {
         } else if (takeFormatOption(arguments, index, options.format)) {
         } else if (arguments[index] == "--reconnect") {
             options.reconnect = true;
+        } else if (arguments[index] == "--calibration-rows") {
+            options.calibrationRows = true;
         } else {
             throw UsageError{"unknown argument '" + arguments[index] + "'"};
         }
@@ -53,57 +55,48 @@ ReadOptions parseReadOptions(const std::vector<std::string>& arguments) {
     return options;
 }
 
-// Seconds since it was started, on the session's wall clock (UTC, so a
-// change to or from summer time does not end a duration early).
-class Stopwatch {
-  public:
-    explicit Stopwatch(const Session& session)
-        : clock_(session.wallClock), start_(session.wallClock()) {}
-
-    double elapsed() const { return std::chrono::duration<double>(clock_() - start_).count(); }
-
-  private:
-    std::function<std::chrono::system_clock::time_point()> clock_;
-    std::chrono::system_clock::time_point start_;
-};
-
 }  // namespace
 
 int runReadCommand(SubcommandRun& run) {
     const ReadOptions options = parseReadOptions(run.arguments);
     Session& session = run.session;
     SessionState& state = session.state;
-    RowOutput rows(run, options.format);
+    RowOutput rows(run, options.format,
+                   options.calibrationRows ? RowOutput::Shown::Everything
+                                           : RowOutput::Shown::AllButCalibrations);
     run.loadSettings();
     // What every sign-on after a failure starts from: a failure in the middle
     // of a system calibration leaves its channel and gain 1 in the session.
     const SessionState configured = state;
 
-    // The duration counts from the first sign-on (or the first failure).
-    std::optional<Stopwatch> stopwatch;
+    // The duration holds from the start: the sign-on and the waits for a
+    // lost module count too.
+    if (options.duration) run.clock.setDeadline(*options.duration);
     long readings = 0;
-    const auto done = [&] {
-        if (options.count) return readings >= *options.count;
-        return options.duration && stopwatch && stopwatch->elapsed() >= *options.duration;
-    };
+    int signalStatus = 0;
     bool signedOn = false;
     bool inGap = false;
     try {
-        while (!done()) {
+        while (!options.count || readings < *options.count) {
             try {
                 if (!signedOn) {
                     startLiveWork(session);
                     signedOn = true;
+                    if (inGap) run.err << "kvtool36: the module answers again; reading on\n";
                     inGap = false;
-                    if (!stopwatch) stopwatch.emplace(session);
-                    if (done()) break;
                 }
+                // A reading under way is finished and written; the deadline
+                // holds in the sign-on and between readings.
+                run.clock.holdDeadline(true);
                 if (state.sysCalPending != 0) systemCalibration(session);
-                requestConversion(session);
-                state.volts = countsToVolts(state, state.rawCount);
+                takeReading(session);
                 recordLogRow(session, [&] { return liveReadingRow(session); });
                 ++readings;
+                run.clock.holdDeadline(false);
+                // A reading that ends after the deadline is the last.
+                if (options.duration && run.clock.elapsed() >= *options.duration) break;
             } catch (const ExchangeFailure& failure) {
+                run.clock.holdDeadline(false);
                 if (!options.reconnect) throw;
                 if (session.port.isOpen()) session.port.close();
                 signedOn = false;
@@ -116,16 +109,19 @@ int runReadCommand(SubcommandRun& run) {
                     run.err << "kvtool36: " << row.message << "; waiting for the module\n";
                 }
                 state = configured;
-                if (!stopwatch) stopwatch.emplace(session);
-                if (done()) break;
-                double rest = RECONNECT_RETRY_SECONDS;
-                if (options.duration)
-                    rest = std::min(rest, *options.duration - stopwatch->elapsed());
-                session.console.idle(rest);
+                session.console.idle(RECONNECT_RETRY_SECONDS);
             }
         }
-    } catch (const EndProgram&) {
+    } catch (const DurationReached&) {
+        // The duration has passed, in a reading, a sign-on or a reconnect wait.
+    } catch (const EndProgram& end) {
         // Ctrl-C or a termination request: every row written has been flushed.
+        signalStatus = end.exitStatus;
+    }
+    if (readings == 0) {
+        if (signalStatus != 0) return signalStatus;
+        run.err << "kvtool36 read: no reading was taken\n";
+        return SUBCOMMAND_FAILED;
     }
     return SUBCOMMAND_DONE;
 }

@@ -1,31 +1,58 @@
 #include "cli/row_output.h"
 
+#include <cerrno>
 #include <ostream>
 
 #include "cli/subcommand_run.h"
 
 namespace kvtool {
 
-RowOutput::RowOutput(const SubcommandRun& run, RowFormat format)
+namespace {
+
+bool isCalibration(const LogRow& row) {
+    return row.source == LOG_SOURCE_OFFSET_CALIBRATION ||
+           row.source == LOG_SOURCE_FULL_SCALE_CALIBRATION;
+}
+
+}  // namespace
+
+RowOutput::RowOutput(const SubcommandRun& run, RowFormat format, Shown shown)
     : out_(run.out),
       err_(run.err),
       format_(format),
+      shown_(shown),
       alsoTo_(run.session.dataLog),
+      portLabel_(run.portLabel),
       headerDue_(!run.outputHoldsRows) {
     run.session.dataLog = this;
 }
 
 void RowOutput::record(const LogRow& row) {
+    // The log first: a row it has taken is not lost when standard output
+    // has gone away.
+    if (alsoTo_ != nullptr) {
+        alsoTo_->record(row);
+        if (const std::string failure = alsoTo_->takeFailure(); !failure.empty()) {
+            err_ << "kvtool36: logging stopped: " << failure << "\n";
+        }
+    }
+    if (shown_ == Shown::AllButCalibrations && isCalibration(row)) return;
     if (format_ == RowFormat::Csv && headerDue_) out_ << csvHeaderLine();
     headerDue_ = false;
-    out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
-    out_.flush();
-    if (!out_) throw OutputFailure{{"can't write to standard output"}};
-    if (alsoTo_ == nullptr) return;
-    alsoTo_->record(row);
-    if (const std::string failure = alsoTo_->takeFailure(); !failure.empty()) {
-        err_ << "kvtool36: logging stopped: " << failure << "\n";
+    errno = 0;
+    switch (format_) {
+        case RowFormat::Csv:
+            out_ << csvLine(row);
+            break;
+        case RowFormat::JsonLines:
+            out_ << jsonLine(row);
+            break;
+        case RowFormat::Influx:
+            out_ << influxLine(row, portLabel_);
+            break;
     }
+    out_.flush();
+    if (!out_) throw OutputFailure{{"can't write to standard output"}, errno == EPIPE};
 }
 
 bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& index,
@@ -36,8 +63,10 @@ bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& in
         format = RowFormat::Csv;
     } else if (*value == "jsonl") {
         format = RowFormat::JsonLines;
+    } else if (*value == "influx") {
+        format = RowFormat::Influx;
     } else {
-        throw UsageError{"--format is csv or jsonl, not '" + *value + "'"};
+        throw UsageError{"--format is csv, jsonl or influx, not '" + *value + "'"};
     }
     return true;
 }

@@ -1,33 +1,105 @@
-// kvtool36 scan: one scan run with the stored scan configuration, the scanning
-// screens' own start, monitor and retrieval, answered without a screen: the
-// run is stopped once enough scans are in, and every scan the module sent is
-// written as rows.
+// kvtool36 scan: one scan run with the stored scan configuration, changed by
+// the options, through the protocol layer's scan engine: the module is
+// loaded and started, stopped once enough scans are in (or on a signal, when
+// the scans already taken are still read out), and every scan it sent is
+// written as rows, each with the time its scan began.
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <ostream>
 
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
 #include "console/console.h"
+#include "console/event_loop.h"
+#include "core/control_flow.h"
+#include "datalog/data_log.h"
+#include "link/transport.h"
 #include "module/conversion.h"
+#include "module/scan_codes.h"
+#include "module/scan_engine.h"
+#include "module/scan_rows.h"
 #include "scan/scan_configuration.h"
-#include "scan/scan_run.h"
+#include "scan/scan_interval.h"
 
 namespace kvtool {
 
 namespace {
 
-// The data table's prompt on row 25 starts so.
-constexpr std::string_view TABLE_PROMPT = "SCAN ";
+constexpr int SCAN_CHANNELS = 6;
+constexpr int HIGHEST_CODE = 15;
+constexpr int HIGHEST_SINGLE_CHANNEL = 5;
+// How long a rest holds off arriving bytes, and the longest rest: the count
+// of scans is looked at when a scan can have arrived, not byte by byte.
+constexpr double BYTE_HOLD_OFF_SECONDS = 0.015;
+constexpr double LONGEST_REST_SECONDS = 1.0;
+constexpr double SHORTEST_REST_SECONDS = 0.01;
+
+struct ChannelOption {
+    int channel = 0;
+    std::optional<std::pair<int, int>> codes;  // none: the channel is skipped
+};
 
 struct ScanOptions {
     int scans = 1;
     RowFormat format = RowFormat::Csv;
+    std::optional<int> type;
+    std::vector<ChannelOption> channels;
+    std::optional<std::pair<int, int>> single;  // input channel, control code
+    std::optional<double> interval;
 };
+
+// "A:B" split at the colon; a UsageError naming `what` without one.
+std::pair<std::string, std::string> splitAt(const std::string& text, char separator,
+                                            const std::string& what) {
+    const auto at = text.find(separator);
+    if (at == std::string::npos) {
+        throw UsageError{what + " must be of the form " + (separator == ':' ? "K:" : "FROM-TO") +
+                         "..., not '" + text + "'"};
+    }
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
+ChannelOption channelOption(const std::string& text) {
+    const auto [channel, codes] = splitAt(text, ':', "--channel");
+    ChannelOption option;
+    option.channel = integerArgument(channel, 0, SCAN_CHANNELS - 1, "--channel's scan channel");
+    if (codes == "off") return option;
+    const auto [from, to] = splitAt(codes, '-', "--channel's codes");
+    const int first = integerArgument(from, 0, HIGHEST_CODE, "--channel's first code");
+    const int last = integerArgument(to, 0, HIGHEST_CODE, "--channel's last code");
+    if (last < first) {
+        throw UsageError{"--channel's codes run from the first to the last, not '" + codes +
+                         "' (K:off skips a channel)"};
+    }
+    option.codes = std::pair{first, last};
+    return option;
+}
+
+int scanTypeOption(const std::string& text) {
+    if (text == "single") return 0;
+    if (text == "normal") return 1;
+    if (text == "self-calibration") return 2;
+    throw UsageError{"--type is single, normal or self-calibration, not '" + text + "'"};
+}
 
 ScanOptions parseScanOptions(const std::vector<std::string>& arguments) {
     ScanOptions options;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         if (const auto scans = optionValue(arguments, index, "--scans")) {
             options.scans = integerArgument(*scans, 1, 32767, "--scans");
+        } else if (const auto type = optionValue(arguments, index, "--type")) {
+            options.type = scanTypeOption(*type);
+        } else if (const auto channel = optionValue(arguments, index, "--channel")) {
+            options.channels.push_back(channelOption(*channel));
+        } else if (const auto single = optionValue(arguments, index, "--single")) {
+            const auto [channel, code] = splitAt(*single, ':', "--single");
+            options.single =
+                std::pair{integerArgument(channel, 0, HIGHEST_SINGLE_CHANNEL, "--single's channel"),
+                          integerArgument(code, 0, HIGHEST_CODE, "--single's control code")};
+        } else if (const auto interval = optionValue(arguments, index, "--interval")) {
+            options.interval = numberArgument(*interval, "--interval");
         } else if (!takeFormatOption(arguments, index, options.format)) {
             throw UsageError{"unknown argument '" + arguments[index] + "'"};
         }
@@ -35,17 +107,150 @@ ScanOptions parseScanOptions(const std::vector<std::string>& arguments) {
     return options;
 }
 
-// A message that waits for any key, without its "press any key" part.
-std::optional<std::string> anyKeyMessage(const std::string& screenText) {
-    for (std::string_view tail : {", press any key to continue", ". Press space to continue"}) {
-        const auto at = screenText.find(tail);
-        if (at == std::string::npos) continue;
-        // Its own row of the summary.
-        const auto rowStart = screenText.rfind("; ", at);
-        const auto from = rowStart == std::string::npos ? 0 : rowStart + 2;
-        return screenText.substr(from, at - from);
+// The options over the stored configuration, as the scanning screen sets
+// the same fields.
+void applyScanOptions(const ScanOptions& options, SessionState& state) {
+    if (options.type) {
+        if (*options.type == 2 && state.gain != 1) {
+            throw SettingRefused{{"a self-calibration scan needs gain 1; the gain in force is " +
+                                  std::to_string(state.gain)}};
+        }
+        state.scanType = static_cast<std::int16_t>(*options.type);
     }
-    return std::nullopt;
+    // The screen shows a stored self-calibration scan at another gain as a
+    // single-channel one.
+    if (state.gain != 1 && state.scanType == 2) state.scanType = 0;
+    // The channels of the command line replace the stored ones: those it
+    // does not name are skipped.
+    if (!options.channels.empty()) {
+        state.channelCodes.fill(joinScanCode(SKIPPED_START, SKIPPED_END));
+    }
+    for (const ChannelOption& channel : options.channels) {
+        state.channelCodes[static_cast<std::size_t>(channel.channel)] =
+            channel.codes ? joinScanCode(channel.codes->first, channel.codes->second)
+                          : joinScanCode(SKIPPED_START, SKIPPED_END);
+    }
+    if (options.single) {
+        state.singleChannelCode = joinScanCode(options.single->first, options.single->second);
+    }
+    deriveChannelPoints(state);
+}
+
+// A limit as the interval dialog shows it, to four decimals, without the
+// zeros after the last digit that counts.
+std::string limitText(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f", seconds);
+    std::string limit = text;
+    limit.erase(limit.find_last_not_of('0') + 1);
+    if (limit.back() == '.') limit.pop_back();
+    return limit;
+}
+
+// The interval within the limits of this scan, as the interval check of the
+// scan start finds it, with the averaging lowered where no interval can be.
+void settleInterval(const ScanOptions& options, SessionState& state, std::ostream& err) {
+    ScanIntervalLimits limits = scanIntervalLimits(state);
+    while (limits.minInterval > limits.maxInterval && state.averagingExponent > 0) {
+        state.averagingExponent = static_cast<std::int16_t>(state.averagingExponent - 1);
+        state.averagingFactor = std::ldexp(1.0f, state.averagingExponent);
+        limits = scanIntervalLimits(state);
+        err << "kvtool36 scan: averaging lowered to " << scriptNumber(state.averagingFactor)
+            << " so that a scan fits an interval\n";
+    }
+    const double interval = options.interval.value_or(state.scanInterval);
+    if (storeScanInterval(state, interval, limits)) return;
+    const std::string range = limitText(alignedMinInterval(limits)) + " to " +
+                              limitText(alignedMaxInterval(limits)) + " seconds";
+    if (options.interval) {
+        throw SettingRefused{{"--interval must be from " + range + " for this scan, not " +
+                              scriptNumber(interval, 9)}};
+    }
+    throw SettingRefused{{"the stored scan interval of " + scriptNumber(interval, 9) +
+                          " seconds is out of limits for this scan (" + range +
+                          "): give --interval SECONDS"}};
+}
+
+// How long to rest before a scan can next have come in.
+double restSeconds(const SessionState& state) {
+    if (state.scanRunning == 0 || !(state.scanInterval > 0.0)) return LONGEST_REST_SECONDS;
+    const double elapsed = state.elapsedSeconds;
+    const double next =
+        (std::floor(elapsed / state.scanInterval) + 1.0) * state.scanInterval - elapsed;
+    return std::clamp(next, SHORTEST_REST_SECONDS, LONGEST_REST_SECONDS);
+}
+
+enum class MonitorEnd { Done, BufferFull, Signalled };
+
+// While a scan runs, Ctrl-C and a termination request stop it as Esc does on
+// the screen: the event loop tells them, and the scans already taken are
+// read out before the run ends with the signal's status.
+class StopSignals {
+  public:
+    explicit StopSignals(EventLoop* loop) : loop_(loop) {
+        if (loop_ == nullptr) return;
+        for (const int signalNumber : SIGNALS) {
+            loop_->onSignal(signalNumber, [this, signalNumber] {
+                if (seen_ == 0) seen_ = signalNumber;
+            });
+        }
+    }
+    ~StopSignals() {
+        if (loop_ == nullptr) return;
+        for (const int signalNumber : SIGNALS) loop_->endProgramOn(signalNumber);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The status of the signal that came, or 0.
+    int exitStatus() const { return seen_ == 0 ? 0 : 128 + seen_; }
+
+  private:
+    static constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+    EventLoop* loop_;
+    int seen_ = 0;
+};
+
+// Until the wanted scans are in and the module has sent its last byte, or the
+// buffer is about to overflow (the scan is then cancelled), or a signal came.
+MonitorEnd monitorScan(Session& session, int scans, const StopSignals& signals) {
+    SessionState& state = session.state;
+    wakeForEveryByte(session);
+    for (;;) {
+        if (signals.exitStatus() != 0) return MonitorEnd::Signalled;
+        countScans(session);
+        if (state.scanRunning != 0 && state.scansCompleted >= static_cast<float>(scans)) {
+            endScan(session);
+            continue;
+        }
+        if (scanBufferQuiet(session)) return MonitorEnd::Done;
+        if (scanBufferNearlyFull(session)) {
+            cancelScan(session);
+            return MonitorEnd::BufferFull;
+        }
+        session.console.idleHoldingOffBytes(restSeconds(state), BYTE_HOLD_OFF_SECONDS);
+    }
+}
+
+// Every whole scan in the buffer as rows, each stamped with the time its scan
+// began: the start plus (number - 1) intervals on the module's clock. False
+// when a record is malformed.
+bool writeScans(Session& session, std::chrono::system_clock::time_point start) {
+    const SessionState& state = session.state;
+    const auto scansInBuffer = static_cast<std::int32_t>(std::floor(state.scansCompleted));
+    for (std::int32_t number = 1; number <= scansInBuffer; ++number) {
+        const std::optional<std::vector<LogRow>> rows = readNextScanRows(session, number);
+        if (!rows) return false;
+        const auto taken = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::duration<double>(
+                                           state.scanInterval * static_cast<double>(number - 1)));
+        for (LogRow row : *rows) {
+            row.when = taken;
+            row.time = isoLocalTime(taken);
+            recordLogRow(session, row);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -55,41 +260,67 @@ int runScanCommand(SubcommandRun& run) {
     Session& session = run.session;
     SessionState& state = session.state;
     run.loadSettings();
-    deriveChannelPoints(state);
+    applyScanOptions(options, state);
     if (state.pointsPerScan == 0) {
-        run.err << "kvtool36 scan: the stored scan configuration has no data points; set the "
-                   "scan channels on the scanning screen\n";
+        run.err << "kvtool36 scan: the scan configuration has no data points; give --channel "
+                   "K:FROM-TO or set the scan channels on the scanning screen\n";
         return SUBCOMMAND_FAILED;
+    }
+    settleInterval(options, state, run.err);
+    state.bytesPerScan = bytesPerScanOf(state);
+    if (!scanFitsBuffer(state)) {
+        throw SettingRefused{
+            {"Input buffer too small: a scan of these settings needs a receive "
+             "buffer of " +
+             std::to_string(scanBufferNeeded(state)) + " bytes, the one set is " +
+             std::to_string(state.inputBufferSize) +
+             " (kvtool36 config set input_buffer N, or the serial menu)"}};
     }
     RowOutput rows(run, options.format);
 
-    // The keys an operator would press: any key once enough scans are in, a
-    // key for every scan the table shows, and one for each message that only
-    // waits for a key (they are told on stderr afterwards).
-    std::vector<std::string> messages;
-    bool stopGiven = false;
-    run.keys.setKeySource([&]() -> std::string {
-        if (!stopGiven && state.scanRunning != 0 &&
-            state.scansCompleted >= static_cast<float>(options.scans)) {
-            stopGiven = true;
-            return " ";
-        }
-        // Everything else answers a screen that waits for a key, not the
-        // keyboard polls of the monitor and the table's start.
-        if (!run.keys.keyAwaited()) return "";
-        const Screen& screen = session.console.screen();
-        if (screen.rowText(SCREEN_ROWS).rfind(TABLE_PROMPT, 0) == 0) return " ";
-        if (const auto message = anyKeyMessage(screenSummary(screen))) {
-            messages.push_back(*message);
-            return " ";
-        }
-        return "";
-    });
-    // Signed on with the settings already loaded for the check above.
+    // As an operator starts a scan: live work first (the sign-on and the DAC
+    // outputs), then the scan start's master reset and its own sign-on.
     startLiveWork(session);
-    runScan(session);
-    for (const std::string& message : messages) run.err << "kvtool36 scan: " << message << "\n";
-    return messages.empty() ? SUBCOMMAND_DONE : SUBCOMMAND_FAILED;
+    state.signOnArgFlag = FALSE_FLAG;
+    masterReset(session);
+    startScan(session, loadScan(session));
+    const auto start = session.wallClock();
+
+    StopSignals signals(run.clock.eventLoop());
+    int signalStatus = 0;
+    MonitorEnd end = MonitorEnd::Done;
+    try {
+        end = monitorScan(session, options.scans, signals);
+        signalStatus = signals.exitStatus();
+    } catch (const EndProgram& signal) {
+        // A world that ends the wait itself on a signal.
+        signalStatus = signal.exitStatus;
+    }
+    if (signalStatus != 0) {
+        // As Esc on the screen: the module stops, and the scans it has taken
+        // are read out before the run ends.
+        cancelScan(session);
+        countScans(session);
+    }
+    const bool recordsWhole = writeScans(session, start);
+    const ScanEnd scanEnd = recordsWhole ? takeScanEnd(session) : ScanEnd::NoEndToken;
+    finishScanRetrieval(session, scanEnd);
+    if (signalStatus != 0) return signalStatus;
+
+    int status = SUBCOMMAND_DONE;
+    if (end == MonitorEnd::BufferFull) {
+        run.err << "kvtool36 scan: Buffer full\n";
+        status = SUBCOMMAND_FAILED;
+    }
+    if (scanEnd == ScanEnd::Incomplete) {
+        run.err << "kvtool36 scan: Last scan was incomplete\n";
+        status = SUBCOMMAND_FAILED;
+    } else if (scanEnd == ScanEnd::NoEndToken) {
+        run.err << "kvtool36 scan: "
+                << (recordsWhole ? "No end scan token" : "Scan framing failure") << "\n";
+        status = SUBCOMMAND_FAILED;
+    }
+    return status;
 }
 
 }  // namespace kvtool

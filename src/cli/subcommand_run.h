@@ -1,5 +1,5 @@
 // What every subcommand shares: its arguments, the session it talks to the
-// module through, the keys it may feed to a screen, its output streams, the
+// module through, the run's clock and deadline, its output streams, the
 // configuration and the sign-on.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/exit_status.h"
-#include "cli/subcommand_console.h"
+#include "cli/run_clock.h"
 #include "core/program_failure.h"
 #include "core/session.h"
 
@@ -18,18 +18,23 @@ namespace kvtool {
 // A subcommand's arguments were not understood: status 2 with the usage text.
 struct UsageError : ProgramFailure {};
 
+// A setting or value the subcommand cannot use (outside the limits, a scan
+// that does not fit): status 2 with the reason, without the usage text.
+struct SettingRefused : ProgramFailure {};
+
 struct SubcommandRun {
     Session& session;
-    SubcommandConsoleDevice& keys;
+    RunClock& clock;
     std::vector<std::string> arguments;
     std::ostream& out;
     std::ostream& err;
     bool outputHoldsRows = false;  // see SubcommandWorld
+    std::string portLabel{};       // see SubcommandWorld
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.
     void loadSettings();
-    // loadSettings, then what the live screen does on entry: sign-on, DAC
+    // loadSettings, then what every start of live work does: sign-on, DAC
     // outputs, firmware version, channel selection.
     void signOn();
 };
@@ -51,6 +56,10 @@ double numberArgument(const std::string& text, const std::string& what);
 // screen's report).
 std::string trimmedText(const std::string& text);
 
+// A number as scripts read it back: "0.001", "-2.5", "10" (no leading-dot
+// forms of the screens), with at most `digits` significant digits.
+std::string scriptNumber(double value, int digits = 7);
+
 // Exactly `count` arguments, or a UsageError.
 void expectArgumentCount(const SubcommandRun& run, std::size_t count, const std::string& usage);
 
@@ -61,5 +70,6 @@ int runOutputCommand(SubcommandRun& run);
 int runCalibrateCommand(SubcommandRun& run);
 int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
+int runServeCommand(SubcommandRun& run);
 
 }  // namespace kvtool

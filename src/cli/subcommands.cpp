@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 
+#include "cli/headless_events.h"
 #include "cli/row_output.h"
+#include "cli/run_clock.h"
 #include "cli/subcommand_run.h"
-#include "config/config_file.h"
-#include "config/config_text.h"
 #include "config/configuration.h"
 #include "console/console.h"
 #include "core/control_flow.h"
@@ -30,6 +31,7 @@ struct Subcommand {
 constexpr Subcommand SUBCOMMANDS[] = {
     {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
     {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    {"serve", runServeCommand},
 };
 
 const Subcommand* findSubcommand(std::string_view name) {
@@ -45,21 +47,45 @@ bool isSubcommand(std::string_view name) {
     return findSubcommand(name) != nullptr;
 }
 
+std::string subcommandNamesText() {
+    std::string names;
+    for (const Subcommand& command : SUBCOMMANDS) {
+        names += std::string(command.name) + ", ";
+    }
+    return names + "plot";
+}
+
 std::string subcommandUsageText() {
     return "Subcommands (no screen; the settings of the configuration file):\n"
-           "  read [--count N | --duration SECONDS] [--format csv|jsonl] [--reconnect]\n"
+           "  read [--count N | --duration SECONDS] [--format csv|jsonl|influx] [--reconnect]\n"
+           "       [--calibration-rows]\n"
            "                live readings, one row each, as they come; Ctrl-C ends\n"
-           "  scan [--scans N] [--format csv|jsonl]\n"
-           "                one scan run with the stored scan configuration\n"
+           "  scan [--scans N] [--type single|normal|self-calibration]\n"
+           "       [--channel K:FROM-TO | --channel K:off]... [--single CHANNEL:CODE]\n"
+           "       [--interval SECONDS] [--format csv|jsonl|influx]\n"
+           "                one scan run: the stored scan configuration, changed by the options\n"
            "  info          firmware version, digital inputs, checksum, settings in force\n"
-           "  dac OUTPUT VOLTS    set DAC output 1 or 2 to a voltage\n"
+           "  dac OUTPUT VOLTS [--clamp]\n"
+           "                set DAC output 1 or 2 to a voltage within its limits\n"
            "  output CODE         set the digital output byte (0..255)\n"
-           "  calibrate offset|full-scale|system [--format csv|jsonl]\n"
+           "  calibrate offset|full-scale|system [--format csv|jsonl|influx]\n"
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"
+           "  serve [--listen ADDR:PORT] [--token-file FILE]\n"
+           "                a live dashboard in the browser: readings, chart, noise,\n"
+           "                settings; prints the address to open (default\n"
+           "                http://127.0.0.1:8036/; off loopback a token is required)\n"
            "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
-           "Exit status: 0 done, 1 module or port failure, 2 usage.\n";
+           "Exit status: 0 done; 1 module or port failure, or no data; 2 usage, the\n"
+           "configuration or a value outside its limits; 3 the data log or standard output\n"
+           "could not be written; 128 + N ended by signal N (read: 0).\n";
+}
+
+std::string scriptNumber(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
 }
 
 std::string trimmedText(const std::string& text) {
@@ -69,15 +95,13 @@ std::string trimmedText(const std::string& text) {
 }
 
 void SubcommandRun::loadSettings() {
-    SessionState& state = session.state;
-    initialiseSessionState(state);
-    const std::optional<std::string> content = readConfigurationFile(session.configPath);
-    if (!content || !readConfiguration(*content, state)) {
-        err << "kvtool36: unable to read " << session.configPath
-            << ": the program's defaults are used\n";
-        applyReadFailureDefaults(state);
+    initialiseSessionState(session.state);
+    const ConfigurationLoad load = loadConfigurationFile(session.configPath, session.state);
+    if (load.read()) return;
+    if (session.configNamed) {
+        throw ConfigurationRefused{{configurationRefusal(session.configPath, load)}};
     }
-    applyDerivedSettings(state);
+    err << configurationDefaultsNote(session.configPath, load) << "\n";
 }
 
 void SubcommandRun::signOn() {
@@ -125,17 +149,27 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         world.err << "kvtool36: unknown subcommand '" << name << "'\n" << subcommandUsageText();
         return SUBCOMMAND_USAGE;
     }
-    SubcommandConsoleDevice keys(world.device);
-    Console console(keys);
+    RunClock clock(world.device, world.wallClock);
+    Console console(clock);
+    HeadlessEvents events(world.err);
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
+    session.configNamed = world.configNamed;
     session.dataLog = world.dataLog;
+    session.events = &events;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session, keys, arguments, world.out, world.err, world.outputHoldsRows};
+    SubcommandRun run{session,        clock, arguments, world.out, world.err, world.outputHoldsRows,
+                      world.portLabel};
     int status = SUBCOMMAND_DONE;
     try {
         status = command->run(run);
     } catch (const UsageError& error) {
         world.err << "kvtool36 " << name << ": " << error.message << "\n" << subcommandUsageText();
+        status = SUBCOMMAND_USAGE;
+    } catch (const ConfigurationRefused& refused) {
+        world.err << "kvtool36: " << refused.message << "\n";
+        status = SUBCOMMAND_USAGE;
+    } catch (const SettingRefused& refusal) {
+        world.err << "kvtool36 " << name << ": " << refusal.message << "\n";
         status = SUBCOMMAND_USAGE;
     } catch (const ExchangeFailure& failure) {
         // The error report's message and advice, without the screen.
@@ -143,10 +177,12 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         for (const std::string& line : failure.advice)
             world.err << "  " << trimmedText(line) << "\n";
         status = SUBCOMMAND_FAILED;
-    } catch (const OperatorNeeded& needed) {
-        world.err << "kvtool36 " << name
-                  << ": stopped where the screen asks the operator: " << needed.screenText << "\n";
-        status = SUBCOMMAND_FAILED;
+    } catch (const OutputFailure& failure) {
+        // A reader that has gone (`| head`) is the normal end of a pipe.
+        if (!failure.closedPipe) {
+            world.err << "kvtool36: can't write to standard output\n";
+            status = SUBCOMMAND_OUTPUT_FAILED;
+        }
     } catch (const ProgramFailure& failure) {
         world.err << "kvtool36: " << failure.message << "\n";
         status = SUBCOMMAND_FAILED;

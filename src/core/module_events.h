@@ -15,6 +15,8 @@ class ModuleEvents {
 
     // A sign-on attempt begins at the wake-up speed.
     virtual void signingOn(Session&) {}
+    // One wake-up attempt at the wake-up speed (the first is 1).
+    virtual void wakeAttempt(Session&, int /*attempt*/) {}
     // The module answered the reset byte; the sign-on token follows.
     virtual void moduleAnswered(Session&) {}
     // The mode registers did not echo as sent; the sign-on tries again.

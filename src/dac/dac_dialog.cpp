@@ -15,14 +15,6 @@ constexpr int DIALOG_COLUMN = 25;
 
 }  // namespace
 
-float dacValueForVolts(const SessionState& state, float volts) {
-    float value = static_cast<float>((static_cast<long double>(volts) + state.dacOffsetVolts) *
-                                     state.dacScale);
-    if (value > state.dacMaxValue) value = state.dacMaxValue;
-    if (value < 1.0f) value = 1.0f;
-    return value;
-}
-
 void dacDialog(Session& session) {
     Console& console = session.console;
     SessionState& state = session.state;

@@ -76,4 +76,19 @@ void sendDacValue(Session& session, int index) {
     sendFrame(session, TOKEN_DAC_DATA, bytes.high);
 }
 
+float dacValueForVolts(const SessionState& state, float volts) {
+    float value = static_cast<float>((static_cast<long double>(volts) + state.dacOffsetVolts) *
+                                     state.dacScale);
+    if (value > state.dacMaxValue) value = state.dacMaxValue;
+    if (value < 1.0f) value = 1.0f;
+    return value;
+}
+
+DacVoltsRange dacVoltsRange(const SessionState& state) {
+    // The values 1..dacMaxValue, back in volts.
+    return {static_cast<float>(1.0L / state.dacScale - state.dacOffsetVolts),
+            static_cast<float>(static_cast<long double>(state.dacMaxValue) / state.dacScale -
+                               state.dacOffsetVolts)};
+}
+
 }  // namespace kvtool

@@ -26,6 +26,17 @@ void resetDacTable(SessionState& state);
 // resetDacTable, then the control bytes and every output's value.
 void programDacs(Session& session);
 
+// The value of an output for a voltage: (volts + dacOffsetVolts) x dacScale,
+// held to 1..dacMaxValue.
+float dacValueForVolts(const SessionState& state, float volts);
+
+// The voltages an output can be set to: those of the values 1..dacMaxValue.
+struct DacVoltsRange {
+    float lowest = 0.0f;
+    float highest = 0.0f;
+};
+DacVoltsRange dacVoltsRange(const SessionState& state);
+
 // Selects the register of one table index and loads its value.
 void sendDacValue(Session& session, int index);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "console/console.h"
+#include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr float PARAMETER_SETTLE_SECONDS = 0.2f;
 constexpr float END_SCAN_SECONDS = 0.4f;
 constexpr float CANCEL_SECONDS = 0.2f;
-constexpr float SECONDS_PER_DAY = 86400.0f;
 
 // The five parameter frames: the interval count low, middle and high, the six
 // channel codes and a 0, two bytes a frame.
@@ -44,16 +44,11 @@ int loadScan(Session& session) {
     signOn(session);
     sendScanParameters(session);
     delaySeconds(session, PARAMETER_SETTLE_SECONDS);
-    state.bytesPerScan =
-        static_cast<std::int16_t>(state.bytesPerConversion * state.pointsPerScan + 2);
+    state.bytesPerScan = bytesPerScanOf(state);
     if (state.scanType != 2 && state.sysCalPending != 0) systemCalibration(session);
     int token = TOKEN_SCAN_NORMAL;
-    if (state.scanType == 2) {
-        state.bytesPerScan += 2.0f * state.bytesPerConversion;
-        token = TOKEN_SCAN_SELF_CAL;
-    }
+    if (state.scanType == 2) token = TOKEN_SCAN_SELF_CAL;
     if (state.scanType == 0) {
-        state.bytesPerScan = state.bytesPerConversion;
         sendFrame(session, TOKEN_SET_CHANNEL, state.singleChannelCode);
         filterDelayWait(session);
         token = TOKEN_SCAN_SINGLE;
@@ -61,8 +56,16 @@ int loadScan(Session& session) {
     return token;
 }
 
+float bytesPerScanOf(const SessionState& state) {
+    if (state.scanType == 0) return state.bytesPerConversion;
+    // Computed as a 16-bit integer, then stored as a single.
+    float bytes = static_cast<std::int16_t>(state.bytesPerConversion * state.pointsPerScan + 2);
+    if (state.scanType == 2) bytes += 2.0f * state.bytesPerConversion;
+    return bytes;
+}
+
 std::int32_t scanBufferNeeded(const SessionState& state) {
-    return static_cast<std::int32_t>(std::ceil(state.bytesPerScan)) + SCAN_BUFFER_RESERVE;
+    return static_cast<std::int32_t>(std::ceil(bytesPerScanOf(state))) + SCAN_BUFFER_RESERVE;
 }
 
 bool scanFitsBuffer(const SessionState& state) {

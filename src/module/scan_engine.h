@@ -21,8 +21,14 @@ inline constexpr std::int32_t SCAN_BUFFER_RESERVE = 100;
 // bytesPerScan and returns the start token of the scan type.
 int loadScan(Session& session);
 
-// The receive buffer a scan of these settings needs: one scan and the
-// reserve. A smaller buffer cannot hold it ("Input buffer too small").
+// The bytes one scan of these settings adds to the input buffer: its
+// readings and the record's start and end, or one reading for a
+// single-channel scan.
+float bytesPerScanOf(const SessionState& state);
+
+// The smallest receive buffer that holds a scan of these settings and the
+// reserve, and whether the one in force (with bytesPerScan) does: a smaller
+// one is "Input buffer too small".
 std::int32_t scanBufferNeeded(const SessionState& state);
 bool scanFitsBuffer(const SessionState& state);
 

@@ -1,6 +1,7 @@
 #include "module/setting_frames.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "core/derived_settings.h"
 #include "core/module_events.h"
@@ -18,6 +19,13 @@ constexpr int CHECKSUM_ARGUMENT = 1;
 constexpr float SLEEP_REPLY_SECONDS = 0.5f;
 
 }  // namespace
+
+std::string filterLabelOf(const SessionState& state) {
+    // A hand-edited configuration may hold an index without a label.
+    const int index = state.filterIndex;
+    if (index < 0 || index >= static_cast<int>(state.filterLabels.size())) return {};
+    return state.filterLabels[static_cast<std::size_t>(index)];
+}
 
 void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure) {
     SessionState& state = session.state;

@@ -16,6 +16,9 @@ inline constexpr int HIGHEST_OUTPUT_CODE = 255;
 inline constexpr int AVERAGING_EXPONENTS = 16;
 inline constexpr int FILTER_COUNT = 3;
 
+// The filter's label, or empty text for an index without one.
+std::string filterLabelOf(const SessionState& state);
+
 // Sends the frame and waits for its two-byte reply; takes the first byte and
 // reports `failure` unless it echoes the token. The caller takes the second.
 void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure);

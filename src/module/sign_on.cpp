@@ -1,5 +1,8 @@
 #include "module/sign_on.h"
 
+#include <string>
+#include <vector>
+
 #include "core/mode_bytes.h"
 #include "core/module_events.h"
 #include "link/report_failure.h"
@@ -16,6 +19,12 @@ constexpr float RESET_ANSWER_DELAY = 0.2f;
 constexpr float SIGN_ON_BYTE_DELAY = 0.1f;
 constexpr float BAUD_ECHO_TIMEOUT = 1.0f;
 constexpr float BAUD_CHANGE_DELAY = 0.1f;
+// What the operator can do about a module that never answered: the wrong
+// port, no power, no cable, or no --simulate.
+const std::vector<std::string> NO_ANSWER_ADVICE = {
+    " No answer from the module: check that it is switched on and its cable is in.",
+    " kvtool36 --list-ports lists the serial ports of this machine; --com1 PATH or",
+    " --com2 PATH names the one to use, --simulate the built-in emulator."};
 // Only bits 0..4 of the first mode byte are compared.
 constexpr int MODE_BYTE_1_MASK = 0x1F;
 
@@ -27,9 +36,12 @@ void wakeAndAgreeBaud(Session& session) {
         ++state.signOnAttempts;
         const std::int16_t recoveriesBefore = state.portRecoveries;
         if (state.signOnAttempts >= GIVE_UP_AT_ATTEMPT) {
-            if (state.ErrorText.empty()) state.ErrorText = " can't wake";
-            failWithErrorText(session);
+            // Nothing answered at all: the advice is about the line, not the module.
+            if (!state.ErrorText.empty()) failWithErrorText(session);
+            state.ErrorText = " can't wake";
+            failWithErrorText(session, NO_ANSWER_ADVICE);
         }
+        eventsOf(session).wakeAttempt(session, state.signOnAttempts);
         delaySeconds(session, RESET_ANSWER_DELAY);
         sendToken(session, TOKEN_RESET);
         delaySeconds(session, RESET_ANSWER_DELAY);

@@ -4,14 +4,12 @@
 #include <cmath>
 #include <system_error>
 
-#include "plot/csv_records.h"
 #include "plot/log_time.h"
 
 namespace kvtool {
 
 namespace {
 
-constexpr std::size_t NO_COLUMN = static_cast<std::size_t>(-1);
 constexpr std::size_t QUOTED_TEXT_LIMIT = 40;
 
 std::string_view trimBlanks(std::string_view text) {
@@ -47,52 +45,75 @@ std::optional<int> parseInteger(std::string_view text) {
     return value;
 }
 
-struct Columns {
-    std::size_t count = 0;
-    std::size_t time = NO_COLUMN;
-    std::size_t volts = NO_COLUMN;
-    std::size_t source = NO_COLUMN;
-    std::size_t channel = NO_COLUMN;
-};
+}  // namespace
 
-Columns findColumns(std::vector<std::string> header) {
+LogReader::LogReader(LineReader& lines, std::size_t reasonsKept)
+    : records_(lines), reasonsKept_(reasonsKept) {}
+
+bool LogReader::readHeader() {
+    if (!records_.next(record_)) {
+        error_ = "the file is empty, not a data log";
+        errorLine_ = 1;
+        return false;
+    }
+    std::vector<std::string>& header = record_.fields;
     // A byte order mark some editors put in front of the first name.
     if (!header.empty() && header[0].rfind("\xEF\xBB\xBF", 0) == 0) header[0].erase(0, 3);
-    Columns columns;
-    columns.count = header.size();
+    std::optional<std::size_t> time, volts;
+    columns_.count = header.size();
     for (std::size_t i = 0; i < header.size(); ++i) {
         const std::string_view name = trimBlanks(header[i]);
-        std::size_t* column = name == "time"      ? &columns.time
-                              : name == "volts"   ? &columns.volts
-                              : name == "source"  ? &columns.source
-                              : name == "channel" ? &columns.channel
-                                                  : nullptr;
-        if (column != nullptr && *column == NO_COLUMN) *column = i;
+        std::optional<std::size_t>* column = name == "time"      ? &time
+                                             : name == "volts"   ? &volts
+                                             : name == "source"  ? &columns_.source
+                                             : name == "channel" ? &columns_.channel
+                                                                 : nullptr;
+        if (column != nullptr && !*column) *column = i;
     }
-    return columns;
+    const char* missing = !time ? "time" : !volts ? "volts" : nullptr;
+    if (missing != nullptr) {
+        error_ = std::string("not a data log: the header has no '") + missing + "' column";
+        errorLine_ = record_.line;
+        return false;
+    }
+    columns_.time = *time;
+    columns_.volts = *volts;
+    records_.setStartsRecord(
+        [this](const CsvRecord& line, bool quoteOpen) { return startsRow(line, quoteOpen); });
+    return true;
 }
 
-// Empty when the row reads; otherwise why not.
-std::string readRow(const CsvRecord& record, const Columns& columns, LoggedRow& row) {
+bool LogReader::startsRow(const CsvRecord& line, bool quoteOpen) const {
+    const std::size_t fields = line.fields.size();
+    // The last field of a line that ends in quotes goes on: it is not whole.
+    const std::size_t wholeFields = quoteOpen ? fields - 1 : fields;
+    if (quoteOpen ? fields > columns_.count : fields != columns_.count) return false;
+    return columns_.time < wholeFields &&
+           parseLogTime(trimBlanks(line.fields[columns_.time])).has_value();
+}
+
+std::string LogReader::readRow(const CsvRecord& record, LoggedRow& row) const {
     const std::vector<std::string>& fields = record.fields;
-    if (fields.size() != columns.count) {
+    if (fields.size() != columns_.count) {
         return "it has " + std::to_string(fields.size()) + " fields, the header " +
-               std::to_string(columns.count);
+               std::to_string(columns_.count);
     }
     row.line = record.line;
-    row.timeText = std::string(trimBlanks(fields[columns.time]));
+    row.timeText = trimBlanks(fields[columns_.time]);
     const std::optional<std::int64_t> time = parseLogTime(row.timeText);
     if (!time) return "the time " + quoted(row.timeText) + " is not a time with its UTC offset";
     row.timeMicros = *time;
-    if (columns.source != NO_COLUMN) row.source = std::string(trimBlanks(fields[columns.source]));
-    if (columns.channel != NO_COLUMN) {
-        const std::string_view channel = trimBlanks(fields[columns.channel]);
+    row.source = columns_.source ? trimBlanks(fields[*columns_.source]) : std::string_view{};
+    row.channel.reset();
+    if (columns_.channel) {
+        const std::string_view channel = trimBlanks(fields[*columns_.channel]);
         if (!channel.empty()) {
             row.channel = parseInteger(channel);
             if (!row.channel) return "the channel " + quoted(channel) + " is not a whole number";
         }
     }
-    const std::string_view volts = trimBlanks(fields[columns.volts]);
+    row.volts.reset();
+    const std::string_view volts = trimBlanks(fields[columns_.volts]);
     if (!volts.empty()) {
         row.volts = parseVolts(volts);
         if (!row.volts) return "the volts " + quoted(volts) + " are not a number";
@@ -100,42 +121,38 @@ std::string readRow(const CsvRecord& record, const Columns& columns, LoggedRow& 
     return {};
 }
 
-}  // namespace
+void LogReader::skip(const CsvRecord& record, std::string reason) {
+    ++skippedCount_;
+    if (skipped_.size() >= reasonsKept_) return;
+    if (record.lastLine > record.line) {
+        reason += " (lines " + std::to_string(record.line) + " to " +
+                  std::to_string(record.lastLine) + ")";
+    }
+    skipped_.push_back({record.line, std::move(reason)});
+}
 
-LogContents readLog(std::string_view text) {
-    LogContents contents;
-    std::optional<Columns> columns;
-    forEachCsvRecord(text, [&](const CsvRecord& record) {
-        if (!columns) {
-            columns = findColumns(record.fields);
-            const char* missing = columns->time == NO_COLUMN    ? "time"
-                                  : columns->volts == NO_COLUMN ? "volts"
-                                                                : nullptr;
-            if (missing != nullptr) {
-                contents.error =
-                    std::string("not a data log: the header has no '") + missing + "' column";
-                contents.errorLine = record.line;
-                return false;
-            }
-            return true;
+bool LogReader::next(LoggedRow& row) {
+    while (records_.next(record_)) {
+        switch (record_.end) {
+            case CsvRecordEnd::TEXT_ENDS:
+                skip(record_, "the log ends inside it (cut short)");
+                continue;
+            case CsvRecordEnd::QUOTE_OPEN:
+                skip(record_, "a quoted field in it is never closed");
+                continue;
+            case CsvRecordEnd::TOO_LONG:
+                skip(record_, "it is longer than " + std::to_string(MAX_RECORD_BYTES) + " bytes");
+                continue;
+            case CsvRecordEnd::LINE_END:
+                break;
         }
-        if (!record.complete) {
-            contents.skipped.push_back({record.line, "the log ends inside it (cut short)"});
-            return true;
-        }
-        LoggedRow row;
-        if (std::string why = readRow(record, *columns, row); !why.empty()) {
-            contents.skipped.push_back({record.line, std::move(why)});
-        } else {
-            contents.rows.push_back(std::move(row));
+        if (std::string why = readRow(record_, row); !why.empty()) {
+            skip(record_, std::move(why));
+            continue;
         }
         return true;
-    });
-    if (!columns) {
-        contents.error = "the file is empty, not a data log";
-        contents.errorLine = 1;
     }
-    return contents;
+    return false;
 }
 
 }  // namespace kvtool

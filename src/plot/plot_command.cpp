@@ -1,14 +1,11 @@
 #include "plot/plot_command.h"
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 
-#include "config/config_file.h"
+#include "files/atomic_replace.h"
+#include "plot/log_lines.h"
 #include "plot/log_reader.h"
 #include "plot/plot_axis.h"
 #include "plot/plot_series.h"
@@ -54,34 +51,19 @@ std::string parsePlotArguments(const std::vector<std::string>& arguments, PlotOp
     return {};
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, std::string& why) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        // The file buffer throws when a read fails (a directory opens, but
-        // reading it does not), whatever the stream's exception mask.
-        try {
-            std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            if (!in.bad()) return text;
-        } catch (const std::exception&) {
-        }
-    }
-    why = errno != 0 ? std::strerror(errno) : "it cannot be read";
-    return std::nullopt;
-}
-
 bool isSameFile(const std::string& a, const std::string& b) {
     std::error_code error;
     return std::filesystem::equivalent(a, b, error) && !error;
 }
 
-void reportSkippedRows(const std::string& logPath, const LogContents& contents, std::ostream& err) {
-    for (std::size_t i = 0; i < contents.skipped.size() && i < SKIPPED_ROWS_SHOWN; ++i) {
-        err << "kvtool36: " << logPath << " line " << contents.skipped[i].line
-            << ": skipped: " << contents.skipped[i].reason << "\n";
+void reportSkippedRows(const std::string& logPath, const LogReader& reader, std::ostream& err) {
+    for (const SkippedLogRow& skipped : reader.firstSkipped()) {
+        err << "kvtool36: " << logPath << " line " << skipped.line
+            << ": skipped: " << skipped.reason << "\n";
     }
-    if (contents.skipped.size() > SKIPPED_ROWS_SHOWN) {
-        err << "kvtool36: " << logPath << ": " << contents.skipped.size() - SKIPPED_ROWS_SHOWN
+    const auto shown = static_cast<std::int64_t>(reader.firstSkipped().size());
+    if (reader.skippedCount() > shown) {
+        err << "kvtool36: " << logPath << ": " << reader.skippedCount() - shown
             << " more rows skipped\n";
     }
 }
@@ -103,27 +85,50 @@ int plot(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
         return PLOT_REFUSED;
     }
 
-    std::string why;
-    const std::optional<std::string> text = readWholeFile(logPath, why);
-    if (!text) {
+    const auto cannotRead = [&](const std::string& why) {
         err << "kvtool36: can't read the log " << logPath << ": " << why << "\n";
         return PLOT_REFUSED;
-    }
-    LogContents contents = readLog(*text);
-    if (!contents.ok()) {
-        err << "kvtool36: " << logPath << " line " << contents.errorLine << ": " << contents.error
-            << "\n";
+    };
+    LogFile file;
+    if (!file.open(logPath)) return cannotRead(file.error());
+
+    // The first pass: what the axes need, and the rows that cannot be read.
+    LineReader firstLines = file.lines();
+    LogReader firstPass(firstLines, SKIPPED_ROWS_SHOWN);
+    const bool isLog = firstPass.readHeader();
+    if (!file.error().empty()) return cannotRead(file.error());
+    if (!isLog) {
+        err << "kvtool36: " << logPath << " line " << firstPass.errorLine() << ": "
+            << firstPass.error() << "\n";
         return PLOT_REFUSED;
     }
-    reportSkippedRows(logPath, contents, err);
-    const bool noneRead = contents.rows.empty() && !contents.skipped.empty();
-    const PlotData data = buildPlotData(std::move(contents.rows), logPath);
-    if (data.pointCount == 0) {
+    PlotExtent extent;
+    std::int64_t rowsRead = 0;
+    for (LoggedRow row; firstPass.next(row); ++rowsRead) extent.add(row);
+    if (!file.error().empty()) return cannotRead(file.error());
+    reportSkippedRows(logPath, firstPass, err);
+    if (extent.pointCount() == 0) {
+        const bool noneRead = rowsRead == 0 && firstPass.skippedCount() > 0;
         err << "kvtool36: " << logPath
             << ": no readings to plot: " << (noneRead ? "no row could be read" : "no row has volts")
             << "\n";
         return PLOT_REFUSED;
     }
+
+    // The second pass places the same rows on the axes.
+    const std::int64_t readings = extent.pointCount();
+    PlotBuilder builder(std::move(extent), logPath);
+    if (!file.rewind()) return cannotRead(file.error());
+    LineReader secondLines = file.lines();
+    LogReader secondPass(secondLines, 0);
+    if (secondPass.readHeader()) {
+        for (LoggedRow row; secondPass.next(row);) builder.add(row);
+    }
+    if (!file.error().empty()) return cannotRead(file.error());
+    if (builder.pointCount() != readings) {
+        return cannotRead("it changed while it was read; plot it again");
+    }
+    const PlotData data = builder.finish();
 
     if (int error = 0; !replaceFileAtomically(options.outputPath, renderPlotSvg(data), &error)) {
         err << "kvtool36: can't write the plot " << options.outputPath << ": "

@@ -372,6 +372,35 @@ TEST_F(PlotCommand, PlotsALogCutShortAndNamesTheLinesItSkipped) {
                            " line 5: skipped: the log ends inside it (cut short)\n");
 }
 
+TEST_F(PlotCommand, AQuoteNeverClosedCostsOnlyItsOwnRow) {
+    // The row a crash or an editor left with an open quote in its message.
+    const auto broken = [](int seconds) {
+        std::string text = row(at(seconds), "live", 1, "9");
+        return text.insert(text.size() - 2, "\"oops");
+    };
+    std::string log = HEADER;
+    for (int i = 0; i < 6; ++i) log += row(at(i * 2), "live", 1, std::to_string(i));
+    log.insert(log.find(at(6)), broken(5));
+    PlotRun run;
+    Picture picture(plotLog(log, &run));
+    ASSERT_EQ(picture.series.size(), 1u);
+    EXPECT_EQ(picture.series[0].polylines[0].size(), 6u);
+    EXPECT_EQ(run.err, "kvtool36: " + directory.path("log.csv") +
+                           " line 5: skipped: a quoted field in it is never closed\n");
+    EXPECT_NE(run.out.find(": 1 line, 6 readings over 10.000 s"), std::string::npos);
+
+    // Each such row is counted, the first ten named.
+    log = HEADER;
+    for (int i = 0; i < 13; ++i) log += row(at(i * 2), "live", 1, "1") + broken(i * 2 + 1);
+    picture = Picture(plotLog(log, &run));
+    EXPECT_EQ(picture.series[0].polylines[0].size(), 13u);
+    EXPECT_NE(run.err.find(" line 21: skipped: a quoted field in it is never closed\n"),
+              std::string::npos);
+    EXPECT_EQ(run.err.find(" line 23: "), std::string::npos);
+    EXPECT_NE(run.err.find("kvtool36: " + directory.path("log.csv") + ": 3 more rows skipped\n"),
+              std::string::npos);
+}
+
 TEST_F(PlotCommand, EscapesTheFileNameAndTheLogsTextsForXml) {
     // The last byte is not UTF-8, as in a name made on another system.
     const std::string name = "a&b<c>'\"\xFF.csv";

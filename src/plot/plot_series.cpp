@@ -1,9 +1,7 @@
 #include "plot/plot_series.h"
 
 #include <algorithm>
-#include <map>
-#include <optional>
-#include <string_view>
+#include <functional>
 #include <tuple>
 
 #include "datalog/log_row.h"
@@ -13,7 +11,7 @@ namespace kvtool {
 namespace {
 
 // The sources in the order the legend lists them; others follow by name.
-int sourceRank(const std::string& source) {
+int sourceRank(std::string_view source) {
     static constexpr std::string_view KNOWN[] = {LOG_SOURCE_LIVE, LOG_SOURCE_SCAN,
                                                  LOG_SOURCE_OFFSET_CALIBRATION,
                                                  LOG_SOURCE_FULL_SCALE_CALIBRATION};
@@ -23,64 +21,90 @@ int sourceRank(const std::string& source) {
     return static_cast<int>(std::size(KNOWN));
 }
 
-struct SeriesKey {
-    std::optional<int> channel;
-    std::string source;
-
-    bool operator<(const SeriesKey& other) const {
-        return std::make_tuple(channel, sourceRank(source), std::cref(source)) <
-               std::make_tuple(other.channel, sourceRank(other.source), std::cref(other.source));
-    }
-};
-
-std::string labelOf(const SeriesKey& key) {
+std::string labelOf(const std::optional<int>& channel, const std::string& source) {
     std::string label;
-    if (key.channel) label = "channel " + std::to_string(*key.channel);
-    if (!key.source.empty()) label += (label.empty() ? "" : ", ") + key.source;
+    if (channel) label = "channel " + std::to_string(*channel);
+    if (!source.empty()) label += (label.empty() ? "" : ", ") + source;
     return label.empty() ? "volts" : label;
 }
 
-struct OpenSeries {
-    PlotSeries series;
-    bool broken = true;  // the next point starts a new run
-};
+double secondsBetween(std::int64_t startMicros, std::int64_t timeMicros) {
+    return static_cast<double>(timeMicros - startMicros) / 1e6;
+}
 
 }  // namespace
 
-PlotData buildPlotData(std::vector<LoggedRow> rows, const std::string& title) {
-    PlotData data;
-    data.title = title;
-    std::erase_if(rows, [](const LoggedRow& row) {
-        return !row.volts && row.source != LOG_SOURCE_RECONNECT;
-    });
-    // The log is written in time order; a clock set back is put right here.
-    std::stable_sort(rows.begin(), rows.end(), [](const LoggedRow& a, const LoggedRow& b) {
-        return a.timeMicros < b.timeMicros;
-    });
-    if (rows.empty()) return data;
-    const std::int64_t start = rows.front().timeMicros;
-    data.startText = rows.front().timeText;
-    data.spanSeconds = static_cast<double>(rows.back().timeMicros - start) / 1e6;
+void PlotExtent::add(const LoggedRow& row) {
+    const bool reconnect = row.source == LOG_SOURCE_RECONNECT;
+    if (!row.volts && !reconnect) return;
+    const RowOrder order{row.timeMicros, row.line};
+    if (!first_) lastMicros_ = row.timeMicros;
+    if (!first_ || order < *first_) {
+        first_ = order;
+        firstText_ = row.timeText;
+    }
+    lastMicros_ = std::max(lastMicros_, row.timeMicros);
+    if (reconnect) {
+        reconnects_.push_back(order);
+        return;
+    }
+    lowestVolts_ = pointCount_ == 0 ? *row.volts : std::min(lowestVolts_, *row.volts);
+    highestVolts_ = pointCount_ == 0 ? *row.volts : std::max(highestVolts_, *row.volts);
+    ++pointCount_;
+}
 
-    std::map<SeriesKey, OpenSeries> open;
-    for (const LoggedRow& row : rows) {
-        const double seconds = static_cast<double>(row.timeMicros - start) / 1e6;
-        if (row.source == LOG_SOURCE_RECONNECT) {
-            data.reconnectSeconds.push_back(seconds);
-            for (auto& [key, entry] : open) entry.broken = true;
-            continue;
+std::size_t PlotBuilder::SeriesKeyHash::operator()(const SeriesKey& key) const {
+    const std::size_t channel = key.channel ? std::hash<int>{}(*key.channel) : 0x9e3779b9u;
+    return std::hash<std::string>{}(key.source) * 31 + channel;
+}
+
+PlotBuilder::PlotBuilder(PlotExtent extent, std::string title) : extent_(std::move(extent)) {
+    std::sort(extent_.reconnects_.begin(), extent_.reconnects_.end());
+    data_.title = std::move(title);
+    if (!extent_.first_) return;
+    start_ = extent_.first_->timeMicros;
+    data_.startText = extent_.firstText_;
+    data_.spanSeconds = secondsBetween(start_, extent_.lastMicros_);
+    data_.frame = plotFrameFor(data_.spanSeconds, extent_.lowestVolts_, extent_.highestVolts_);
+    for (const RowOrder& reconnect : extent_.reconnects_) {
+        data_.reconnectSeconds.push_back(secondsBetween(start_, reconnect.timeMicros));
+    }
+}
+
+void PlotBuilder::add(const LoggedRow& row) {
+    if (!row.volts || row.source == LOG_SOURCE_RECONNECT) return;
+    lookup_.channel = row.channel;
+    lookup_.source.assign(row.source);
+    auto [entry, added] = seriesIndex_.try_emplace(lookup_, series_.size());
+    if (added) series_.push_back({lookup_, {}});
+    OpenSeries& series = series_[entry->second];
+
+    const RowOrder order{row.timeMicros, row.line};
+    const std::vector<RowOrder>& reconnects = extent_.reconnects_;
+    const auto reconnectsBefore = static_cast<std::size_t>(
+        std::lower_bound(reconnects.begin(), reconnects.end(), order) - reconnects.begin());
+    const PlotFrame& frame = data_.frame;
+    series.runs[reconnectsBefore].add(
+        row.timeMicros, row.line,
+        {frame.x(secondsBetween(start_, row.timeMicros)), frame.y(*row.volts)});
+    ++pointCount_;
+}
+
+PlotData PlotBuilder::finish() {
+    std::sort(series_.begin(), series_.end(), [](const OpenSeries& a, const OpenSeries& b) {
+        return std::make_tuple(a.key.channel, sourceRank(a.key.source), std::cref(a.key.source)) <
+               std::make_tuple(b.key.channel, sourceRank(b.key.source), std::cref(b.key.source));
+    });
+    for (const OpenSeries& open : series_) {
+        PlotSeries& series = data_.series.emplace_back();
+        series.label = labelOf(open.key.channel, open.key.source);
+        for (const auto& [reconnectsBefore, run] : open.runs) {
+            series.runs.push_back(run.points());
+            data_.drawnPointCount += series.runs.back().size();
         }
-        OpenSeries& entry = open[SeriesKey{row.channel, row.source}];
-        if (entry.broken) entry.series.runs.emplace_back();
-        entry.broken = false;
-        entry.series.runs.back().push_back({seconds, *row.volts});
-        ++data.pointCount;
     }
-    for (auto& [key, entry] : open) {
-        entry.series.label = labelOf(key);
-        data.series.push_back(std::move(entry.series));
-    }
-    return data;
+    data_.pointCount = pointCount_;
+    return std::move(data_);
 }
 
 }  // namespace kvtool

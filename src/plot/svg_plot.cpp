@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plot/plot_axis.h"
+#include "plot/plot_frame.h"
 
 namespace kvtool {
 
@@ -16,15 +17,13 @@ namespace {
 constexpr double WIDTH = 1040;  // the legend takes the right 260
 constexpr double MIN_HEIGHT = 540;
 constexpr double Y_LABEL_X = 16;
-constexpr double AREA_LEFT = 100;  // room for ten-character volts labels
-constexpr double AREA_TOP = 50;
-constexpr double AREA_WIDTH = 650;
-constexpr double AREA_HEIGHT = 400;
+constexpr double AREA_LEFT = PLOT_AREA_LEFT;
+constexpr double AREA_TOP = PLOT_AREA_TOP;
+constexpr double AREA_WIDTH = PLOT_AREA_WIDTH;
+constexpr double AREA_HEIGHT = PLOT_AREA_HEIGHT;
 constexpr double LEGEND_LEFT = AREA_LEFT + AREA_WIDTH + 24;
 constexpr double LEGEND_ROW = 18;
 constexpr double TICK_LENGTH = 5;
-constexpr std::size_t COLUMNS = static_cast<std::size_t>(AREA_WIDTH) + 1;  // the right edge too
-constexpr std::size_t DRAWN_POINTS_PER_COLUMN = 4;
 
 // Distinct at a glance; further lines take hues a golden angle apart.
 constexpr const char* PALETTE[] = {"#1f5fbf", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
@@ -97,42 +96,7 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
     return length;
 }
 
-struct Frame {
-    AxisScale time;
-    AxisScale volts;
-    TimeUnit unit;
-
-    double x(double seconds) const {
-        return AREA_LEFT +
-               (seconds / unit.seconds - time.low) / (time.high - time.low) * AREA_WIDTH;
-    }
-    double y(double volts) const {
-        return AREA_TOP +
-               (this->volts.high - volts) / (this->volts.high - this->volts.low) * AREA_HEIGHT;
-    }
-};
-
-Frame frameFor(const PlotData& data) {
-    double lowest = 0, highest = 0;
-    bool any = false;
-    for (const PlotSeries& series : data.series) {
-        for (const auto& run : series.runs) {
-            for (const PlotPoint& point : run) {
-                lowest = any ? std::min(lowest, point.volts) : point.volts;
-                highest = any ? std::max(highest, point.volts) : point.volts;
-                any = true;
-            }
-        }
-    }
-    Frame frame;
-    frame.unit = timeUnitForSpan(data.spanSeconds);
-    const double span = data.spanSeconds / frame.unit.seconds;
-    frame.time = niceAxisScale(0, span > 0 ? span : 1);
-    frame.volts = niceAxisScale(lowest, highest);
-    return frame;
-}
-
-void writeAxes(std::string& svg, const Frame& frame, const PlotData& data) {
+void writeAxes(std::string& svg, const PlotFrame& frame, const PlotData& data) {
     const double areaRight = AREA_LEFT + AREA_WIDTH;
     const double areaBottom = AREA_TOP + AREA_HEIGHT;
     svg += "<g class=\"y-axis\">\n";
@@ -173,7 +137,7 @@ void writeAxes(std::string& svg, const Frame& frame, const PlotData& data) {
            escapeXml(data.startText) + ", span " + spanText(data.spanSeconds) + "</text>\n";
 }
 
-void writeReconnects(std::string& svg, const Frame& frame, const PlotData& data) {
+void writeReconnects(std::string& svg, const PlotFrame& frame, const PlotData& data) {
     if (data.reconnectSeconds.empty()) return;
     svg += "<g class=\"reconnects\" stroke=\"#808080\" stroke-dasharray=\"4 3\">\n";
     for (const double seconds : data.reconnectSeconds) {
@@ -185,40 +149,7 @@ void writeReconnects(std::string& svg, const Frame& frame, const PlotData& data)
     svg += "</g>\n";
 }
 
-// The points of a run as drawn. A run with more readings than the area has
-// room for keeps, in each pixel column, its first, lowest, highest and last
-// point in time order: the line looks the same, and a day's log stays a file
-// a browser opens quickly.
-std::vector<std::pair<double, double>> drawnPoints(const std::vector<PlotPoint>& run,
-                                                   const Frame& frame) {
-    std::vector<std::pair<double, double>> points;
-    points.reserve(std::min(run.size(), DRAWN_POINTS_PER_COLUMN * COLUMNS));
-    for (const PlotPoint& point : run)
-        points.emplace_back(frame.x(point.seconds), frame.y(point.volts));
-    if (points.size() <= DRAWN_POINTS_PER_COLUMN * COLUMNS) return points;
-
-    std::vector<std::pair<double, double>> kept;
-    const auto column = [](double x) { return std::floor(x - AREA_LEFT); };
-    for (std::size_t first = 0; first < points.size();) {
-        std::size_t last = first, lowest = first, highest = first;
-        while (last + 1 < points.size() &&
-               column(points[last + 1].first) == column(points[first].first)) {
-            ++last;
-            // Lower volts are drawn further down, at a larger y.
-            if (points[last].second > points[lowest].second) lowest = last;
-            if (points[last].second < points[highest].second) highest = last;
-        }
-        std::size_t chosen[] = {first, lowest, highest, last};
-        std::sort(std::begin(chosen), std::end(chosen));
-        for (std::size_t i = 0; i < std::size(chosen); ++i) {
-            if (i == 0 || chosen[i] != chosen[i - 1]) kept.push_back(points[chosen[i]]);
-        }
-        first = last + 1;
-    }
-    return kept;
-}
-
-void writeSeries(std::string& svg, const Frame& frame, const PlotData& data) {
+void writeSeries(std::string& svg, const PlotData& data) {
     for (std::size_t index = 0; index < data.series.size(); ++index) {
         const PlotSeries& series = data.series[index];
         const std::string colour = colourOf(index);
@@ -226,17 +157,15 @@ void writeSeries(std::string& svg, const Frame& frame, const PlotData& data) {
         svg += "<title>" + escapeXml(series.label) + "</title>\n";
         for (const auto& run : series.runs) {
             svg += "<polyline points=\"";
-            const std::vector<std::pair<double, double>> points = drawnPoints(run, frame);
-            for (std::size_t i = 0; i < points.size(); ++i) {
+            for (std::size_t i = 0; i < run.size(); ++i) {
                 if (i > 0) svg += ' ';
-                svg += number(points[i].first) + "," + number(points[i].second);
+                svg += number(run[i].x) + "," + number(run[i].y);
             }
             svg += "\"/>\n";
             // A lone reading draws no line; a dot shows it.
             if (run.size() == 1) {
-                svg += "<circle cx=\"" + number(frame.x(run[0].seconds)) + "\" cy=\"" +
-                       number(frame.y(run[0].volts)) + "\" r=\"2.5\" fill=\"" + colour +
-                       "\" stroke=\"none\"/>\n";
+                svg += "<circle cx=\"" + number(run[0].x) + "\" cy=\"" + number(run[0].y) +
+                       "\" r=\"2.5\" fill=\"" + colour + "\" stroke=\"none\"/>\n";
             }
         }
         svg += "</g>\n";
@@ -307,14 +236,14 @@ std::string escapeXml(std::string_view text) {
 }
 
 std::string renderPlotSvg(const PlotData& data) {
-    const Frame frame = frameFor(data);
+    const PlotFrame& frame = data.frame;
     const double legendBottom =
         AREA_TOP + 8 + LEGEND_ROW * static_cast<double>(data.series.size() + 1);
     const std::string height = number(std::max(MIN_HEIGHT, legendBottom + 20));
     const std::string title = "Volts against time: " + escapeXml(data.title);
 
     std::string svg;
-    svg.reserve(4096 + data.pointCount * 14);
+    svg.reserve(4096 + data.drawnPointCount * 14);
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(WIDTH) + "\" height=\"" +
            height + "\" viewBox=\"0 0 " + number(WIDTH) + " " + height +
@@ -325,7 +254,7 @@ std::string renderPlotSvg(const PlotData& data) {
            "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" + title + "</text>\n";
     writeAxes(svg, frame, data);
     writeReconnects(svg, frame, data);
-    writeSeries(svg, frame, data);
+    writeSeries(svg, data);
     writeLegend(svg, data);
     svg += "</svg>\n";
     return svg;

@@ -110,6 +110,25 @@ ScanIntervalCount encodeScanInterval(double scanInterval, float intervalClock) {
     return count;
 }
 
+bool storeScanInterval(SessionState& state, double interval, const ScanIntervalLimits& limits) {
+    const ScanIntervalCount count = encodeScanInterval(interval, limits.intervalClock);
+    const double minInterval = alignedMinInterval(limits);
+    const double maxInterval = alignedMaxInterval(limits);
+    // A NaN compares false both ways: only a finite interval inside passes.
+    if (!std::isfinite(count.interval) || !(count.interval <= maxInterval) ||
+        !(count.interval >= minInterval)) {
+        return false;
+    }
+    state.scanInterval = count.interval;
+    // Within the limits the parts are bytes and the high one at most 252.
+    state.intervalBytes = {static_cast<std::int16_t>(count.high),
+                           static_cast<std::int16_t>(count.middle),
+                           static_cast<std::int16_t>(count.low)};
+    state.intervalCount =
+        static_cast<std::int32_t>(count.high * 65536.0 + count.middle * 256.0 + count.low);
+    return true;
+}
+
 void scanIntervalDialog(Session& session) {
     SessionState& state = session.state;
     Console& console = session.console;
@@ -141,22 +160,13 @@ void scanIntervalDialog(Session& session) {
         } else {
             state.intervalPromptFlag = TRUE_FLAG;
         }
-        const ScanIntervalCount count =
-            encodeScanInterval(state.scanInterval, limits.intervalClock);
-        state.scanInterval = count.interval;
-        if (state.scanInterval > maxInterval || state.scanInterval < minInterval) {
+        if (!storeScanInterval(state, state.scanInterval, limits)) {
             console.clearScreen();
             console.moveTo(OUT_OF_LIMITS_ROW, OUT_OF_LIMITS_COLUMN);
             console.writeLine("Scan interval out of limits, press any key to continue");
             state.keyText = console.readKey();
             continue;
         }
-        // Within the limits the parts are bytes and the high one at most 252.
-        state.intervalBytes = {static_cast<std::int16_t>(count.high),
-                               static_cast<std::int16_t>(count.middle),
-                               static_cast<std::int16_t>(count.low)};
-        state.intervalCount =
-            static_cast<std::int32_t>(count.high * 65536.0 + count.middle * 256.0 + count.low);
         state.intervalPromptFlag = TRUE_FLAG;
         state.keyText.clear();
         return;

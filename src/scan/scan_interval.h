@@ -37,6 +37,12 @@ struct ScanIntervalCount {
 
 ScanIntervalCount encodeScanInterval(double scanInterval, float intervalClock);
 
+// An interval within the limits of the settings in force, put on the clock
+// grid and stored with its count (scanInterval, intervalBytes,
+// intervalCount): true. Outside them, an entry whose arithmetic leaves the
+// finite range included, nothing is stored: false.
+bool storeScanInterval(SessionState& state, double interval, const ScanIntervalLimits& limits);
+
 // Asks for (intervalPromptFlag true) or checks (false) the scan interval
 // until it lies within the limits, lowering the averaging while no interval
 // can; leaves scanInterval on the clock grid, its count in intervalBytes and

@@ -30,13 +30,6 @@ void enterInRange(Console& console, std::string_view prompt, int low, int high,
 
 }  // namespace
 
-std::string filterLabelOf(const SessionState& state) {
-    // A hand-edited configuration may hold an index without a label.
-    const int index = state.filterIndex;
-    if (index < 0 || index >= static_cast<int>(state.filterLabels.size())) return {};
-    return state.filterLabels[static_cast<std::size_t>(index)];
-}
-
 void sendFilter(Session& session) {
     sendFilterFrame(session);
     session.console.clearStatusLine();

@@ -12,9 +12,6 @@
 
 namespace kvtool {
 
-// The filter's label, or empty text for an index without one.
-std::string filterLabelOf(const SessionState& state);
-
 // Shared steps of the screens: the frame, then its text on the status line.
 void sendFilter(Session& session);     // TOKEN_SET_FILTER, label on the status line
 void sendAveraging(Session& session);  // TOKEN_SET_AVERAGING, status line cleared

@@ -3,6 +3,7 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli_fixture.h"
@@ -59,8 +60,10 @@ TEST(InfoCommand, MissingConfigurationMeansTheDefaultsAndIsNeverWritten) {
     BenchWorld world;
     const SubcommandResult result = runSubcommandIn(world, "info", {});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "kvtool36: unable to read " + world.session.configPath +
-                              ": the program's defaults are used\n");
+    EXPECT_EQ(result.err, "kvtool36: there is no " + world.session.configPath +
+                              " yet: the program's defaults are used (the screens store one "
+                              "when you save on leaving, kvtool36 config set NAME VALUE "
+                              "stores one setting)\n");
     EXPECT_NE(result.out.find("\nport: COM1: /dev/ttyS0\nbaud: 9600\n"), std::string::npos);
     EXPECT_NE(result.out.find("\nchannel: 7\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(world.session.configPath));
@@ -148,7 +151,13 @@ TEST(SubcommandFailures, EverySubcommandEndsWithTheSignOnsFailure) {
             BenchWorld world(withFaults([](FaultPlan& f) { f.silentAfterExchanges = 0; }));
             const SubcommandResult result = runSubcommandIn(world, name, arguments);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(linesOf(result.err).back(), "kvtool36: can't wake");
+            // The message, then what the operator can check: the line.
+            const std::vector<std::string> lines = linesOf(result.err);
+            const auto message = std::find(lines.begin(), lines.end(), "kvtool36: can't wake");
+            ASSERT_NE(message, lines.end()) << result.err;
+            ASSERT_EQ(lines.end() - message, 4) << result.err;
+            EXPECT_NE(message[2].find("--list-ports"), std::string::npos) << result.err;
+            EXPECT_NE(message[3].find("--simulate"), std::string::npos) << result.err;
             EXPECT_TRUE(rowsOfSource(csvRowsOf(result.out), "live").empty());
         }
         {
@@ -189,17 +198,22 @@ TEST(DacCommand, LoadsTheOutputAfterTheSignOnsTable) {
         int selectCode;
         std::uint16_t value;
         std::string line;
+        bool clamp = false;
     };
     const Case cases[] = {
         {"1", "2.5", 5, 2500, "dac 1: 2.5 V (value 2500)"},
-        {"2", "12", 6, 10000, "dac 2: 10 V (value 10000)"},
-        {"1", "-3", 5, 1, "dac 1: .001 V (value 1)"},
+        {"2", "10", 6, 10000, "dac 2: 10 V (value 10000)"},
+        {"1", "0.001", 5, 1, "dac 1: 0.001 V (value 1)"},
+        {"2", "12", 6, 10000, "dac 2: 10 V (value 10000)", true},
+        {"1", "-3", 5, 1, "dac 1: 0.001 V (value 1)", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         BenchWorld world;
         const std::size_t mark = world.mark();
-        const SubcommandResult result = runSubcommandIn(world, "dac", {c.output, c.volts});
+        std::vector<std::string> arguments = {c.output, c.volts};
+        if (c.clamp) arguments.push_back("--clamp");
+        const SubcommandResult result = runSubcommandIn(world, "dac", arguments);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.line + "\n");
         letTheLineSettle(world);
@@ -211,6 +225,19 @@ TEST(DacCommand, LoadsTheOutputAfterTheSignOnsTable) {
                     frame(TOKEN_DAC_DATA, c.value / 256)});
         ASSERT_GE(sent.size(), tail.size());
         EXPECT_EQ(Bytes(sent.end() - static_cast<long>(tail.size()), sent.end()), tail);
+    }
+}
+
+TEST(DacCommand, AVoltageOutsideTheLimitsIsRefusedBeforeTheLine) {
+    for (const char* volts : {"11", "-1", "0.0009", "10.001"}) {
+        SCOPED_TRACE(volts);
+        BenchWorld world;
+        const SubcommandResult result = runSubcommandIn(world, "dac", {"1", volts});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, std::string("kvtool36 dac: VOLTS must be from 0.001 to 10 V, not ") +
+                                  volts + " (--clamp holds it to the nearest limit)\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(world.port.openCount(), 0);
     }
 }
 

@@ -25,25 +25,6 @@ int conversionsRequested(const BenchWorld& world) {
     return countFrames(world.hostBytes(), frame(TOKEN_GET_CONV, 0));
 }
 
-TEST(ReadCommand, WritesEachReadingAsARowAfterTheSystemCalibration) {
-    BenchWorld world(steadyChannel7(1.25));
-    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "3"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.substr(0, csvHeaderLine().size()), csvHeaderLine());
-    const auto rows = csvRowsOf(result.out);
-    ASSERT_EQ(rows.size(), 5u) << result.out;
-    EXPECT_EQ(rows[0][SOURCE], "offset calibration");
-    EXPECT_EQ(rows[1][SOURCE], "full-scale calibration");
-    // 1.25 V bipolar: (1.25 + 5) / 10 * 2^24 = 10485760 counts.
-    const std::vector<std::string> reading = {
-        "live", "", "7", "0", "10485760", "1.250000", "1", "24", "bipolar", "10.00064", "1", ""};
-    for (int i = 2; i < 5; ++i) {
-        EXPECT_EQ(std::vector<std::string>(rows[i].begin() + 1, rows[i].end()), reading);
-    }
-    EXPECT_EQ(conversionsRequested(world), 3);
-    EXPECT_FALSE(world.port.isOpen());
-}
-
 // A --log file that keeps its rows.
 class RecordingLog : public DataLog {
   public:
@@ -51,10 +32,52 @@ class RecordingLog : public DataLog {
     std::string lines;
 };
 
+TEST(ReadCommand, WritesExactlyTheReadingsAskedForAfterTheSystemCalibration) {
+    // 1.25 V bipolar: (1.25 + 5) / 10 * 2^24 = 10485760 counts.
+    const std::vector<std::string> reading = {
+        "live", "", "7", "0", "10485760", "1.250000", "1", "24", "bipolar", "10.00064", "1", ""};
+    for (const bool calibrationRows : {false, true}) {
+        SCOPED_TRACE(calibrationRows ? "--calibration-rows" : "readings only");
+        BenchWorld world(steadyChannel7(1.25));
+        std::vector<std::string> arguments = {"--count", "3"};
+        if (calibrationRows) arguments.push_back("--calibration-rows");
+        RecordingLog log;
+        const SubcommandResult result = runSubcommandIn(world, "read", arguments, {.log = &log});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.substr(0, csvHeaderLine().size()), csvHeaderLine());
+        const auto rows = csvRowsOf(result.out);
+        const std::size_t first = calibrationRows ? 2 : 0;
+        ASSERT_EQ(rows.size(), first + 3) << result.out;
+        if (calibrationRows) {
+            EXPECT_EQ(rows[0][SOURCE], "offset calibration");
+            EXPECT_EQ(rows[1][SOURCE], "full-scale calibration");
+        }
+        for (std::size_t i = first; i < rows.size(); ++i) {
+            EXPECT_EQ(std::vector<std::string>(rows[i].begin() + 1, rows[i].end()), reading);
+        }
+        // The log has the sign-on's calibrations either way.
+        EXPECT_EQ(csvRowsOf(csvHeaderLine() + log.lines).size(), 5u) << log.lines;
+        EXPECT_EQ(conversionsRequested(world), 3);
+        EXPECT_FALSE(world.port.isOpen());
+    }
+}
+
+TEST(ReadCommand, AReceiveBufferTooSmallForOneReplyIsNamedAsTheCause) {
+    BenchWorld world(steadyChannel7(1.25));
+    // The sign-on's three-byte echo fits; a 24-bit reading's four bytes do not.
+    writeConfiguration(world, [](SessionState& state) { state.inputBufferSize = 3; });
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(linesOf(result.err).back(),
+              "kvtool36: Receive buffer too small: a reply of 4 bytes needs a buffer of at least "
+              "that, the one set is 3");
+}
+
 TEST(ReadCommand, TheLogFileTakesTheSameRows) {
     BenchWorld world(steadyChannel7(1.25));
     RecordingLog log;
-    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "2"}, {.log = &log});
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--count", "2", "--calibration-rows"}, {.log = &log});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(csvHeaderLine() + log.lines, result.out);
     EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "live").size(), 2u);
@@ -98,8 +121,8 @@ TEST(ReadCommand, JsonLinesCarryTheSameRows) {
         runSubcommandIn(world, "read", {"--count=2", "--format", "jsonl"});
     EXPECT_EQ(result.status, 0) << result.err;
     const std::vector<std::string> lines = linesOf(result.out);
-    ASSERT_EQ(lines.size(), 4u);
-    for (const std::string& line : {lines[2], lines[3]}) {
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
         EXPECT_EQ(line.front(), '{');
         EXPECT_NE(line.find(R"("source":"live","scan":null,"channel":7,"control":0,)"
                             R"("count":10485760,"volts":1.250000,)"),
@@ -223,8 +246,8 @@ TEST(ReadReconnect, AVanishedDeviceIsWaitedForAndTheGapIsARowOfItsOwn) {
     BenchWorld world(steadyChannel7(0.5));
     const double start = world.clock.now();
     UnpluggedPort port(world.port, world.clock, start + 5.0, start + 35.0);
-    const SubcommandResult result =
-        runSubcommandIn(world, "read", {"--count", "60", "--reconnect"}, {.port = &port});
+    const SubcommandResult result = runSubcommandIn(
+        world, "read", {"--count", "60", "--reconnect", "--calibration-rows"}, {.port = &port});
     EXPECT_EQ(result.status, 0) << result.err;
     const auto rows = csvRowsOf(result.out);
     const auto reconnects = rowsOfSource(rows, "reconnect");

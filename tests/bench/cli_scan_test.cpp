@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
+#include "core/control_flow.h"
 #include "link/tokens.h"
 #include "scan_fixture.h"
 
@@ -60,8 +61,10 @@ TEST(ScanCommand, AMissingConfigurationIsNotedOnce) {
     BenchWorld world(exactReadings());
     const SubcommandResult result = runSubcommandIn(world, "scan", {});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "kvtool36: unable to read " + world.session.configPath +
-                              ": the program's defaults are used\n");
+    EXPECT_EQ(result.err, "kvtool36: there is no " + world.session.configPath +
+                              " yet: the program's defaults are used (the screens store one "
+                              "when you save on leaving, kvtool36 config set NAME VALUE "
+                              "stores one setting)\n");
     EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "scan").size(), 1u) << result.out;
 }
 
@@ -82,15 +85,18 @@ TEST(ScanCommand, OneSingleChannelScanByDefault) {
     EXPECT_NE(values[0].find(R"("volts":2.039999)"), std::string::npos) << values[0];
 }
 
-TEST(ScanCommand, AMessageThatWaitsForAKeyEndsWithStatusOne) {
+TEST(ScanCommand, AScanTheBufferCannotHoldIsRefusedWithTheSizeItNeeds) {
     BenchWorld world(exactReadings());
     // Four 24-bit values and the record's two bytes are 14 bytes: with 100
     // more they need 114.
     scanConfiguration(world, {1, TWO_SCAN_CHANNELS, 0, 2.0}, 113);
     const SubcommandResult result = runSubcommandIn(world, "scan", {});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(linesOf(result.err).back(), "kvtool36 scan: Input buffer too small");
-    EXPECT_FALSE(findBytes(world.hostBytes(), frame(TOKEN_SCAN_NORMAL, 7 * 16)));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(linesOf(result.err).back(),
+              "kvtool36 scan: Input buffer too small: a scan of these settings needs a receive "
+              "buffer of 114 bytes, the one set is 113 (kvtool36 config set input_buffer N, or "
+              "the serial menu)");
+    EXPECT_EQ(world.port.openCount(), 0);
     EXPECT_TRUE(rowsOfSource(csvRowsOf(result.out), "scan").empty());
 }
 
@@ -110,6 +116,50 @@ TEST(ScanCommand, AFullBufferWritesTheScansItHeldAndEndsWithItsMessages) {
     EXPECT_TRUE(findBytes(world.hostBytes(), Bytes{TOKEN_CANCEL}));
 }
 
+// A signal that arrives once, at a time: the idle hook in which it is seen
+// ends the program's wait; the waits after it go on.
+class SignalOnceAt : public ConsoleDevice {
+  public:
+    SignalOnceAt(VirtualConsoleDevice& inner, VirtualClock& clock, double at)
+        : inner_(inner), clock_(clock), at_(at) {}
+    std::string takeKey() override { return inner_.takeKey(); }
+    ClockReading readClock() override { return inner_.readClock(); }
+    void idle(double maxSeconds) override {
+        if (!delivered_ && clock_.now() >= at_) {
+            delivered_ = true;
+            throw EndProgram{128 + 15};
+        }
+        inner_.idle(delivered_ ? maxSeconds : std::min(maxSeconds, at_ - clock_.now()));
+    }
+    void present(const Screen& screen, bool now) override { inner_.present(screen, now); }
+    void beep() override {}
+    void tone(int, int) override {}
+
+  private:
+    VirtualConsoleDevice& inner_;
+    VirtualClock& clock_;
+    double at_;
+    bool delivered_ = false;
+};
+
+TEST(ScanCommand, ASignalReadsOutTheScansTakenThenEndsWithItsStatus) {
+    BenchWorld world(exactReadings());
+    scanConfiguration(world, {1, TWO_SCAN_CHANNELS, 0, 3.0});
+    // The scan starts some seconds into the run (sign-on, calibration): a
+    // signal at 40 s finds several scans in the buffer and many to come.
+    SignalOnceAt signal(world.device(), world.clock, world.clock.now() + 40.0);
+    const SubcommandResult result =
+        runSubcommandIn(world, "scan", {"--scans", "100"}, {.device = &signal});
+    EXPECT_EQ(result.status, 128 + 15) << result.err;
+    const auto values = rowsOfSource(csvRowsOf(result.out), "scan");
+    ASSERT_GE(values.size(), 3 * 4u) << result.out;
+    EXPECT_LT(values.size(), 20 * 4u) << result.out;
+    EXPECT_EQ(values.size() % 4, 0u) << "whole scans only";
+    EXPECT_EQ(values.back()[SCAN], std::to_string(values.size() / 4));
+    EXPECT_TRUE(findBytes(world.hostBytes(), Bytes{TOKEN_CANCEL}));
+    EXPECT_FALSE(world.port.isOpen());
+}
+
 TEST(ScanCommand, AConfigurationWithoutDataPointsIsRefusedBeforeTheLine) {
     BenchWorld world(exactReadings());
     scanConfiguration(world, {1, {16, 16, 16, 16, 16, 16}, 0, 2.0});
@@ -119,17 +169,100 @@ TEST(ScanCommand, AConfigurationWithoutDataPointsIsRefusedBeforeTheLine) {
     EXPECT_EQ(world.port.openCount(), 0);
 }
 
-TEST(ScanCommand, AnIntervalThatMustBeAskedForNeedsTheScreen) {
+TEST(ScanCommand, AnIntervalOutsideTheLimitsIsRefusedWithThem) {
+    struct Case {
+        const char* name;
+        double stored;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    // Four values a scan at 10 Hz: 1.3248 s at the least.
+    const Case cases[] = {
+        {"stored",
+         0.0001,
+         {},
+         "kvtool36 scan: the stored scan interval of 0.0001 seconds is out of limits for this "
+         "scan (1.3248 to 4232.9999 seconds): give --interval SECONDS"},
+        {"option",
+         2.0,
+         {"--interval", "5000"},
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "5000"},
+        {"beyond any range",
+         2.0,
+         {"--interval", "1E308"},
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "1e+308"},
+        {"negative",
+         2.0,
+         {"--interval", "-1E308"},
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "-1e+308"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BenchWorld world(exactReadings());
+        scanConfiguration(world, {1, TWO_SCAN_CHANNELS, 0, c.stored});
+        const SubcommandResult result = runSubcommandIn(world, "scan", c.arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(linesOf(result.err).back(), c.message);
+        EXPECT_EQ(world.port.openCount(), 0);
+    }
+}
+
+TEST(ScanCommand, AThreeChannelScanFromTheCommandLineAloneWithTheTimeOfEachScan) {
     BenchWorld world(exactReadings());
-    // Far below what 9600 baud allows for four values a scan.
-    scanConfiguration(world, {1, TWO_SCAN_CHANNELS, 0, 0.0001});
-    const SubcommandResult result = runSubcommandIn(world, "scan", {});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("kvtool36 scan: stopped where the screen asks the operator: "),
-              std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("Enter scan interval"), std::string::npos) << result.err;
-    EXPECT_FALSE(findBytes(world.hostBytes(), frame(TOKEN_SCAN_NORMAL, 7 * 16)));
+    // The defaults: a single-channel scan; the options make it a normal scan
+    // of three channels every three seconds.
+    const SubcommandResult result =
+        runSubcommandIn(world, "scan",
+                        {"--type", "normal", "--channel", "0:1-2", "--channel", "3:4-4",
+                         "--channel", "5:0-0", "--interval", "3", "--scans", "3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto values = rowsOfSource(csvRowsOf(result.out), "scan");
+    ASSERT_GE(values.size(), 3 * 4u) << result.out;
+    const std::vector<std::vector<std::string>> cells = {{"0", "1", "0.510000"},
+                                                         {"0", "2", "0.520000"},
+                                                         {"3", "4", "2.039999"},
+                                                         {"5", "0", "3.000000"}};
+    std::vector<std::string> times;
+    for (std::size_t i = 0; i < 3 * cells.size(); ++i) {
+        const auto& row = values[i];
+        EXPECT_EQ(row[SCAN], std::to_string(i / cells.size() + 1));
+        EXPECT_EQ((std::vector<std::string>{row[CHANNEL], row[CONTROL], row[VOLTS]}),
+                  cells[i % cells.size()]);
+        if (i % cells.size() == 0) times.push_back(row[TIME]);
+        // The rows of one scan carry one time.
+        EXPECT_EQ(row[TIME], times.back());
+    }
+    // Three seconds apart, to the millisecond: the start plus the interval.
+    ASSERT_EQ(times.size(), 3u);
+    const auto millisecondsOfDay = [](const std::string& time) {
+        // 1970-01-01T12:00:02.301+00:00
+        return ((std::stoi(time.substr(11, 2)) * 60 + std::stoi(time.substr(14, 2))) * 60 +
+                std::stoi(time.substr(17, 2))) *
+                   1000 +
+               std::stoi(time.substr(20, 3));
+    };
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_EQ(millisecondsOfDay(times[i]) - millisecondsOfDay(times[i - 1]), 3000)
+            << times[i - 1] << " " << times[i];
+    }
+}
+
+TEST(ScanCommand, ScanOptionsOutsideTheirLimitsAreUsage) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--channel", "6:0-1"}, {"--channel", "0:3-2"}, {"--channel", "0:0-16"}, {"--channel", "0"},
+        {"--single", "6:0"},    {"--single", "2:16"},   {"--type", "fast"},      {"--scans", "0"},
+    };
+    for (const auto& arguments : refused) {
+        SCOPED_TRACE(arguments[1]);
+        BenchWorld world(exactReadings());
+        const SubcommandResult result = runSubcommandIn(world, "scan", arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find("kvtool36 scan: "), std::string::npos) << result.err;
+        EXPECT_EQ(world.port.openCount(), 0);
+    }
 }
 
 TEST(ScanCommand, AWrongStartEchoIsTheScreensFailure) {

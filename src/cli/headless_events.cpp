@@ -1,0 +1,31 @@
+#include "cli/headless_events.h"
+
+#include <ostream>
+
+#include "core/session.h"
+
+namespace kvtool {
+
+namespace {
+
+// A module that is there answers the first or second wake-up; after this
+// many the wait is worth a word (each attempt takes about 0.4 s).
+constexpr int ATTEMPTS_BEFORE_TELLING = 4;
+constexpr int ATTEMPTS_IN_ALL = 49;
+
+}  // namespace
+
+void HeadlessEvents::wakeAttempt(Session& session, int attempt) {
+    if (waitingTold_ || attempt != ATTEMPTS_BEFORE_TELLING) return;
+    waitingTold_ = true;
+    const SessionState& state = session.state;
+    err_ << "kvtool36: waiting for the module on " << state.portName << " "
+         << session.devices.deviceFor(state.portName) << " to answer the wake-up (up to "
+         << ATTEMPTS_IN_ALL << " attempts, about 20 s)\n";
+}
+
+void HeadlessEvents::moduleAnswered(Session&) {
+    waitingTold_ = false;
+}
+
+}  // namespace kvtool

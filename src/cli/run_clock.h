@@ -1,0 +1,55 @@
+// The console device a subcommand runs the module's exchanges with: the
+// world's clock and idle hook (the headless terminal, or a test's virtual
+// one), with the subcommand's deadline. There is no keyboard: no exchange of
+// the protocol layer asks for a key.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "console/console_device.h"
+
+namespace kvtool {
+
+// The run's --duration has passed: thrown from the idle hook, wherever the
+// run was waiting (a reading, the sign-on, the pause between reconnects).
+struct DurationReached {};
+
+class RunClock final : public ConsoleDevice {
+  public:
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    // `world` must outlive this device; `wallClock` measures the deadline.
+    RunClock(ConsoleDevice& world, WallClock wallClock)
+        : world_(world), wallClock_(std::move(wallClock)) {}
+
+    // From now on, idling past `seconds` from now throws DurationReached.
+    void setDeadline(double seconds);
+    // While held, the deadline waits: a reading under way is finished.
+    void holdDeadline(bool held) { held_ = held; }
+    // Seconds since setDeadline, or since the device was made.
+    double elapsed() const;
+
+    std::string takeKey() override { return {}; }
+    ClockReading readClock() override { return world_.readClock(); }
+    void idle(double maxSeconds) override;
+    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) override;
+    void present(const Screen&, bool) override {}
+    void beep() override {}
+    void tone(int, int) override {}
+    EventLoop* eventLoop() override { return world_.eventLoop(); }
+
+  private:
+    // What is left of maxSeconds before the deadline; throws once it has passed.
+    double boundedByDeadline(double maxSeconds) const;
+
+    ConsoleDevice& world_;
+    WallClock wallClock_;
+    std::chrono::system_clock::time_point start_ = wallClock_();
+    std::optional<double> deadline_;
+    bool held_ = false;
+};
+
+}  // namespace kvtool
