@@ -69,5 +69,6 @@ int runOutputCommand(SubcommandRun& run);
 int runCalibrateCommand(SubcommandRun& run);
 int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
+int runConfigCommand(SubcommandRun& run);
 
 }  // namespace kvtool
