@@ -16,6 +16,7 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "cli/exit_status.h"
 #include "cli/subcommands.h"
 #include "config/configuration.h"
 #include "console/console.h"
@@ -36,6 +37,14 @@ namespace {
 
 constexpr int FAILURE_EXIT_STATUS = 1;
 constexpr int LOG_FILE_EXIT_STATUS = 2;
+
+// The path names the file standard output writes to (`--log f >> f`).
+bool isStandardOutput(const std::string& path) {
+    struct stat file {};
+    struct stat output {};
+    return ::stat(path.c_str(), &file) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 &&
+           file.st_dev == output.st_dev && file.st_ino == output.st_ino;
+}
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -125,6 +134,9 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
     if (dataLog != nullptr) {
         if (const std::string failure = dataLog->takeFailure(); !failure.empty())
             std::cerr << "kvtool36: logging stopped: " << failure << "\n";
+        // Rows are missing from the log: a run that was otherwise done says so.
+        if (dataLog->failed() && status == kvtool::SUBCOMMAND_DONE)
+            return kvtool::SUBCOMMAND_OUTPUT_FAILED;
     }
     return status;
 }
@@ -158,6 +170,12 @@ int main(int argc, char** argv) {
     const std::string& subcommand = parsed.options.subcommand;
     // Refused before the terminal is touched: the screen needs a terminal
     // that can place the cursor.
+    if (subcommand.empty() && (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0)) {
+        std::cerr << "kvtool36: the screens need a terminal: standard input and output must be "
+                     "one; these subcommands need none: "
+                  << kvtool::subcommandNamesText() << " (kvtool36 --help)\n";
+        return FAILURE_EXIT_STATUS;
+    }
     if (std::string why; subcommand.empty() && !kvtool::Terminal::canAddressCursor(why)) {
         std::cerr << "kvtool36: " << why << "\n";
         return FAILURE_EXIT_STATUS;
@@ -191,6 +209,12 @@ int main(int argc, char** argv) {
     // Opened before the terminal is touched, so the refusal stays readable.
     std::unique_ptr<kvtool::FileDataLog> dataLog;
     if (!parsed.options.logFile.empty()) {
+        if (isStandardOutput(parsed.options.logFile)) {
+            std::cerr << "kvtool36: the log file " << parsed.options.logFile
+                      << " is standard output: every row would be written to it twice; leave "
+                         "out --log, or send standard output elsewhere\n";
+            return LOG_FILE_EXIT_STATUS;
+        }
         std::string why;
         dataLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
         if (!dataLog) {

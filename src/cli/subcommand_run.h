@@ -70,5 +70,6 @@ int runCalibrateCommand(SubcommandRun& run);
 int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
 int runConfigCommand(SubcommandRun& run);
+int runServeCommand(SubcommandRun& run);
 
 }  // namespace kvtool

@@ -29,9 +29,16 @@ struct Subcommand {
 
 // One line per subcommand.
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"read", runReadCommand},     {"scan", runScanCommand},     {"info", runInfoCommand},
-    {"dac", runDacCommand},       {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    // clang-format off
+    {"read", runReadCommand},
+    {"scan", runScanCommand},
+    {"info", runInfoCommand},
+    {"dac", runDacCommand},
+    {"output", runOutputCommand},
+    {"calibrate", runCalibrateCommand},
     {"config", runConfigCommand},
+    {"serve", runServeCommand},
+    // clang-format on
 };
 
 const Subcommand* findSubcommand(std::string_view name) {
@@ -45,6 +52,14 @@ const Subcommand* findSubcommand(std::string_view name) {
 
 bool isSubcommand(std::string_view name) {
     return findSubcommand(name) != nullptr;
+}
+
+std::string subcommandNamesText() {
+    std::string names;
+    for (const Subcommand& command : SUBCOMMANDS) {
+        names += std::string(command.name) + ", ";
+    }
+    return names + "plot";
 }
 
 std::string subcommandUsageText() {
@@ -66,6 +81,10 @@ std::string subcommandUsageText() {
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"
+           "  serve [--listen ADDR:PORT] [--token-file FILE]\n"
+           "                a live dashboard in the browser: readings, chart, noise,\n"
+           "                settings; prints the address to open (default\n"
+           "                http://127.0.0.1:8036/; off loopback a token is required)\n"
            "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
            "Exit status: 0 done; 1 module or port failure, or no data; 2 usage, the\n"
            "configuration or a value outside its limits; 3 the data log or standard output\n"

@@ -49,6 +49,9 @@ bool isSubcommand(std::string_view name);
 int runSubcommand(SubcommandWorld& world, const std::string& name,
                   const std::vector<std::string>& arguments);
 
+// "read, scan, ... and plot": the subcommands, which need no terminal.
+std::string subcommandNamesText();
+
 // The subcommands' part of the usage text.
 std::string subcommandUsageText();
 

@@ -247,7 +247,7 @@ std::string keyTextForCursesKey(int code) {
 Terminal::Terminal(EventLoop& loop) : loop_(loop) {
     if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
         throw std::runtime_error(
-            "kvtool36 needs a terminal: standard input and output must be one");
+            "the screens need a terminal: standard input and output must be one");
     }
     if (cursesScreen != nullptr) throw std::logic_error("only one Terminal at a time");
     haveOriginalModes = tcgetattr(STDIN_FILENO, &originalModes) == 0;

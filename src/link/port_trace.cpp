@@ -17,6 +17,8 @@ std::string_view portFailureKindName(PortFailureKind kind) {
             return "no access";
         case PortFailureKind::Busy:
             return "busy";
+        case PortFailureKind::NotASerialLine:
+            return "not a serial line";
         case PortFailureKind::LineError:
             return "line error";
         case PortFailureKind::BytesLost:

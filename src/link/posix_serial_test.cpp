@@ -6,23 +6,26 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
-#include "app/error_report.h"
 #include "console/console.h"
 #include "core/control_flow.h"
+#include "core/exchange_failure.h"
 #include "link/transport.h"
 #include "testing/real_time_link_world.h"
-#include "testing/screen_assertions.h"
 
 namespace kvtool::testing {
 namespace {
@@ -85,7 +88,8 @@ class PseudoTerminal {
 
 template <typename Condition>
 bool eventually(Condition condition) {
-    // Generous: on a loaded machine the reader thread may wait for a core.
+    // Generous: on a loaded machine the pseudo-terminal's delivery may wait
+    // for a core.
     const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
     while (!condition()) {
         if (SteadyClock::now() > deadline) return false;
@@ -197,8 +201,8 @@ TEST(PosixSerialPort, FullBufferLosesAndCountsTheBytesBeyondItsSize) {
     EXPECT_FALSE(port.takeFailure().has_value());  // read once, then cleared
 }
 
-// The program's thread drains the device while it counts; once it stops
-// counting, the reader must take the bytes into the buffer and account for
+// Bytes that arrive while the program does not count wait in the system's
+// buffer; the next look takes them into the receive buffer and accounts for
 // those beyond it, as a port driver does.
 TEST(PosixSerialPort, BytesArrivingWhileTheProgramDoesNotCountStillFillTheBuffer) {
     PseudoTerminal pty;
@@ -215,7 +219,7 @@ TEST(PosixSerialPort, BytesArrivingWhileTheProgramDoesNotCountStillFillTheBuffer
     Bytes sent;
     for (int b = 4; b <= 40; ++b) sent.push_back(static_cast<std::uint8_t>(b));
     pty.write(sent);
-    // Not counting now: only the reader can bring them in.
+    // Not counting now: they are all there at the next look.
     ASSERT_TRUE(eventually([&] { return port.lostByteCount() == 24; }));
     Bytes kept;
     while (auto byte = port.takeByte()) kept.push_back(*byte);
@@ -247,6 +251,143 @@ TEST(PosixSerialPort, MissingDeviceNamesTheReason) {
     EXPECT_EQ(failure->kind, PortFailureKind::NoDevice);
     EXPECT_EQ(describePortFailure(*failure),
               " Serial port failure: /dev/kvtool-no-such-port: No such file or directory");
+}
+
+// Nothing that can never be a serial line is retried: its failure is
+// permanent at once, with a kind of its own.
+TEST(PosixSerialPort, PathThatCannotBeASerialLineIsRefusedForGood) {
+    const std::string file = ::testing::TempDir() + "kvtool-plain-file";
+    { std::ofstream(file) << "x"; }
+    for (const std::string& path : {std::string("/dev/null"), file, ::testing::TempDir()}) {
+        PosixSerialPort port;
+        EXPECT_FALSE(port.open(path, 9600, 512)) << path;
+        EXPECT_FALSE(port.isOpen()) << path;
+        const std::optional<PortFailure> failure = port.takeFailure();
+        ASSERT_TRUE(failure.has_value()) << path;
+        EXPECT_EQ(failure->kind, PortFailureKind::NotASerialLine) << path;
+        EXPECT_EQ(describePortFailure(*failure),
+                  " Serial port failure: " + path + ": not a serial line");
+        EXPECT_TRUE(isPermanentOpenFailure(*failure)) << path;
+    }
+    std::filesystem::remove(file);
+}
+
+// A port that another process holds names that process at the first try.
+TEST(PosixSerialPort, PortHeldByAnotherProcessNamesItsHolder) {
+    PseudoTerminal pty;
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(release[1]);
+        ::prctl(PR_SET_NAME, "kv-holder");
+        PosixSerialPort port;
+        const char answer = port.open(pty.slavePath(), 9600, 512) ? 'y' : 'n';
+        char go = 0;
+        const bool told = ::write(held[1], &answer, 1) == 1 && ::read(release[0], &go, 1) >= 0;
+        ::_exit(told ? 0 : 1);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(held[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+
+    PosixSerialPort port;
+    EXPECT_FALSE(port.open(pty.slavePath(), 9600, 512));
+    const std::optional<PortFailure> failure = port.takeFailure();
+    ::close(release[1]);
+    ::waitpid(holder, nullptr, 0);
+    for (int fd : {held[0], held[1], release[0]}) ::close(fd);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, PortFailureKind::Busy);
+    EXPECT_EQ(failure->detail,
+              "in use by another program (kv-holder, PID " + std::to_string(holder) + ")");
+    EXPECT_TRUE(isPermanentOpenFailure(*failure));
+    EXPECT_TRUE(port.open(pty.slavePath(), 9600, 512));  // once it has let go
+}
+
+// The far end of the line as the emulator is: it reads each byte as soon as
+// it is there and takes its speed from the line's settings at that moment.
+class SpeedRecordingListener {
+  public:
+    SpeedRecordingListener() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        path_ = ::ptsname(master_);
+        // Held open, as the emulator's host does: the master then never
+        // hangs up while the port is closed.
+        slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SpeedRecordingListener() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {slave_, master_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    SpeedRecordingListener(const SpeedRecordingListener&) = delete;
+    SpeedRecordingListener& operator=(const SpeedRecordingListener&) = delete;
+
+    const std::string& devicePath() const { return path_; }
+    // The speed each byte was read at, once `count` have come or a second
+    // has passed.
+    std::vector<speed_t> speeds(std::size_t count) {
+        eventually([&] {
+            std::lock_guard lock(mutex_);
+            return speeds_.size() >= count;
+        });
+        std::lock_guard lock(mutex_);
+        return speeds_;
+    }
+
+  private:
+    void run() {
+        while (running_) {
+            pollfd readable{master_, POLLIN, 0};
+            if (::poll(&readable, 1, 5) <= 0 || (readable.revents & POLLIN) == 0) continue;
+            std::uint8_t bytes[64];
+            const ssize_t got = ::read(master_, bytes, sizeof bytes);
+            termios line{};
+            ::tcgetattr(master_, &line);
+            std::lock_guard lock(mutex_);
+            for (ssize_t i = 0; i < got; ++i) speeds_.push_back(::cfgetospeed(&line));
+        }
+    }
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+    std::atomic<bool> running_{true};
+    std::mutex mutex_;
+    std::vector<speed_t> speeds_;
+    std::thread thread_;
+};
+
+// A frame with no reply, the last thing sent before the port is let go or
+// its speed changes, is on the line at the speed it was sent at: the output
+// is drained before the settings change, in every way the port lets go.
+TEST(PosixSerialPort, LastFrameLeavesAtItsOwnSpeedBeforeTheLineChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<PosixSerialPort>&, const std::string&)> letGo;
+    };
+    const Case cases[] = {
+        {"close", [](auto& port, const std::string&) { port->close(); }},
+        {"reopen at 9600",
+         [](auto& port, const std::string& path) { port->open(path, 9600, 512); }},
+        {"destructor", [](auto& port, const std::string&) { port.reset(); }},
+    };
+    const Bytes frame = {139, 170, 53};
+    for (const Case& c : cases) {
+        SpeedRecordingListener far;
+        auto port = std::make_unique<PosixSerialPort>();
+        ASSERT_TRUE(port->open(far.devicePath(), 300, 512)) << c.name;
+        ASSERT_EQ(port->sendBytes(frame), frame.size()) << c.name;
+        c.letGo(port, far.devicePath());
+        EXPECT_EQ(far.speeds(frame.size()), std::vector<speed_t>(frame.size(), B300)) << c.name;
+    }
 }
 
 // The open is tried by an unprivileged child (root may open any file, so the
@@ -363,14 +504,21 @@ TEST(PosixSerialPort, DeviceVanishingMidWaitEndsInTheNamedFailure) {
         pty.closeMaster();
     });
     const auto start = SteadyClock::now();
-    EXPECT_THROW(runWithErrorReport(session, [&] { waitForBytes(session); }), RestartProgram);
+    std::string message;
+    try {
+        waitForBytes(session);
+    } catch (const ExchangeFailure& failure) {
+        message = failure.message;
+    }
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     unplug.join();
     // Well short of the 5-second time-out, with room for a loaded machine.
     EXPECT_LT(seconds, 2.5);
     EXPECT_FALSE(port.isOpen());
-    EXPECT_TRUE(screenShows(world.console.screen(), " error    Serial port failure: " +
-                                                        pty.slavePath() + ": device disconnected"));
+    EXPECT_EQ(message, " Serial port failure: " + pty.slavePath() + ": device disconnected");
+    // Let go: its hang-up no longer wakes the idle hook, which would spin.
+    pollfd wake{port.wakeDescriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&wake, 1, 0), 0);
 }
 
 // A delay or wait that must first let midnight pass keeps looking at the

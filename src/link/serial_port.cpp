@@ -18,6 +18,8 @@ std::string_view portFailureKindText(PortFailureKind kind) {
             return "permission denied";
         case PortFailureKind::Busy:
             return "in use by another program";
+        case PortFailureKind::NotASerialLine:
+            return "not a serial line";
         case PortFailureKind::LineError:
             return "line error (framing or overrun)";
         case PortFailureKind::BytesLost:
@@ -28,6 +30,18 @@ std::string_view portFailureKindText(PortFailureKind kind) {
             return "can't send";
     }
     return "port failure";
+}
+
+bool isPermanentOpenFailure(const PortFailure& failure) {
+    switch (failure.kind) {
+        case PortFailureKind::NoDevice:
+        case PortFailureKind::NoAccess:
+        case PortFailureKind::Busy:
+        case PortFailureKind::NotASerialLine:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string describePortFailure(const PortFailure& failure) {

@@ -13,13 +13,14 @@
 namespace kvtool {
 
 enum class PortFailureKind {
-    OpenFailed,  // not a serial line, or the open failed otherwise
-    NoDevice,    // no such device: nothing by that name
-    NoAccess,    // the device may not be opened (permission denied)
-    Busy,        // another program holds the port
-    LineError,   // framing, parity or overrun error on a received byte
-    BytesLost,   // the receive buffer was full
-    DeviceGone,  // the device vanished (a USB adapter unplugged)
+    OpenFailed,      // the open failed otherwise
+    NoDevice,        // no such device: nothing by that name
+    NoAccess,        // the device may not be opened (permission denied)
+    Busy,            // another program holds the port
+    NotASerialLine,  // a file, a directory or a device that is no line
+    LineError,       // framing, parity or overrun error on a received byte
+    BytesLost,       // the receive buffer was full
+    DeviceGone,      // the device vanished (a USB adapter unplugged)
     WriteFailed,
 };
 
@@ -123,5 +124,9 @@ std::string describePortFailure(const PortFailure& failure);
 
 // The text for a kind of failure when the port gave no detail.
 std::string_view portFailureKindText(PortFailureKind kind);
+
+// An open that no retry can get past while nobody acts: nothing by that
+// name, no permission, not a serial line, or a port another program holds.
+bool isPermanentOpenFailure(const PortFailure& failure);
 
 }  // namespace kvtool

@@ -62,6 +62,17 @@ TEST(ReadCommand, WritesExactlyTheReadingsAskedForAfterTheSystemCalibration) {
     }
 }
 
+TEST(ReadCommand, AReceiveBufferTooSmallForOneReplyIsNamedAsTheCause) {
+    BenchWorld world(steadyChannel7(1.25));
+    // The sign-on's three-byte echo fits; a 24-bit reading's four bytes do not.
+    writeConfiguration(world, [](SessionState& state) { state.inputBufferSize = 3; });
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(linesOf(result.err).back(),
+              "kvtool36: Receive buffer too small: a reply of 4 bytes needs a buffer of at least "
+              "that, the one set is 3");
+}
+
 TEST(ReadCommand, TheLogFileTakesTheSameRows) {
     BenchWorld world(steadyChannel7(1.25));
     RecordingLog log;

@@ -1,0 +1,497 @@
+// What a reading of `kvtool36 read` costs beside a minimal host doing the
+// same exchange: the built program runs as a child against the module
+// emulator behind a pseudo-terminal (a fresh emulator process for each run)
+// at 9600 baud, 1027.96 Hz, averaging 1, its rows going to a pipe this
+// program reads; the minimal host is this program run again with
+// --plain-host: open, raw 8N1, the sign-on's few frames, then for each
+// reading the request frame written and one blocking read of the four-byte
+// reply (VMIN 4), plain POSIX calls with nothing around them.
+//
+// Every figure per reading is the difference of a long and a short run
+// divided by the difference in readings, so that start-up and sign-on cancel
+// out: CPU (user + system, from the child's rusage), context switches,
+// instructions (valgrind's callgrind; the program's own functions that cost
+// most are listed) and system calls (strace -f -c). Readings per second are
+// timed from the program's first row to its last. Prints figures beside
+// their aims; asserts nothing.
+//
+//     build/bench/read_cost_bench [KVTOOL36]     (default: the built one)
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config_text.h"
+#include "config/configuration.h"
+#include "core/derived_settings.h"
+#include "core/session_state.h"
+#include "testing/emulator_process.h"
+
+namespace {
+
+using kvtool::testing::EmulatorProcess;
+using kvtool::testing::startEmulator;
+using kvtool::testing::stopEmulator;
+
+constexpr int RATE_CODE = 19;  // 1027.96 Hz
+constexpr int SHORT_RUN = 300;
+constexpr int LONG_RUN = 1500;
+constexpr int SHORT_TOOL_RUN = 100;  // under valgrind or strace
+constexpr int LONG_TOOL_RUN = 400;
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- the minimal host --------------------------------------------------------
+
+bool writeAll(int fd, const unsigned char* bytes, size_t count) {
+    return write(fd, bytes, count) == static_cast<ssize_t>(count);
+}
+
+// Reads `count` bytes, or fewer when `timeoutMs` passes with none.
+size_t readUpTo(int fd, unsigned char* bytes, size_t count, int timeoutMs) {
+    size_t got = 0;
+    while (got < count) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, timeoutMs) <= 0) break;
+        const ssize_t n = read(fd, bytes + got, count - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+void setSpeed(int fd, speed_t speed, int minimum) {
+    termios line{};
+    tcgetattr(fd, &line);
+    cfmakeraw(&line);
+    line.c_cflag |= CLOCAL | CREAD;
+    line.c_cc[VMIN] = static_cast<cc_t>(minimum);
+    line.c_cc[VTIME] = 0;
+    cfsetispeed(&line, speed);
+    cfsetospeed(&line, speed);
+    tcsetattr(fd, TCSADRAIN, &line);
+}
+
+// Signs on as the module asks (a reset byte at 300 baud until it answers,
+// the baud index, the mode registers), then `count` conversions; prints
+// "COUNT WALL_SECONDS" for the conversions.
+int plainHost(const char* device, int count) {
+    const int fd = open(device, O_RDWR | O_NOCTTY);
+    if (fd < 0) return 1;
+    setSpeed(fd, B300, 1);
+    tcflush(fd, TCIFLUSH);
+    unsigned char answer[8];
+    bool awake = false;
+    for (int attempt = 0; attempt < 10 && !awake; ++attempt) {
+        const unsigned char reset = 0;
+        if (!writeAll(fd, &reset, 1)) return 1;
+        awake = readUpTo(fd, answer, 1, 400) == 1 && answer[0] == 3;
+    }
+    if (!awake) return 2;
+    const unsigned char baud[] = {136, 0};  // 9600
+    if (!writeAll(fd, baud, 2) || readUpTo(fd, answer, 1, 2000) != 1 || answer[0] != 0) return 3;
+    setSpeed(fd, B9600, 1);
+    tcflush(fd, TCIFLUSH);
+    const unsigned char mode2 = 128 | ((RATE_CODE >> 8) & 7);  // 24-bit words, bipolar
+    const unsigned char low = RATE_CODE & 0xFF;
+    const unsigned char modes[] = {0, 0, mode2, mode2, low, mode2, (low + mode2) & 0xFF,
+                                   0, 2, 2,     0,     1,   1};
+    if (!writeAll(fd, modes, sizeof modes) || readUpTo(fd, answer, 3, 2000) != 3) return 4;
+
+    // The exchange itself: nothing but a write and a read that blocks until
+    // the whole reply is there.
+    setSpeed(fd, B9600, 4);
+    const unsigned char request[] = {129, 0, 129};
+    const double start = nowSeconds();
+    for (int i = 0; i < count; ++i) {
+        if (!writeAll(fd, request, sizeof request)) return 5;
+        size_t got = 0;
+        while (got < 4) {
+            const ssize_t n = read(fd, answer + got, 4 - got);
+            if (n <= 0) return 6;
+            got += static_cast<size_t>(n);
+        }
+        if (answer[0] != 129) return 7;
+    }
+    std::printf("%d %.6f\n", count, nowSeconds() - start);
+    close(fd);
+    return 0;
+}
+
+// ---- in the parent -----------------------------------------------------------
+
+struct Run {
+    bool ok = false;
+    int readings = 0;
+    double user = 0.0;  // the child's CPU seconds
+    double system = 0.0;
+    long switches = 0;
+    double firstRow = NAN;  // the times of the program's first and last live rows
+    double lastRow = NAN;
+    double loopSeconds = NAN;  // the minimal host's own timing of its loop
+};
+
+// Seconds since midnight of a data log row's local time
+// ("2026-12-25T06:45:39.645+00:00,live,..."), or NAN.
+double rowSeconds(const std::string& row) {
+    int hours = 0;
+    int minutes = 0;
+    double seconds = 0.0;
+    const std::size_t at = row.find('T');
+    if (at == std::string::npos ||
+        std::sscanf(row.c_str() + at + 1, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) {
+        return NAN;
+    }
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// Runs `arguments` in `folder` with standard output and standard error in
+// files there (a file, not a pipe: a pipe's reader woken for every row would
+// be paid for by the child), and reads the rows' times back.
+Run runChild(const std::vector<std::string>& arguments, const std::string& folder) {
+    const std::string outPath = folder + "/stdout";
+    const std::string errorPath = folder + "/stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int error = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(error, STDERR_FILENO);
+        if (::chdir(folder.c_str()) != 0) std::_Exit(126);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        std::_Exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Run run;
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    run.user = seconds(usage.ru_utime);
+    run.system = seconds(usage.ru_stime);
+    run.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream rows(outPath);
+    std::string lastLine;
+    for (std::string line; std::getline(rows, line);) {
+        if (line.find(",live,") != std::string::npos) {
+            if (run.readings++ == 0) run.firstRow = rowSeconds(line);
+            run.lastRow = rowSeconds(line);
+        }
+        lastLine = line;
+    }
+    int count = 0;
+    double loop = 0.0;
+    if (run.readings == 0 && std::sscanf(lastLine.c_str(), "%d %lf", &count, &loop) == 2) {
+        run.readings = count;
+        run.loopSeconds = loop;
+    }
+    return run;
+}
+
+struct Subject {
+    std::string name;
+    // The command line for `readings` readings on `device`.
+    std::vector<std::string> (*command)(const std::string& self, const std::string& program,
+                                        const std::string& device, int readings);
+};
+
+std::vector<std::string> programCommand(const std::string&, const std::string& program,
+                                        const std::string& device, int readings) {
+    return {program, "--com1", device, "read", "--count", std::to_string(readings)};
+}
+
+std::vector<std::string> plainHostCommand(const std::string& self, const std::string&,
+                                          const std::string& device, int readings) {
+    return {self, "--plain-host", device, std::to_string(readings)};
+}
+
+struct Context {
+    std::string self;
+    std::string program;
+    std::string folder;
+};
+
+// One run of `readings` on a fresh emulator, with `tool` in front.
+Run measure(const Context& context, const Subject& subject, int readings,
+            const std::vector<std::string>& tool = {}) {
+    EmulatorProcess emulator = startEmulator();
+    std::vector<std::string> arguments = tool;
+    for (std::string& argument :
+         subject.command(context.self, context.program, emulator.device, readings)) {
+        arguments.push_back(std::move(argument));
+    }
+    const Run run = runChild(arguments, context.folder);
+    stopEmulator(emulator);
+    if (!run.ok) {
+        std::printf("  %s: a run of %d readings failed:\n", subject.name.c_str(), readings);
+        std::ifstream error(context.folder + "/stderr");
+        for (std::string line; std::getline(error, line);) std::printf("    %s\n", line.c_str());
+    }
+    return run;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool toolAvailable(const char* command) {
+    const std::string probe = std::string(command) + " --version >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+long long callgrindTotal(const std::string& path) {
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* key : {"summary: ", "totals: "}) {
+            if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+        }
+    }
+    return -1;
+}
+
+// Instructions by function (self cost), from the function table of
+// callgrind_annotate ("1,234 ( 5.00%)  file:function [library]"); the
+// function's name, shortened, without its file.
+std::map<std::string, long long> callgrindByFunction(const std::string& path) {
+    std::map<std::string, long long> costs;
+    const std::string command =
+        "callgrind_annotate --inclusive=no --threshold=100 --auto=no " + path + " 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return costs;
+    bool inTable = false;
+    char buffer[8192];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+        std::string line = buffer;
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+        if (line.find("file:function") != std::string::npos) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.empty() || line[0] == '-') {
+            if (inTable && line.empty() && !costs.empty()) break;
+            continue;
+        }
+        long long cost = 0;
+        std::size_t at = line.find_first_not_of(' ');
+        for (; at < line.size() &&
+               (std::isdigit(static_cast<unsigned char>(line[at])) || line[at] == ',');
+             ++at) {
+            if (line[at] != ',') cost = cost * 10 + (line[at] - '0');
+        }
+        const std::size_t percent = line.find(')', at);
+        if (percent == std::string::npos) continue;
+        std::string name = line.substr(line.find_first_not_of(' ', percent + 1));
+        const std::size_t file = name.find(':');
+        if (file != std::string::npos) name.erase(0, file + 1);
+        if (name.size() > 100) name = name.substr(0, 97) + "...";
+        costs[name] += cost;
+    }
+    ::pclose(out);
+    return costs;
+}
+
+long long straceTotal(const std::string& path) {
+    std::istringstream in(readFile(path));
+    std::string line;
+    long long total = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        if (words.size() >= 4 && words.back() == "total") {
+            total = std::atoll(words[words.size() == 5 ? 2 : 3].c_str());
+        }
+    }
+    return total;
+}
+
+struct Cost {
+    double cpu = NAN;
+    double user = NAN;
+    double switches = NAN;
+    double rate = NAN;
+};
+
+Cost runCost(const Context& context, const Subject& subject) {
+    const Run shortRun = measure(context, subject, SHORT_RUN);
+    const Run longRun = measure(context, subject, LONG_RUN);
+    Cost cost;
+    if (!shortRun.ok || !longRun.ok) return cost;
+    const double readings = LONG_RUN - SHORT_RUN;
+    cost.user = (longRun.user - shortRun.user) / readings;
+    cost.cpu = cost.user + (longRun.system - shortRun.system) / readings;
+    cost.switches = static_cast<double>(longRun.switches - shortRun.switches) / readings;
+    cost.rate = std::isnan(longRun.loopSeconds)
+                    ? (longRun.readings - 1) / (longRun.lastRow - longRun.firstRow)
+                    : longRun.readings / longRun.loopSeconds;
+    return cost;
+}
+
+double instructionsPerReading(const Context& context, const Subject& subject,
+                              std::map<std::string, long long>* byFunction) {
+    const std::string out = context.folder + "/callgrind.out";
+    long long totals[2] = {-1, -1};
+    std::map<std::string, long long> functions[2];
+    const int runs[2] = {SHORT_TOOL_RUN, LONG_TOOL_RUN};
+    for (int i = 0; i < 2; ++i) {
+        ::unlink(out.c_str());
+        if (!measure(context, subject, runs[i],
+                     {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out})
+                 .ok) {
+            return NAN;
+        }
+        totals[i] = callgrindTotal(out);
+        if (byFunction != nullptr) functions[i] = callgrindByFunction(out);
+    }
+    ::unlink(out.c_str());
+    if (totals[0] < 0 || totals[1] < 0) return NAN;
+    const double readings = LONG_TOOL_RUN - SHORT_TOOL_RUN;
+    if (byFunction != nullptr) {
+        for (const auto& [function, cost] : functions[1]) {
+            const auto shorter = functions[0].find(function);
+            const long long before = shorter == functions[0].end() ? 0 : shorter->second;
+            (*byFunction)[function] = static_cast<long long>((cost - before) / readings);
+        }
+    }
+    return static_cast<double>(totals[1] - totals[0]) / readings;
+}
+
+double systemCallsPerReading(const Context& context, const Subject& subject) {
+    const std::string out = context.folder + "/strace.out";
+    long long totals[2] = {-1, -1};
+    const int runs[2] = {SHORT_TOOL_RUN, LONG_TOOL_RUN};
+    for (int i = 0; i < 2; ++i) {
+        ::unlink(out.c_str());
+        if (!measure(context, subject, runs[i], {"strace", "-f", "-c", "-o", out}).ok) return NAN;
+        totals[i] = straceTotal(out);
+    }
+    ::unlink(out.c_str());
+    if (totals[0] < 0 || totals[1] < 0) return NAN;
+    return static_cast<double>(totals[1] - totals[0]) / (LONG_TOOL_RUN - SHORT_TOOL_RUN);
+}
+
+// The settings the program reads: the defaults at 1027.96 Hz, averaging 1.
+bool writeConfiguration(const std::string& folder) {
+    kvtool::SessionState state;
+    kvtool::initialiseSessionState(state);
+    kvtool::applyReadFailureDefaults(state);
+    state.sampleRate = 1027.0f;  // code 19: 1027.96 Hz
+    state.averagingFactor = 1.0f;
+    state.averagingExponent = 0;
+    kvtool::applyDerivedSettings(state);
+    std::ofstream file(folder + "/KVTOOL36.CFG", std::ios::binary);
+    file << kvtool::formatConfiguration(state);
+    return static_cast<bool>(file);
+}
+
+int parentMain(const Context& context) {
+    if (::access(context.program.c_str(), X_OK) != 0) {
+        std::printf("read_cost_bench: %s is not there (build it first)\n", context.program.c_str());
+        return 1;
+    }
+    const Subject program{"kvtool36 read", programCommand};
+    const Subject plain{"minimal host", plainHostCommand};
+    std::printf(
+        "kvtool36 read beside a minimal host: 9600 baud, 1027.96 Hz, averaging 1, a fresh "
+        "emulator process each run\n  program: %s\n",
+        context.program.c_str());
+
+    const Cost programCost = runCost(context, program);
+    const Cost plainCost = runCost(context, plain);
+    std::printf(
+        "  CPU per reading (%d - %d readings): kvtool36 read %.1f us, the minimal host %.1f "
+        "us; ratio %.2f (aim at most 1.5)\n",
+        LONG_RUN, SHORT_RUN, programCost.cpu * 1e6, plainCost.cpu * 1e6,
+        programCost.cpu / plainCost.cpu);
+    std::printf("  of which in user space: kvtool36 read %.1f us, the minimal host %.1f us\n",
+                programCost.user * 1e6, plainCost.user * 1e6);
+    std::printf("  context switches per reading: kvtool36 read %.2f, the minimal host %.2f\n",
+                programCost.switches, plainCost.switches);
+    std::printf(
+        "  readings per second: kvtool36 read %.2f (first row to last), the minimal host "
+        "%.2f (its loop); ratio %.4f\n",
+        programCost.rate, plainCost.rate, programCost.rate / plainCost.rate);
+
+    if (toolAvailable("valgrind")) {
+        std::map<std::string, long long> byFunction;
+        const double programInstructions = instructionsPerReading(context, program, &byFunction);
+        const double plainInstructions = instructionsPerReading(context, plain, nullptr);
+        std::printf(
+            "  instructions per reading (callgrind, %d - %d readings, user space only): "
+            "kvtool36 read %.0f (aim under 60000), the minimal host %.0f\n",
+            LONG_TOOL_RUN, SHORT_TOOL_RUN, programInstructions, plainInstructions);
+        std::vector<std::pair<long long, std::string>> ranked;
+        for (const auto& [function, cost] : byFunction) ranked.emplace_back(cost, function);
+        std::sort(ranked.rbegin(), ranked.rend());
+        std::printf("  kvtool36 read's instructions per reading by function (self cost):\n");
+        for (std::size_t i = 0; i < ranked.size() && i < 12 && ranked[i].first > 0; ++i) {
+            std::printf("    %7lld  %s\n", ranked[i].first, ranked[i].second.c_str());
+        }
+    } else {
+        std::printf("  instructions per reading: skipped, valgrind is not installed\n");
+    }
+    if (toolAvailable("strace")) {
+        std::printf(
+            "  system calls per reading (strace -f -c, %d - %d readings): kvtool36 read %.2f, "
+            "the minimal host %.2f\n",
+            LONG_TOOL_RUN, SHORT_TOOL_RUN, systemCallsPerReading(context, program),
+            systemCallsPerReading(context, plain));
+    } else {
+        std::printf("  system calls per reading: skipped, strace is not installed\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--plain-host") {
+        return plainHost(argv[2], std::atoi(argv[3]));
+    }
+    char folderTemplate[] = "/tmp/read_cost_bench.XXXXXX";
+    if (::mkdtemp(folderTemplate) == nullptr) {
+        std::perror("read_cost_bench: mkdtemp");
+        return 1;
+    }
+    Context context;
+    context.self = std::filesystem::absolute(argv[0]).string();
+    context.program = argc > 1 ? std::filesystem::absolute(argv[1]).string()
+                               : std::string(KV_BINARY_DIR) + "/kvtool36";
+    context.folder = folderTemplate;
+    int status = 1;
+    if (writeConfiguration(context.folder)) {
+        status = parentMain(context);
+    } else {
+        std::printf("read_cost_bench: cannot write the configuration in %s\n", folderTemplate);
+    }
+    std::filesystem::remove_all(context.folder);
+    return status;
+}

@@ -1,0 +1,471 @@
+// kvtool36 serve: the live dashboard. The program's own loop owns the line:
+// it signs on, takes one reading after another into the readings ring, and
+// between readings applies what the browsers asked for through the request
+// queue, one request after the other, each answered with the module's state
+// after it. The web server (src/web/) runs on its own threads and never
+// touches the module; a failure on the line shows as "module lost" and the
+// module is signed on again every second until it answers.
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "cli/subcommand_run.h"
+#include "console/console.h"
+#include "console/event_loop.h"
+#include "core/control_flow.h"
+#include "core/derived_settings.h"
+#include "core/exchange_failure.h"
+#include "core/module_events.h"
+#include "core/rate_arithmetic.h"
+#include "dac/dac_dialog.h"
+#include "datalog/data_log.h"
+#include "link/serial_port.h"
+#include "live/noise_statistics.h"
+#include "module/calibration.h"
+#include "module/conversion.h"
+#include "module/counts_to_volts.h"
+#include "module/dac_table.h"
+#include "module/live_reading_row.h"
+#include "module/setting_frames.h"
+#include "module/sign_on.h"
+#include "web/dashboard_server.h"
+#include "web/web_json.h"
+#include "web/web_token.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int DEFAULT_PORT = 8036;
+constexpr std::size_t RING_READINGS = 1 << 16;
+constexpr double RECONNECT_RETRY_SECONDS = 1.0;
+// A request waits for the conversion in progress unless that takes longer
+// than this; then the conversion is cancelled for it.
+constexpr double REQUEST_WAIT_SECONDS = 0.3;
+// The spread and resolution in the state are brought up to date this often.
+constexpr double STATE_REFRESH_SECONDS = 0.5;
+
+constexpr std::string_view CONNECTION_SIGNING_ON = "signing on";
+constexpr std::string_view CONNECTION_SIGNED_ON = "signed on";
+constexpr std::string_view CONNECTION_LOST = "module lost";
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    int port = DEFAULT_PORT;
+    std::string tokenFile;
+};
+
+ServeOptions parseServeOptions(const std::vector<std::string>& arguments) {
+    ServeOptions options;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        if (const auto listen = optionValue(arguments, index, "--listen")) {
+            // ADDR:PORT, [IPV6]:PORT
+            const auto colon = listen->rfind(':');
+            if (colon == std::string::npos || colon == 0)
+                throw UsageError{"--listen needs ADDR:PORT, not '" + *listen + "'"};
+            std::string host = listen->substr(0, colon);
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+                host = host.substr(1, host.size() - 2);
+            options.host = host;
+            options.port = integerArgument(listen->substr(colon + 1), 1, 65535, "--listen's port");
+        } else if (const auto file = optionValue(arguments, index, "--token-file")) {
+            options.tokenFile = *file;
+        } else {
+            throw UsageError{"unknown argument '" + arguments[index] + "'"};
+        }
+    }
+    return options;
+}
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double unixSeconds(std::chrono::system_clock::time_point when) {
+    return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
+
+class ServeLoop {
+  public:
+    ServeLoop(SubcommandRun& run, ReadingRing& readings, StatusBoard& status,
+              RequestQueue& requests)
+        : run_(run),
+          session_(run.session),
+          state_(run.session.state),
+          readings_(readings),
+          status_(status),
+          requests_(requests) {}
+
+    // Until a signal ends the program.
+    void run() {
+        run_.loadSettings();
+        configured_ = state_;
+        publish();
+        for (;;) {
+            serveRequests();
+            if (!signedOn_) {
+                connect();
+                continue;
+            }
+            try {
+                takeReading();
+            } catch (const ExchangeFailure& failure) {
+                lose(failure);
+            }
+        }
+    }
+
+    // For the console's key source: a request waits and the conversion in
+    // progress has taken long enough that it should be cancelled for it.
+    bool requestShouldCancel() const {
+        return inConversion_ && steadySeconds() - conversionStart_ > REQUEST_WAIT_SECONDS &&
+               requests_.hasWaiting();
+    }
+
+  private:
+    void connect() {
+        try {
+            startLiveWork(session_);
+            signedOn_ = true;
+            connection_ = CONNECTION_SIGNED_ON;
+            message_.clear();
+            configured_ = state_;
+            publish();
+        } catch (const ExchangeFailure& failure) {
+            lose(failure);
+            session_.console.idle(RECONNECT_RETRY_SECONDS);
+        }
+    }
+
+    void lose(const ExchangeFailure& failure) {
+        if (session_.port.isOpen()) session_.port.close();
+        signedOn_ = false;
+        inConversion_ = false;
+        connection_ = CONNECTION_LOST;
+        message_ = trimmedText(failure.message);
+        // What a sign-on starts from: the settings as the browsers last left
+        // them, not a calibration's channel half-way through.
+        state_ = configured_;
+        publish();
+    }
+
+    void takeReading() {
+        if (state_.sysCalPending != 0) {
+            systemCalibration(session_);
+            configured_ = state_;
+            publish();
+        }
+        if (state_.standby == 1) {
+            // Nothing to read; a request or a signal ends the wait.
+            session_.console.idle(WAIT_FOREVER);
+            return;
+        }
+        conversionStart_ = steadySeconds();
+        inConversion_ = true;
+        requestConversion(session_);
+        inConversion_ = false;
+        if (state_.cancelled != 0) return;
+        state_.volts = countsToVolts(state_, state_.rawCount);
+        if (state_.maxVolts < state_.volts) state_.maxVolts = state_.volts;
+        if (state_.minVolts > state_.volts) state_.minVolts = state_.volts;
+        updateStatistics(state_, state_.rawCount);
+        computeNoiseBits(state_);
+        WebReading reading;
+        reading.unixSeconds = unixSeconds(session_.wallClock());
+        reading.count = state_.rawCount;
+        reading.volts = state_.volts;
+        reading.voltsText = voltsDigits(state_.volts);
+        reading.channel = state_.channel;
+        reading.extCode = state_.extCode;
+        reading.gain = state_.gain;
+        reading.wordBits = state_.wordBits;
+        reading.unipolar = state_.polarityCode == POLARITY_UNIPOLAR;
+        reading.sampleRateHz = state_.sampleRate;
+        reading.averaging = state_.averagingFactor;
+        readings_.push(std::move(reading));
+        recordLogRow(session_, [&] { return liveReadingRow(session_); });
+        if (const double now = steadySeconds(); now - lastPublish_ >= STATE_REFRESH_SECONDS) {
+            publish();
+        }
+    }
+
+    void serveRequests() {
+        while (const auto ticket = requests_.take()) {
+            if (!signedOn_) {
+                requests_.answer(*ticket, {503, errorJson("the module is not signed on; nothing "
+                                                          "was changed")});
+                continue;
+            }
+            try {
+                const std::string refusal = apply(ticket->action);
+                if (!refusal.empty()) {
+                    requests_.answer(*ticket, {409, errorJson(refusal)});
+                    continue;
+                }
+                configured_ = state_;
+                publish();
+                requests_.answer(*ticket, {200, status_.json()});
+            } catch (const ExchangeFailure& failure) {
+                lose(failure);
+                nlohmann::json error = {{"error", trimmedText(failure.message)},
+                                        {"advice", nlohmann::json::array()}};
+                for (const std::string& line : failure.advice)
+                    error["advice"].push_back(trimmedText(line));
+                requests_.answer(*ticket, {502, error.dump()});
+            }
+        }
+    }
+
+    // Applies one action with the screens' own steps; a refusal that only
+    // the module's state can tell is returned as text, with nothing sent.
+    std::string apply(const DashboardAction& action) {
+        if (const auto* change = std::get_if<SettingsChange>(&action))
+            return applySettings(*change);
+        if (const auto* output = std::get_if<OutputChange>(&action)) {
+            state_.outputCode = static_cast<std::int16_t>(output->code);
+            sendOutputCode(session_);
+            return {};
+        }
+        if (const auto* dac = std::get_if<DacChange>(&action)) {
+            const int highest = std::min<int>(state_.dacCount, 5);
+            if (dac->output > highest) {
+                return "the module has " + std::to_string(highest) + " DAC output" +
+                       (highest == 1 ? "" : "s") + "; output " + std::to_string(dac->output) +
+                       " is not one of them";
+            }
+            state_.dacValues[static_cast<std::size_t>(dac->output)] =
+                dacValueForVolts(state_, static_cast<float>(dac->volts));
+            sendDacValue(session_, dac->output);
+            return {};
+        }
+        if (std::holds_alternative<DigitalInputsQuery>(action)) {
+            queryDigitalInputs(session_);
+            inputsRead_ = true;
+            return {};
+        }
+        if (std::holds_alternative<ChecksumQuery>(action)) {
+            verifyChecksum(session_);
+            checksumAgreed_ = true;
+            return {};
+        }
+        if (const auto* calibration = std::get_if<CalibrationRequest>(&action)) {
+            if (calibration->kind == CalibrationKind::System) {
+                systemCalibration(session_);
+            } else {
+                state_.keyText = calibration->kind == CalibrationKind::Offset ? "O" : "F";
+                calibrate(session_);
+            }
+            state_.keyText.clear();
+            lastCalibration_ = std::string(calibrationKindName(calibration->kind));
+            return {};
+        }
+        if (std::holds_alternative<SpreadReset>(action)) {
+            state_.maxVolts = -5.0f;
+            state_.minVolts = 5.0f;
+        }
+        return {};
+    }
+
+    // The command menu's keys for each setting that changes: C and E send
+    // the channel frame, A and T their own frames; G, W, R, P and B change
+    // the mode registers, which one warm start then loads.
+    std::string applySettings(const SettingsChange& change) {
+        if (change.standby && *change.standby && state_.asleep != 0) {
+            return "the module is asleep";
+        }
+        if ((change.channel && *change.channel != state_.channel) ||
+            (change.extCode && *change.extCode != state_.extCode)) {
+            if (change.channel) state_.channel = static_cast<std::int16_t>(*change.channel);
+            if (change.extCode) state_.extCode = static_cast<std::int16_t>(*change.extCode);
+            sendChannelSelect(session_);
+        }
+        bool modeChanged = false;
+        if (change.gain && *change.gain != state_.gain) {
+            state_.gain = static_cast<std::int16_t>(*change.gain);
+            modeChanged = true;
+        }
+        if (change.wordBits && *change.wordBits != state_.wordBits) {
+            state_.wordLengthFlag =
+                *change.wordBits == 24 ? WORD_LENGTH_24_FLAG : WORD_LENGTH_16_FLAG;
+            applyWordLength(state_);
+            modeChanged = true;
+        }
+        if (change.unipolar && *change.unipolar != (state_.polarityCode == POLARITY_UNIPOLAR)) {
+            state_.polarityCode = *change.unipolar ? POLARITY_UNIPOLAR : POLARITY_BIPOLAR;
+            // As the P key: the calibration does not hold for the other polarity.
+            state_.sysCalPending = TRUE_FLAG;
+            modeChanged = true;
+        }
+        if (change.standby && *change.standby != (state_.standby == 1)) {
+            state_.standby = *change.standby ? 1 : 0;
+            modeChanged = true;
+        }
+        if (change.sampleRateHz && static_cast<float>(*change.sampleRateHz) != state_.sampleRate) {
+            // As the R key: a new rate calls for a system calibration.
+            state_.sysCalPending = TRUE_FLAG;
+            state_.sampleRate = static_cast<float>(*change.sampleRateHz);
+            computeRateCode(state_);
+            modeChanged = true;
+        }
+        if (modeChanged) warmStart(session_);
+        if (change.averaging) {
+            const auto exponent =
+                static_cast<std::int16_t>(std::lround(std::log2(*change.averaging)));
+            if (exponent != state_.averagingExponent) {
+                state_.averagingExponent = exponent;
+                sendAveragingFrame(session_);
+            }
+        }
+        if (change.filter && *change.filter != state_.filterIndex) {
+            state_.filterIndex = static_cast<std::int16_t>(*change.filter);
+            sendFilterFrame(session_);
+        }
+        return {};
+    }
+
+    void publish() {
+        lastPublish_ = steadySeconds();
+        const SessionState& s = state_;
+        nlohmann::json filters = nlohmann::json::array();
+        for (const std::string& label : s.filterLabels) filters.push_back(trimmedText(label));
+        nlohmann::json dacs = nlohmann::json::array();
+        for (int output = 1; output <= std::min<int>(s.dacCount, 5); ++output) {
+            const float value = s.dacValues[static_cast<std::size_t>(output)];
+            dacs.push_back(
+                {{"output", output},
+                 {"value", value},
+                 {"volts", s.dacScale != 0.0f ? value / s.dacScale - s.dacOffsetVolts : 0.0f}});
+        }
+        const bool haveSpread = s.maxVolts >= s.minVolts;
+        nlohmann::json state = {
+            {"connection", connection_},
+            {"message", message_},
+            {"port", s.portName},
+            {"device", session_.devices.deviceFor(s.portName)},
+            {"baud", baudRateOf(s)},
+            {"firmwareVersion", s.firmwareVersion},
+            {"settings",
+             {{"channel", s.channel},
+              {"ext", s.extCode},
+              {"gain", s.gain},
+              {"wordBits", s.wordBits},
+              {"polarity", s.polarityCode == POLARITY_UNIPOLAR ? "unipolar" : "bipolar"},
+              {"standby", s.standby == 1},
+              {"averaging", s.averagingFactor},
+              {"filter", s.filterIndex},
+              {"sampleRateHz", s.sampleRate},
+              {"asleep", s.asleep != 0}}},
+            {"filters", filters},
+            {"sampleRateLimits", {MIN_SAMPLE_RATE, MAX_SAMPLE_RATE}},
+            {"outputCode", s.outputCode == OUTPUT_CODE_NEVER_SENT ? nlohmann::json()
+                                                                  : nlohmann::json(s.outputCode)},
+            {"dacs", dacs},
+            {"digitalInputs", inputsRead_ ? nlohmann::json(s.digitalInputs) : nlohmann::json()},
+            {"checksumAgreed", checksumAgreed_},
+            {"lastCalibration", lastCalibration_},
+            {"systemCalibrationDue", s.sysCalPending != 0},
+            {"noise",
+             {{"spreadVolts",
+               haveSpread ? nlohmann::json(s.maxVolts - s.minVolts) : nlohmann::json()},
+              {"countSd", s.countSd},
+              {"resolutionBits", s.wordBits - s.noiseBits}}},
+        };
+        status_.publish(state.dump(), signedOn_);
+    }
+
+    SubcommandRun& run_;
+    Session& session_;
+    SessionState& state_;
+    ReadingRing& readings_;
+    StatusBoard& status_;
+    RequestQueue& requests_;
+    SessionState configured_;
+    bool signedOn_ = false;
+    std::string connection_{CONNECTION_SIGNING_ON};
+    std::string message_;
+    bool inConversion_ = false;
+    double conversionStart_ = 0.0;
+    double lastPublish_ = 0.0;
+    bool inputsRead_ = false;
+    bool checksumAgreed_ = false;
+    std::string lastCalibration_;
+};
+
+// The subcommands' events (a long sign-on told on stderr), and a
+// conversion that takes long cancelled for a request that waits.
+class ServeEvents final : public ModuleEvents {
+  public:
+    ServeEvents(const ServeLoop& loop, ModuleEvents& told) : loop_(loop), told_(told) {}
+    void wakeAttempt(Session& session, int attempt) override {
+        told_.wakeAttempt(session, attempt);
+    }
+    void moduleAnswered(Session& session) override { told_.moduleAnswered(session); }
+    bool cancelRequested(Session&) override { return loop_.requestShouldCancel(); }
+
+  private:
+    const ServeLoop& loop_;
+    ModuleEvents& told_;
+};
+
+}  // namespace
+
+int runServeCommand(SubcommandRun& run) {
+    const ServeOptions options = parseServeOptions(run.arguments);
+    EventLoop* events = run.clock.eventLoop();
+    if (events == nullptr) {
+        run.err << "kvtool36 serve: needs the program's own event loop\n";
+        return SUBCOMMAND_FAILED;
+    }
+    DashboardServerOptions server;
+    server.host = options.host;
+    server.port = options.port;
+    if (!options.tokenFile.empty()) {
+        std::string why;
+        server.token = readTokenFile(options.tokenFile, why);
+        if (server.token.empty()) {
+            run.err << "kvtool36 serve: can't take the token from " << options.tokenFile << ": "
+                    << why << "\n";
+            return SUBCOMMAND_USAGE;
+        }
+    } else if (!isLoopbackHost(options.host)) {
+        server.token = generateWebToken();
+    }
+
+    ReadingRing readings(RING_READINGS);
+    StatusBoard status;
+    RequestQueue requests;
+    ServeLoop loop(run, readings, status, requests);
+    // The web side's requests wake the loop; it takes them between readings.
+    struct Watch {
+        EventLoop& loop;
+        EventLoop::WatchId id;
+        ~Watch() { loop.unwatch(id); }
+    } const watch{*events, events->watch(requests.wakeDescriptor(),
+                                         [&requests](short) { requests.clearWake(); })};
+    ServeEvents moduleEvents(loop, eventsOf(run.session));
+    run.session.events = &moduleEvents;
+
+    DashboardServer web(server, readings, status, requests);
+    try {
+        web.start();
+    } catch (const std::runtime_error& error) {
+        run.err << "kvtool36 serve: " << error.what() << "\n";
+        return SUBCOMMAND_FAILED;
+    }
+    // The only place the token is shown: the address to open, once.
+    run.out << "kvtool36 serve: open " << web.address();
+    if (!server.token.empty() && options.tokenFile.empty()) run.out << "?token=" << server.token;
+    run.out << std::endl;
+    try {
+        loop.run();
+    } catch (const EndProgram&) {
+        // Ctrl-C or a termination request.
+    }
+    requests.close();
+    web.stop();
+    return SUBCOMMAND_DONE;
+}
+
+}  // namespace kvtool

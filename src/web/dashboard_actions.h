@@ -1,0 +1,72 @@
+// What a browser may ask of the module, as checked requests: each POST body
+// of the API becomes one action with every value inside the limits the
+// screens hold to, or a refusal that names the field and says why. Nothing
+// here talks to the module.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "module/module_settings.h"
+
+namespace kvtool {
+
+inline constexpr int DASHBOARD_HIGHEST_CHANNEL = 7;
+inline constexpr int DASHBOARD_HIGHEST_EXT_CODE = 15;
+inline constexpr int DASHBOARD_HIGHEST_GAIN = 128;
+inline constexpr int DASHBOARD_HIGHEST_AVERAGING = 32768;  // 2^15
+inline constexpr int DASHBOARD_FILTERS = 3;
+inline constexpr int DASHBOARD_HIGHEST_OUTPUT_CODE = 255;
+
+// Any subset of the command menu's settings, applied together.
+struct SettingsChange {
+    std::optional<int> channel;
+    std::optional<int> extCode;
+    std::optional<int> gain;      // 1, 2, 4 .. 128
+    std::optional<int> wordBits;  // 16 or 24
+    std::optional<bool> unipolar;
+    std::optional<bool> standby;
+    std::optional<int> averaging;  // 1, 2, 4 .. 32768
+    std::optional<int> filter;     // index 0..2 of the filter labels
+    std::optional<double> sampleRateHz;
+};
+
+struct OutputChange {
+    int code = 0;
+};
+
+// The screen holds the value to the output's range rather than refusing it.
+struct DacChange {
+    int output = 1;  // from 1; the module's DAC count bounds it
+    double volts = 0.0;
+};
+
+struct DigitalInputsQuery {};
+struct ChecksumQuery {};
+
+struct CalibrationRequest {
+    CalibrationKind kind = CalibrationKind::Offset;
+};
+
+// The live screen's space bar: MAX-MIN starts again.
+struct SpreadReset {};
+
+using DashboardAction = std::variant<SettingsChange, OutputChange, DacChange, DigitalInputsQuery,
+                                     ChecksumQuery, CalibrationRequest, SpreadReset>;
+
+struct ParsedAction {
+    std::optional<DashboardAction> action;
+    std::string field;  // the field refused, when there is one
+    std::string error;  // why, for the operator
+};
+
+// The action of POST /api/<name> with its JSON body; an unknown name,
+// malformed JSON, an unknown or mistyped field or a value out of its limits
+// is refused.
+ParsedAction parseDashboardAction(std::string_view name, std::string_view body);
+
+std::string_view calibrationKindName(CalibrationKind kind);
+
+}  // namespace kvtool
