@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "link/posix_serial.h"
 #include "live/screen_events.h"
 #include "plot/plot_command.h"
+#include "publish/publishers.h"
 #include "sim/pty_host.h"
 
 namespace {
@@ -84,8 +86,50 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
     return status;
 }
 
+// The publishers' messages: without the screen each goes to stderr at once,
+// a whole line in one write; with the screen they wait until the terminal is
+// restored.
+class PublishMessages {
+  public:
+    explicit PublishMessages(bool held) : held_(held) {}
+
+    kvtool::PublishNotice notice() {
+        return [this](const std::string& line) {
+            const std::string text = "kvtool36: " + line + "\n";
+            const std::lock_guard lock(mutex_);
+            if (held_) {
+                heldText_ += text;
+            } else {
+                [[maybe_unused]] const ssize_t written =
+                    ::write(STDERR_FILENO, text.data(), text.size());
+            }
+        };
+    }
+
+    void release() {
+        const std::lock_guard lock(mutex_);
+        std::cerr << heldText_;
+        heldText_.clear();
+        held_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool held_;
+    std::string heldText_;
+};
+
+// The device the configuration's port name stands for, as the sign-on will
+// choose it, to name the line in topics and tags before the run starts.
+std::string portLabel(const kvtool::CommandLineOptions& options) {
+    kvtool::SessionState state;
+    kvtool::loadConfigurationFile(options.configPath, state);
+    const kvtool::PortMap devices{options.com1Device, options.com2Device};
+    return kvtool::portLabelOf(devices.deviceFor(state.portName), options.simulate);
+}
+
 int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
-                  kvtool::FileDataLog* dataLog) {
+                  kvtool::FileDataLog* fileLog, kvtool::DataLog* dataLog) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             // Its signal handlers go in before curses starts.
@@ -102,8 +146,8 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
         });
     // The screen showed that logging stopped; the reason comes now that the
     // terminal is restored.
-    if (dataLog != nullptr && dataLog->failed()) {
-        std::cerr << "kvtool36: logging stopped: " << dataLog->failure() << "\n";
+    if (fileLog != nullptr && fileLog->failed()) {
+        std::cerr << "kvtool36: logging stopped: " << fileLog->failure() << "\n";
     }
     return status;
 }
@@ -116,26 +160,43 @@ bool outputIsFileWithContent() {
 }
 
 int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
-                     kvtool::FileDataLog* dataLog) {
+                     kvtool::FileDataLog* fileLog, kvtool::DataLog* dataLog,
+                     const std::string& label) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             kvtool::EventLoop loop;
             loop.watchLine([&line] { return line.wakeDescriptor(); });
+            if (fileLog != nullptr) {
+                // Log rotation moves the file and sends SIGHUP: the rows go on
+                // in a new file of the same name.
+                loop.onSignal(SIGHUP, [&] {
+                    std::string why;
+                    if (fileLog->reopen(why)) {
+                        std::cerr << "kvtool36: SIGHUP: the log file " << options.logFile
+                                  << " was opened again\n";
+                    } else {
+                        std::cerr << "kvtool36: SIGHUP: can't open the log file " << options.logFile
+                                  << " again: " << why
+                                  << "; the rows go on to the file that was open\n";
+                    }
+                });
+            }
             kvtool::HeadlessTerminal terminal(loop);
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
+            world.portLabel = label;
             world.configNamed = options.configNamed;
             world.outputHoldsRows = outputIsFileWithContent();
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
     // The rows' own output tells a failure when it happens; this is for one
     // that no row output saw.
-    if (dataLog != nullptr) {
-        if (const std::string failure = dataLog->takeFailure(); !failure.empty())
+    if (fileLog != nullptr) {
+        if (const std::string failure = fileLog->takeFailure(); !failure.empty())
             std::cerr << "kvtool36: logging stopped: " << failure << "\n";
         // Rows are missing from the log: a run that was otherwise done says so.
-        if (dataLog->failed() && status == kvtool::SUBCOMMAND_DONE)
+        if (fileLog->failed() && status == kvtool::SUBCOMMAND_DONE)
             return kvtool::SUBCOMMAND_OUTPUT_FAILED;
     }
     return status;
@@ -226,10 +287,34 @@ int main(int argc, char** argv) {
 
     // A vanished peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started before the terminal is touched, so that a secret that cannot be
+    // read is refused readably; they connect in the background.
+    const std::string label = portLabel(parsed.options);
+    PublishMessages publishMessages(subcommand.empty());
+    std::unique_ptr<kvtool::Publishers> publishers;
+    if (parsed.options.publish.any()) {
+        std::string why;
+        publishers =
+            kvtool::Publishers::start(parsed.options.publish, label, publishMessages.notice(), why);
+        if (!publishers) {
+            std::cerr << "kvtool36: " << why << "\n";
+            return kvtool::USAGE_EXIT_STATUS;
+        }
+    }
+    kvtool::DataLog* rows = publishers ? publishers->dataLog(dataLog.get()) : dataLog.get();
+    // The terminal is restored by now; what is queued is given its time.
+    const auto finishPublishing = [&] {
+        if (publishers) publishers->finish();
+        publishMessages.release();
+    };
     try {
         std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;
-        if (!subcommand.empty()) return runWithoutScreen(parsed.options, trace, dataLog.get());
-        return runInTerminal(parsed.options, trace, dataLog.get());
+        const int status =
+            subcommand.empty()
+                ? runInTerminal(parsed.options, trace, dataLog.get(), rows)
+                : runWithoutScreen(parsed.options, trace, dataLog.get(), rows, label);
+        finishPublishing();
+        return status;
     } catch (const kvtool::ProgramFailure& failure) {
         // One the screens or the subcommand did not end on; the terminal
         // has been restored by now.
@@ -240,5 +325,6 @@ int main(int argc, char** argv) {
     } catch (...) {
         std::cerr << "kvtool36: unexpected failure\n";
     }
+    finishPublishing();
     return FAILURE_EXIT_STATUS;
 }

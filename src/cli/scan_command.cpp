@@ -245,6 +245,7 @@ bool writeScans(Session& session, std::chrono::system_clock::time_point start) {
                                        std::chrono::duration<double>(
                                            state.scanInterval * static_cast<double>(number - 1)));
         for (LogRow row : *rows) {
+            row.when = taken;
             row.time = isoLocalTime(taken);
             recordLogRow(session, row);
         }

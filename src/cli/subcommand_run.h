@@ -29,6 +29,7 @@ struct SubcommandRun {
     std::ostream& out;
     std::ostream& err;
     bool outputHoldsRows = false;  // see SubcommandWorld
+    std::string portLabel{};       // see SubcommandWorld
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.

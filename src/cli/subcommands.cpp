@@ -64,18 +64,18 @@ std::string subcommandNamesText() {
 
 std::string subcommandUsageText() {
     return "Subcommands (no screen; the settings of the configuration file):\n"
-           "  read [--count N | --duration SECONDS] [--format csv|jsonl] [--reconnect]\n"
+           "  read [--count N | --duration SECONDS] [--format csv|jsonl|influx] [--reconnect]\n"
            "       [--calibration-rows]\n"
            "                live readings, one row each, as they come; Ctrl-C ends\n"
            "  scan [--scans N] [--type single|normal|self-calibration]\n"
            "       [--channel K:FROM-TO | --channel K:off]... [--single CHANNEL:CODE]\n"
-           "       [--interval SECONDS] [--format csv|jsonl]\n"
+           "       [--interval SECONDS] [--format csv|jsonl|influx]\n"
            "                one scan run: the stored scan configuration, changed by the options\n"
            "  info          firmware version, digital inputs, checksum, settings in force\n"
            "  dac OUTPUT VOLTS [--clamp]\n"
            "                set DAC output 1 or 2 to a voltage within its limits\n"
            "  output CODE         set the digital output byte (0..255)\n"
-           "  calibrate offset|full-scale|system [--format csv|jsonl]\n"
+           "  calibrate offset|full-scale|system [--format csv|jsonl|influx]\n"
            "  config show | config set NAME VALUE\n"
            "                the stored settings by name, or one of them set (no module)\n"
            "  plot LOG.csv --output FILE.svg\n"
@@ -166,7 +166,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     session.dataLog = world.dataLog;
     session.events = &events;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session, clock, arguments, world.out, world.err, world.outputHoldsRows};
+    SubcommandRun run{session,        clock, arguments, world.out, world.err, world.outputHoldsRows,
+                      world.portLabel};
     int status = SUBCOMMAND_DONE;
     try {
         status = command->run(run);

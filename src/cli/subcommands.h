@@ -34,6 +34,8 @@ struct SubcommandWorld {
     // Standard output is a file that already holds rows (appended to with
     // >>): CSV rows go on after its header line, without a second one.
     bool outputHoldsRows = false;
+    // The line's name in the rows of --format influx (its port tag).
+    std::string portLabel{};
     // The configuration file was named with --config: one that cannot be used
     // ends the subcommand with status 2 instead of the defaults.
     bool configNamed = false;

@@ -95,8 +95,8 @@ else
     esac
     files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
     check "package contents" "$files" \
-        "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/share/doc/kvtool36/changelog.gz \
-./usr/share/doc/kvtool36/copyright ./usr/share/man/man1/kv36sim.1.gz ./usr/share/man/man1/kvtool36.1.gz \
+        "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/lib/systemd/system/kvtool36@.service \
+./usr/share/doc/kvtool36/changelog.gz ./usr/share/doc/kvtool36/copyright ./usr/share/man/man1/kv36sim.1.gz ./usr/share/man/man1/kvtool36.1.gz \
 ./usr/share/man/man5/kvtool36.cfg.5.gz "
     # Errors and warnings only: the informational tags are about build
     # hardening and a false spelling match in merged strings.
