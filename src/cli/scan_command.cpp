@@ -19,9 +19,8 @@
 #include "module/conversion.h"
 #include "module/scan_codes.h"
 #include "module/scan_engine.h"
+#include "module/scan_interval_limits.h"
 #include "module/scan_rows.h"
-#include "scan/scan_configuration.h"
-#include "scan/scan_interval.h"
 
 namespace kvtool {
 

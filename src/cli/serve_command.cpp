@@ -14,11 +14,8 @@
 #include "console/console.h"
 #include "console/event_loop.h"
 #include "core/control_flow.h"
-#include "core/derived_settings.h"
 #include "core/exchange_failure.h"
 #include "core/module_events.h"
-#include "core/rate_arithmetic.h"
-#include "dac/dac_dialog.h"
 #include "datalog/data_log.h"
 #include "link/serial_port.h"
 #include "live/noise_statistics.h"
@@ -27,8 +24,8 @@
 #include "module/counts_to_volts.h"
 #include "module/dac_table.h"
 #include "module/live_reading_row.h"
+#include "module/module_settings.h"
 #include "module/setting_frames.h"
-#include "module/sign_on.h"
 #include "web/dashboard_server.h"
 #include "web/web_json.h"
 #include "web/web_token.h"
@@ -201,7 +198,8 @@ class ServeLoop {
             try {
                 const std::string refusal = apply(ticket->action);
                 if (!refusal.empty()) {
-                    requests_.answer(*ticket, {409, errorJson(refusal)});
+                    const bool dac = std::holds_alternative<DacChange>(ticket->action);
+                    requests_.answer(*ticket, {409, errorJson(refusal, dac ? "volts" : "")});
                     continue;
                 }
                 configured_ = state_;
@@ -218,111 +216,61 @@ class ServeLoop {
         }
     }
 
-    // Applies one action with the screens' own steps; a refusal that only
-    // the module's state can tell is returned as text, with nothing sent.
+    // Applies one action through the protocol layer's calls, which take the
+    // screens' values and limits and send their frames; a value that only the
+    // module's state can refuse (a DAC it does not have) is returned as text.
     std::string apply(const DashboardAction& action) {
-        if (const auto* change = std::get_if<SettingsChange>(&action))
-            return applySettings(*change);
-        if (const auto* output = std::get_if<OutputChange>(&action)) {
-            state_.outputCode = static_cast<std::int16_t>(output->code);
-            sendOutputCode(session_);
-            return {};
-        }
-        if (const auto* dac = std::get_if<DacChange>(&action)) {
-            const int highest = std::min<int>(state_.dacCount, 5);
-            if (dac->output > highest) {
-                return "the module has " + std::to_string(highest) + " DAC output" +
-                       (highest == 1 ? "" : "s") + "; output " + std::to_string(dac->output) +
-                       " is not one of them";
-            }
-            state_.dacValues[static_cast<std::size_t>(dac->output)] =
-                dacValueForVolts(state_, static_cast<float>(dac->volts));
-            sendDacValue(session_, dac->output);
-            return {};
-        }
-        if (std::holds_alternative<DigitalInputsQuery>(action)) {
-            queryDigitalInputs(session_);
-            inputsRead_ = true;
-            return {};
-        }
-        if (std::holds_alternative<ChecksumQuery>(action)) {
-            verifyChecksum(session_);
-            checksumAgreed_ = true;
-            return {};
-        }
-        if (const auto* calibration = std::get_if<CalibrationRequest>(&action)) {
-            if (calibration->kind == CalibrationKind::System) {
-                systemCalibration(session_);
-            } else {
-                state_.keyText = calibration->kind == CalibrationKind::Offset ? "O" : "F";
-                calibrate(session_);
-            }
-            state_.keyText.clear();
-            lastCalibration_ = std::string(calibrationKindName(calibration->kind));
-            return {};
-        }
-        if (std::holds_alternative<SpreadReset>(action)) {
-            state_.maxVolts = -5.0f;
-            state_.minVolts = 5.0f;
+        try {
+            applyOrRefuse(action);
+        } catch (const ValueRefused& refusal) {
+            return refusal.message;
         }
         return {};
     }
 
-    // The command menu's keys for each setting that changes: C and E send
-    // the channel frame, A and T their own frames; G, W, R, P and B change
-    // the mode registers, which one warm start then loads.
-    std::string applySettings(const SettingsChange& change) {
-        if (change.standby && *change.standby && state_.asleep != 0) {
-            return "the module is asleep";
+    void applyOrRefuse(const DashboardAction& action) {
+        if (const auto* change = std::get_if<SettingsChange>(&action)) {
+            applySettings(*change);
+        } else if (const auto* output = std::get_if<OutputChange>(&action)) {
+            setOutputCode(session_, output->code);
+        } else if (const auto* dac = std::get_if<DacChange>(&action)) {
+            setDacVolts(session_, dac->output, dac->volts);
+        } else if (std::holds_alternative<DigitalInputsQuery>(action)) {
+            queryDigitalInputs(session_);
+            inputsRead_ = true;
+        } else if (std::holds_alternative<ChecksumQuery>(action)) {
+            verifyChecksum(session_);
+            checksumAgreed_ = true;
+        } else if (const auto* calibration = std::get_if<CalibrationRequest>(&action)) {
+            runCalibration(session_, calibration->kind);
+            state_.keyText.clear();
+            lastCalibration_ = std::string(calibrationKindName(calibration->kind));
+        } else if (std::holds_alternative<SpreadReset>(action)) {
+            state_.maxVolts = -5.0f;
+            state_.minVolts = 5.0f;
         }
-        if ((change.channel && *change.channel != state_.channel) ||
-            (change.extCode && *change.extCode != state_.extCode)) {
-            if (change.channel) state_.channel = static_cast<std::int16_t>(*change.channel);
-            if (change.extCode) state_.extCode = static_cast<std::int16_t>(*change.extCode);
-            sendChannelSelect(session_);
-        }
-        bool modeChanged = false;
-        if (change.gain && *change.gain != state_.gain) {
-            state_.gain = static_cast<std::int16_t>(*change.gain);
-            modeChanged = true;
-        }
-        if (change.wordBits && *change.wordBits != state_.wordBits) {
-            state_.wordLengthFlag =
-                *change.wordBits == 24 ? WORD_LENGTH_24_FLAG : WORD_LENGTH_16_FLAG;
-            applyWordLength(state_);
-            modeChanged = true;
-        }
-        if (change.unipolar && *change.unipolar != (state_.polarityCode == POLARITY_UNIPOLAR)) {
-            state_.polarityCode = *change.unipolar ? POLARITY_UNIPOLAR : POLARITY_BIPOLAR;
-            // As the P key: the calibration does not hold for the other polarity.
-            state_.sysCalPending = TRUE_FLAG;
-            modeChanged = true;
-        }
-        if (change.standby && *change.standby != (state_.standby == 1)) {
-            state_.standby = *change.standby ? 1 : 0;
-            modeChanged = true;
-        }
-        if (change.sampleRateHz && static_cast<float>(*change.sampleRateHz) != state_.sampleRate) {
-            // As the R key: a new rate calls for a system calibration.
-            state_.sysCalPending = TRUE_FLAG;
-            state_.sampleRate = static_cast<float>(*change.sampleRateHz);
-            computeRateCode(state_);
-            modeChanged = true;
-        }
-        if (modeChanged) warmStart(session_);
-        if (change.averaging) {
-            const auto exponent =
-                static_cast<std::int16_t>(std::lround(std::log2(*change.averaging)));
-            if (exponent != state_.averagingExponent) {
-                state_.averagingExponent = exponent;
-                sendAveragingFrame(session_);
-            }
-        }
-        if (change.filter && *change.filter != state_.filterIndex) {
-            state_.filterIndex = static_cast<std::int16_t>(*change.filter);
-            sendFilterFrame(session_);
-        }
-        return {};
+    }
+
+    // Each setting that changes, as its key on the command menu would: the
+    // mode-register settings each with their warm start.
+    void applySettings(const SettingsChange& change) {
+        if (change.channel && *change.channel != state_.channel)
+            setChannel(session_, *change.channel);
+        if (change.extCode && *change.extCode != state_.extCode)
+            setExtCode(session_, *change.extCode);
+        if (change.gain && *change.gain != state_.gain) setGain(session_, *change.gain);
+        if (change.wordBits && *change.wordBits != state_.wordBits)
+            setWordLength(session_, *change.wordBits);
+        if (change.unipolar && *change.unipolar != (state_.polarityCode == POLARITY_UNIPOLAR))
+            setBipolar(session_, !*change.unipolar);
+        if (change.standby && *change.standby != (state_.standby == 1))
+            setStandby(session_, *change.standby);
+        if (change.sampleRateHz && static_cast<float>(*change.sampleRateHz) != state_.sampleRate)
+            setSampleRate(session_, *change.sampleRateHz);
+        if (change.averaging && *change.averaging != static_cast<int>(state_.averagingFactor))
+            setAveraging(session_, *change.averaging);
+        if (change.filter && *change.filter != state_.filterIndex)
+            setFilter(session_, *change.filter);
     }
 
     void publish() {
@@ -362,6 +310,7 @@ class ServeLoop {
             {"outputCode", s.outputCode == OUTPUT_CODE_NEVER_SENT ? nlohmann::json()
                                                                   : nlohmann::json(s.outputCode)},
             {"dacs", dacs},
+            {"dacVoltsRange", {dacVoltsRange(s).lowest, dacVoltsRange(s).highest}},
             {"digitalInputs", inputsRead_ ? nlohmann::json(s.digitalInputs) : nlohmann::json()},
             {"checksumAgreed", checksumAgreed_},
             {"lastCalibration", lastCalibration_},

@@ -29,8 +29,8 @@ struct Subcommand {
 
 // One line per subcommand.
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
-    {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    {"read", runReadCommand},   {"scan", runScanCommand},     {"info", runInfoCommand},
+    {"dac", runDacCommand},     {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
     {"serve", runServeCommand},
 };
 

@@ -88,8 +88,7 @@ void setSampleRate(Session& session, double hertz) {
     const auto rate = static_cast<float>(hertz);
     if (!(rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE)) {
         refuse("the sample rate",
-               "from " + numberText(MIN_SAMPLE_RATE) + " to " + numberText(MAX_SAMPLE_RATE) +
-                   " Hz",
+               "from " + numberText(MIN_SAMPLE_RATE) + " to " + numberText(MAX_SAMPLE_RATE) + " Hz",
                hertz);
     }
     // A new rate calls for a system calibration before the next reading.

@@ -12,16 +12,16 @@ namespace kvtool {
 
 struct ValueRefused : ProgramFailure {};
 
-void setChannel(Session& session, int channel);          // 0..7
-void setExtCode(Session& session, int extCode);          // 0..15
-void setGain(Session& session, int gain);                // 1, 2, 4 .. 128
-void setWordLength(Session& session, int bits);          // 16 or 24
-void setBipolar(Session& session, bool bipolar);         // a system calibration follows
-void setStandby(Session& session, bool standby);         //
-void setSampleRate(Session& session, double hertz);      // 10..1027 Hz
-void setAveraging(Session& session, int factor);         // 1, 2, 4 .. 32768
-void setFilter(Session& session, int filterIndex);       // 0..2
-void setOutputCode(Session& session, int code);          // 0..255
+void setChannel(Session& session, int channel);                // 0..7
+void setExtCode(Session& session, int extCode);                // 0..15
+void setGain(Session& session, int gain);                      // 1, 2, 4 .. 128
+void setWordLength(Session& session, int bits);                // 16 or 24
+void setBipolar(Session& session, bool bipolar);               // a system calibration follows
+void setStandby(Session& session, bool standby);               //
+void setSampleRate(Session& session, double hertz);            // 10..1027 Hz
+void setAveraging(Session& session, int factor);               // 1, 2, 4 .. 32768
+void setFilter(Session& session, int filterIndex);             // 0..2
+void setOutputCode(Session& session, int code);                // 0..255
 void setDacVolts(Session& session, int output, double volts);  // 1..dacCount, its limits
 
 enum class CalibrationKind { Offset, FullScale, System };

@@ -8,6 +8,7 @@
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "module/calibration.h"
+#include "module/scan_codes.h"
 #include "module/setting_frames.h"
 #include "module/sign_on.h"
 
@@ -37,6 +38,16 @@ bool isWholeNumber(float value) {
 }
 
 }  // namespace
+
+void deriveChannelPoints(SessionState& state) {
+    state.pointsPerScan = 0;
+    for (std::size_t i = 0; i < state.channelCodes.size(); ++i) {
+        const ScanCode code = splitScanCode(state.channelCodes[i]);
+        state.pointsPerChannel[i] = static_cast<std::int16_t>(code.low - code.high + 1);
+        state.pointsPerScan =
+            static_cast<std::int16_t>(state.pointsPerScan + state.pointsPerChannel[i]);
+    }
+}
 
 int loadScan(Session& session) {
     SessionState& state = session.state;

@@ -22,6 +22,13 @@ let stream = null;
 // What the tests read back: the figures the page shows, as numbers.
 const kvDashboard = { histogram: null, spectrum: null, window: null, shownFrom: 0, shownTo: 0 };
 window.kvDashboard = kvDashboard;
+kvDashboard.latestChannel = () => (data.latest ? data.latest.channel : null);
+// The readings in the window shown, oldest first, as [sequence, count].
+kvDashboard.readingsShown = () => {
+  const range = windowRange(), shown = [];
+  for (let i = range.from; i < range.to; i++) shown.push([at(data.seq, i), at(data.count, i)]);
+  return shown;
+};
 
 function at(array, i) { return array[(data.start + i) % MAX_POINTS]; }
 
@@ -296,7 +303,7 @@ function showState(state) {
   const filter = document.getElementById('set-filter');
   (state.filters || []).forEach((label, i) => { if (filter.options[i]) filter.options[i].textContent = label; });
   const rate = document.getElementById('set-sampleRateHz');
-  if (document.activeElement !== rate) rate.value = s.sampleRateHz;
+  if (document.activeElement !== rate) rate.value = Number(s.sampleRateHz.toFixed(3));
   document.getElementById('set-standby').checked = s.standby;
   const dacSelect = document.getElementById('dac-output');
   if (dacSelect.options.length !== state.dacs.length) {
