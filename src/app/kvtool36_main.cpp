@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -205,6 +206,10 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without TZ the C library looks at /etc/localtime again for every row's
+    // local time (a system call a reading); naming the zone file once has it
+    // read once, with the same zone.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "plot") {
         return kvtool::runPlotCommand({arguments.begin() + 1, arguments.end()}, std::cout,

@@ -70,6 +70,7 @@ int runOutputCommand(SubcommandRun& run);
 int runCalibrateCommand(SubcommandRun& run);
 int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
+int runConfigCommand(SubcommandRun& run);
 int runServeCommand(SubcommandRun& run);
 
 }  // namespace kvtool

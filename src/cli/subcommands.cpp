@@ -29,9 +29,16 @@ struct Subcommand {
 
 // One line per subcommand.
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"read", runReadCommand},   {"scan", runScanCommand},     {"info", runInfoCommand},
-    {"dac", runDacCommand},     {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    // clang-format off
+    {"read", runReadCommand},
+    {"scan", runScanCommand},
+    {"info", runInfoCommand},
+    {"dac", runDacCommand},
+    {"output", runOutputCommand},
+    {"calibrate", runCalibrateCommand},
+    {"config", runConfigCommand},
     {"serve", runServeCommand},
+    // clang-format on
 };
 
 const Subcommand* findSubcommand(std::string_view name) {
@@ -69,6 +76,8 @@ std::string subcommandUsageText() {
            "                set DAC output 1 or 2 to a voltage within its limits\n"
            "  output CODE         set the digital output byte (0..255)\n"
            "  calibrate offset|full-scale|system [--format csv|jsonl|influx]\n"
+           "  config show | config set NAME VALUE\n"
+           "                the stored settings by name, or one of them set (no module)\n"
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"

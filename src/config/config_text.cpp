@@ -335,12 +335,12 @@ bool readConfiguration(std::string_view text, SessionState& state, ConfigReadFai
         in.single(state.sampleRate, "sample_rate", sampleRate) &&
         in.integer(state.wordLengthFlag, "word_length_flag", wordLength) && in.endLine() &&
 
-        in.beginLine() && in.integer(state.channelCodes[0], "scan_channel_code_1", byte) &&
-        in.integer(state.channelCodes[1], "scan_channel_code_2", byte) &&
-        in.integer(state.channelCodes[2], "scan_channel_code_3", byte) &&
-        in.integer(state.channelCodes[3], "scan_channel_code_4", byte) &&
-        in.integer(state.channelCodes[4], "scan_channel_code_5", byte) &&
-        in.integer(state.channelCodes[5], "scan_channel_code_6", byte) && in.endLine() &&
+        in.beginLine() && in.integer(state.channelCodes[0], "scan_channel_code_0", byte) &&
+        in.integer(state.channelCodes[1], "scan_channel_code_1", byte) &&
+        in.integer(state.channelCodes[2], "scan_channel_code_2", byte) &&
+        in.integer(state.channelCodes[3], "scan_channel_code_3", byte) &&
+        in.integer(state.channelCodes[4], "scan_channel_code_4", byte) &&
+        in.integer(state.channelCodes[5], "scan_channel_code_5", byte) && in.endLine() &&
 
         in.beginLine() && in.integer(state.singleChannelCode, "single_channel_code", byte) &&
         in.endLine() &&

@@ -511,7 +511,7 @@ TEST(ConfigText, AFailedReadSaysWhichLineAndFieldAndWhy) {
         {distinctFileWith(13, "40000"),
          "line 2, field 8 (sample_rate): 40000 is not a rate whose code is 1 to 2047"},
         {distinctFileWith(20, "x1"),
-         "line 3, field 6 (scan_channel_code_6): \"x1\" is not a number"},
+         "line 3, field 6 (scan_channel_code_5): \"x1\" is not a number"},
         {distinctFileWith(25, "1D+400"),
          "line 5, field 4 (scan_interval): 1D+400 does not fit a double"},
         {distinctFileWith(2, ""), "line 1, field 3 (rate_code_low): the value is missing"},

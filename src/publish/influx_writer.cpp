@@ -97,6 +97,7 @@ void InfluxWriter::run() {
     std::string lastProblem;
     std::uint64_t droppedUntold = 0;
     bool failing = false;
+    bool written = false;
     auto gatherFrom = SteadyClock::now();
     auto nextTry = SteadyClock::now();
     while (true) {
@@ -124,8 +125,9 @@ void InfluxWriter::run() {
         droppedUntold += queue_.takeDropped();
         gatherFrom = SteadyClock::now();
         if (result && (result->status == 204 || result->status == 200)) {
-            if (failing) {
-                std::string told = where + ": written again";
+            if (!written || failing) {
+                std::string told =
+                    where + (written ? ": written again" : ": writing to " + endpoint.target);
                 if (droppedUntold > 0) {
                     told += "; " + std::to_string(droppedUntold) +
                             " points were dropped while it was away (the queue was full)";
@@ -133,6 +135,7 @@ void InfluxWriter::run() {
                 notice_(told);
                 droppedUntold = 0;
             }
+            written = true;
             failing = false;
             lastProblem.clear();
             continue;

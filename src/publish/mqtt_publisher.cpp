@@ -50,6 +50,10 @@ std::string discoveryId(std::string_view text) {
 
 std::string mosquittoProblem(int code, int savedErrno) {
     if (code == MOSQ_ERR_ERRNO) return std::strerror(savedErrno);
+    if (code == MOSQ_ERR_TLS) {
+        return "TLS failed: the broker's certificate is not signed by the CA of "
+               "--mqtt-ca-file (or of /etc/ssl/certs without it), or does not name the host";
+    }
     if (code == MOSQ_ERR_EAI) return "unknown host (the name does not resolve)";
     return mosquitto_strerror(code);
 }

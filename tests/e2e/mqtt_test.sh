@@ -7,7 +7,7 @@
 # line's pace unchanged; a queue too small: the dropped messages counted and
 # published; a wrong password, an unknown host and a port with nothing
 # listening: a clear message within seconds while the readings and the log go
-# on.
+# on; mqtts:// with the broker's CA, and a clear refusal with another CA.
 # Usage: mqtt_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -18,6 +18,7 @@ require_tool mosquitto
 require_tool mosquitto_sub
 require_tool mosquitto_passwd
 require_tool jq
+require_tool openssl
 broker=""
 subscriber=""
 reader=""
@@ -248,5 +249,33 @@ grep -q "the password does not go on the command line" "$work/err7" && pass "pas
     read --count 1 >/dev/null 2>"$work/err8")
 check "unreadable password file: status 2 and why" "$?:$(cat "$work/err8")" \
     "2:kvtool36: can't read $work/none: No such file or directory"
+
+# 6. mqtts://: the broker's certificate, for 127.0.0.1, signed by a CA of
+# this test's own; a second listener without TLS for the subscriber.
+(
+    cd "$work" &&
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj "/CN=e2e CA" &&
+        openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" &&
+        echo "subjectAltName=IP:127.0.0.1" >server.ext &&
+        openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt \
+            -days 2 -extfile server.ext &&
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj "/CN=other CA"
+) >"$work/openssl.log" 2>&1 || fail "openssl: $(tail -3 "$work/openssl.log")"
+stop_broker
+free_port
+tls_port=$port
+start_broker "listener $tls_port 127.0.0.1" "cafile $work/ca.crt" "certfile $work/server.crt" \
+    "keyfile $work/server.key" "allow_anonymous true"
+subscribe "$work/sub9" 'kvtool36/#'
+(cd "$work" && timeout 60 "$program" --simulate --mqtt "mqtts://127.0.0.1:$tls_port" --mqtt-ca-file "$work/ca.crt" \
+    read --count 2 >/dev/null 2>"$work/err9" </dev/null)
+sleep 0.5
+kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
+check "mqtts with the broker's CA: readings arrive" "$(count_lines "$work/sub9" '/reading ')" 2
+(cd "$work" && timeout 60 "$program" --simulate --mqtt "mqtts://127.0.0.1:$tls_port" --mqtt-ca-file "$work/other.crt" \
+    read --count 2 >/dev/null 2>"$work/err10" </dev/null)
+check "mqtts with another CA: status 0" "$?" 0
+grep -q "^kvtool36: MQTT broker mqtts://127.0.0.1:$tls_port: TLS failed: the broker's certificate is not signed by the CA" "$work/err10" &&
+    pass "mqtts with another CA: told" || fail "mqtts with another CA: [$(cat "$work/err10")]"
 
 finish mqtt
