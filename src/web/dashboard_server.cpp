@@ -75,6 +75,7 @@ LogRow csvRow(const WebReading& reading) {
     const auto when = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::duration<double>(reading.unixSeconds)));
+    row.when = when;
     row.time = isoLocalTime(when);
     row.source = std::string(LOG_SOURCE_LIVE);
     row.channel = reading.channel;

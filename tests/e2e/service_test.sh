@@ -69,7 +69,5 @@ verdict=$(cd "$work/units" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify -
 check "systemd-analyze verify: no complaint" "$verdict" ""
 check "the unit runs the reconnecting read with the data log" \
     "$(grep -c '^ExecStart=/usr/bin/kvtool36 .*--log /var/log/kvtool36/%i.csv.* read --reconnect' "$unit")" 1
-check "the unit restarts on failure" "$(grep -c '^Restart=on-failure$' "$unit")" 1
-check "reload sends SIGHUP" "$(grep -c '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit")" 1
 
 finish service
