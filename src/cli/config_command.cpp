@@ -20,9 +20,9 @@
 #include "files/atomic_replace.h"
 #include "module/module_settings.h"
 #include "module/scan_codes.h"
+#include "module/scan_engine.h"
+#include "module/scan_interval_limits.h"
 #include "module/setting_frames.h"
-#include "scan/scan_configuration.h"
-#include "scan/scan_interval.h"
 
 namespace kvtool {
 
@@ -38,20 +38,6 @@ constexpr const char* SCAN_TYPES[] = {"single", "normal", "self-calibration"};
     throw SettingRefused{{name + " must be " + limits + ", not '" + value + "'"}};
 }
 
-// A whole number within low..high, or the refusal with those limits.
-int wholeNumber(const std::string& name, const std::string& value, int low, int high) {
-    const std::string limits =
-        "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-    char* end = nullptr;
-    errno = 0;
-    const double number = std::strtod(value.c_str(), &end);
-    if (value.empty() || end != value.c_str() + value.size() || errno == ERANGE ||
-        !std::isfinite(number) || number != std::floor(number) || number < low || number > high) {
-        refuse(name, limits, value);
-    }
-    return static_cast<int>(number);
-}
-
 // A finite decimal number, or the refusal with `limits`.
 double decimalNumber(const std::string& name, const std::string& value, const std::string& limits) {
     char* end = nullptr;
@@ -62,6 +48,17 @@ double decimalNumber(const std::string& name, const std::string& value, const st
         refuse(name, limits, value);
     }
     return number;
+}
+
+// A whole number within low..high, or the refusal with those limits.
+int wholeNumber(const std::string& name, const std::string& value, int low, int high) {
+    const std::string limits =
+        "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    const double number = decimalNumber(name, value, limits);
+    if (number != std::floor(number) || number < low || number > high) {
+        refuse(name, limits, value);
+    }
+    return static_cast<int>(number);
 }
 
 // A finite number, for the protocol layer to check against its limits.

@@ -302,6 +302,21 @@ TEST(ConfigCommand, SetLeavesAFileItCannotUseAsItIs) {
     EXPECT_EQ(fileText(world.session.configPath), OUT_OF_LIMITS_FILE);
 }
 
+// The one file --config may name before it exists: the one config set is
+// to create. config show of it is refused as every other subcommand's.
+TEST(ConfigCommand, SetCreatesTheFileThatConfigNames) {
+    BenchWorld world;
+    const SubcommandResult shown =
+        runSubcommandIn(world, "config", {"show"}, {.configNamed = true});
+    EXPECT_EQ(shown.status, 2);
+    EXPECT_EQ(shown.out, "");
+    const SubcommandResult set =
+        runSubcommandIn(world, "config", {"set", "channel", "3"}, {.configNamed = true});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(fileText(world.session.configPath).substr(0, 17), "0,135,161,3,2,0\r\n");
+}
+
 TEST(ConfigCommand, SelfCalibrationNeedsGainOne) {
     BenchWorld world;
     writeConfiguration(world, [](SessionState& state) { state.gain = 2; });
