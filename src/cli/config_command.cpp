@@ -16,56 +16,26 @@
 #include "config/configuration.h"
 #include "core/baud_rates.h"
 #include "core/derived_settings.h"
-#include "core/rate_arithmetic.h"
 #include "core/session_state.h"
 #include "files/atomic_replace.h"
+#include "module/module_settings.h"
 #include "module/scan_codes.h"
-#include "scan/scan_configuration.h"
-#include "scan/scan_interval.h"
+#include "module/scan_engine.h"
+#include "module/scan_interval_limits.h"
+#include "module/setting_frames.h"
 
 namespace kvtool {
 
 namespace {
 
-constexpr int HIGHEST_CHANNEL = 7;
-constexpr int HIGHEST_CONTROL_CODE = 15;
 constexpr int SCAN_CHANNELS = 6;
 constexpr int HIGHEST_SINGLE_CHANNEL = SCAN_CHANNELS - 1;
-constexpr int HIGHEST_GAIN = 128;
-constexpr int HIGHEST_AVERAGING = 32768;
 constexpr int FILTER_HZ[] = {4, 40, 400};
 constexpr const char* SCAN_TYPES[] = {"single", "normal", "self-calibration"};
 
 [[noreturn]] void refuse(const std::string& name, const std::string& limits,
                          const std::string& value) {
     throw SettingRefused{{name + " must be " + limits + ", not '" + value + "'"}};
-}
-
-// A whole number within low..high, or the refusal with those limits.
-int wholeNumber(const std::string& name, const std::string& value, int low, int high) {
-    const std::string limits =
-        "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-    char* end = nullptr;
-    errno = 0;
-    const double number = std::strtod(value.c_str(), &end);
-    if (value.empty() || end != value.c_str() + value.size() || errno == ERANGE ||
-        !std::isfinite(number) || number != std::floor(number) || number < low || number > high) {
-        refuse(name, limits, value);
-    }
-    return static_cast<int>(number);
-}
-
-// A power of two from 1 to `highest`: its exponent.
-int powerOfTwo(const std::string& name, const std::string& value, int highest) {
-    const std::string limits = "1, 2, 4 ... " + std::to_string(highest);
-    char* end = nullptr;
-    const double number = std::strtod(value.c_str(), &end);
-    for (int exponent = 0; (1 << exponent) <= highest; ++exponent) {
-        if (!value.empty() && end == value.c_str() + value.size() && number == (1 << exponent)) {
-            return exponent;
-        }
-    }
-    refuse(name, limits, value);
 }
 
 // A finite decimal number, or the refusal with `limits`.
@@ -78,6 +48,22 @@ double decimalNumber(const std::string& name, const std::string& value, const st
         refuse(name, limits, value);
     }
     return number;
+}
+
+// A whole number within low..high, or the refusal with those limits.
+int wholeNumber(const std::string& name, const std::string& value, int low, int high) {
+    const std::string limits =
+        "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    const double number = decimalNumber(name, value, limits);
+    if (number != std::floor(number) || number < low || number > high) {
+        refuse(name, limits, value);
+    }
+    return static_cast<int>(number);
+}
+
+// A finite number, for the protocol layer to check against its limits.
+double number(const std::string& name, const std::string& value) {
+    return decimalNumber(name, value, "a number");
 }
 
 // One of `choices`, by its text: its index.
@@ -108,7 +94,7 @@ std::int16_t scanChannelCode(const std::string& name, const std::string& value) 
     const std::string to = value.substr(dash + 1);
     const auto code = [&](const std::string& text) {
         if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-            text.size() > 2 || std::stoi(text) > HIGHEST_CONTROL_CODE) {
+            text.size() > 2 || std::stoi(text) > HIGHEST_EXT_CODE) {
             refuse(name, limits, value);
         }
         return std::stoi(text);
@@ -167,22 +153,19 @@ std::vector<Setting> settings() {
          }},
         {"channel", [](const SessionState& s) { return std::to_string(s.channel); },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             s.channel = static_cast<std::int16_t>(wholeNumber(name, value, 0, HIGHEST_CHANNEL));
+             storeChannel(s, number(name, value));
          }},
         {"control_code", [](const SessionState& s) { return std::to_string(s.extCode); },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             s.extCode =
-                 static_cast<std::int16_t>(wholeNumber(name, value, 0, HIGHEST_CONTROL_CODE));
+             storeExtCode(s, number(name, value));
          }},
         {"gain", [](const SessionState& s) { return std::to_string(s.gain); },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             s.gain = static_cast<std::int16_t>(1 << powerOfTwo(name, value, HIGHEST_GAIN));
+             storeGain(s, number(name, value));
          }},
         {"averaging", [](const SessionState& s) { return scriptNumber(s.averagingFactor); },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             s.averagingExponent =
-                 static_cast<std::int16_t>(powerOfTwo(name, value, HIGHEST_AVERAGING));
-             s.averagingFactor = std::ldexp(1.0f, s.averagingExponent);
+             storeAveraging(s, number(name, value));
          }},
         {"filter_hz",
          [](const SessionState& s) {
@@ -190,8 +173,7 @@ std::vector<Setting> settings() {
              return index >= 0 && index < 3 ? std::to_string(FILTER_HZ[index]) : std::string();
          },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             s.filterIndex = static_cast<std::int16_t>(
-                 choice(name, value, std::array{"4", "40", "400"}, "4, 40 or 400"));
+             storeFilter(s, choice(name, value, std::array{"4", "40", "400"}, "4, 40 or 400"));
          }},
         {"polarity",
          [](const SessionState& s) {
@@ -208,18 +190,12 @@ std::vector<Setting> settings() {
              return std::string(s.wordLengthFlag == WORD_LENGTH_16_FLAG ? "16" : "24");
          },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             s.wordLengthFlag = choice(name, value, std::array{"16", "24"}, "16 or 24 (bits)") == 0
-                                    ? WORD_LENGTH_16_FLAG
-                                    : WORD_LENGTH_24_FLAG;
+             storeWordLength(s, number(name, value));
          }},
         {"sample_rate_hz", [](const SessionState& s) { return scriptNumber(s.sampleRate); },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             const std::string limits = "from " + scriptNumber(MIN_SAMPLE_RATE) + " to " +
-                                        scriptNumber(MAX_SAMPLE_RATE) + " Hz";
-             const double rate = decimalNumber(name, value, limits);
-             if (rate < MIN_SAMPLE_RATE || rate > MAX_SAMPLE_RATE) refuse(name, limits, value);
-             s.sampleRate = static_cast<float>(rate);
-             computeRateCode(s);  // the rate its code gives, as the screen stores it
+             // the rate its code gives, as the screen stores it
+             storeSampleRate(s, number(name, value));
          }},
         {"scan_type",
          [](const SessionState& s) {
@@ -248,8 +224,7 @@ std::vector<Setting> settings() {
              try {
                  const int channel =
                      wholeNumber(name, value.substr(0, colon), 0, HIGHEST_SINGLE_CHANNEL);
-                 const int code =
-                     wholeNumber(name, value.substr(colon + 1), 0, HIGHEST_CONTROL_CODE);
+                 const int code = wholeNumber(name, value.substr(colon + 1), 0, HIGHEST_EXT_CODE);
                  s.singleChannelCode = joinScanCode(channel, code);
              } catch (const SettingRefused&) {
                  refuse(name, limits, value);
@@ -311,7 +286,11 @@ int setSetting(SubcommandRun& run) {
     if (load.file != ConfigurationFile::Read && load.file != ConfigurationFile::Missing) {
         throw ConfigurationRefused{{configurationRefusal(path, load)}};
     }
-    setting->set(state, name, value);
+    try {
+        setting->set(state, name, value);
+    } catch (const ValueRefused& refusal) {
+        throw SettingRefused{{refusal.message}};
+    }
     applyDerivedSettings(state);
     if (int error = 0; !replaceFileAtomically(path, formatConfiguration(state), &error)) {
         run.err << "kvtool36: unable to save " << path << ": " << std::strerror(error)

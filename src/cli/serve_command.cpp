@@ -5,9 +5,12 @@
 // after it. The web server (src/web/) runs on its own threads and never
 // touches the module; a failure on the line shows as "module lost" and the
 // module is signed on again every second until it answers.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 
 #include "cli/subcommand_run.h"
@@ -18,6 +21,7 @@
 #include "core/module_events.h"
 #include "datalog/data_log.h"
 #include "link/serial_port.h"
+#include "link/transport.h"
 #include "live/noise_statistics.h"
 #include "module/calibration.h"
 #include "module/conversion.h"
@@ -25,6 +29,10 @@
 #include "module/dac_table.h"
 #include "module/live_reading_row.h"
 #include "module/module_settings.h"
+#include "module/scan_codes.h"
+#include "module/scan_engine.h"
+#include "module/scan_interval_limits.h"
+#include "module/scan_rows.h"
 #include "module/setting_frames.h"
 #include "web/dashboard_server.h"
 #include "web/web_json.h"
@@ -42,6 +50,9 @@ constexpr double RECONNECT_RETRY_SECONDS = 1.0;
 constexpr double REQUEST_WAIT_SECONDS = 0.3;
 // The spread and resolution in the state are brought up to date this often.
 constexpr double STATE_REFRESH_SECONDS = 0.5;
+// How long a rest of the scan's watch holds off arriving bytes: the count of
+// scans is looked at when a scan can have arrived, not byte by byte.
+constexpr double SCAN_BYTE_HOLD_OFF_SECONDS = 0.015;
 
 constexpr std::string_view CONNECTION_SIGNING_ON = "signing on";
 constexpr std::string_view CONNECTION_SIGNED_ON = "signed on";
@@ -87,13 +98,14 @@ double unixSeconds(std::chrono::system_clock::time_point when) {
 class ServeLoop {
   public:
     ServeLoop(SubcommandRun& run, ReadingRing& readings, StatusBoard& status,
-              RequestQueue& requests)
+              RequestQueue& requests, ScanRecords& scanRecords)
         : run_(run),
           session_(run.session),
           state_(run.session.state),
           readings_(readings),
           status_(status),
-          requests_(requests) {}
+          requests_(requests),
+          scanRecords_(scanRecords) {}
 
     // Until a signal ends the program.
     void run() {
@@ -107,8 +119,13 @@ class ServeLoop {
                 continue;
             }
             try {
-                takeReading();
+                if (scan_) {
+                    watchScan();
+                } else {
+                    takeReading();
+                }
             } catch (const ExchangeFailure& failure) {
+                endScanRun("the scan ended: " + trimmedText(failure.message));
                 lose(failure);
             }
         }
@@ -195,11 +212,15 @@ class ServeLoop {
                                                           "was changed")});
                 continue;
             }
+            if (scan_ && !std::holds_alternative<ScanStop>(ticket->action)) {
+                requests_.answer(*ticket, {409, errorJson("a scan is running; stop it first")});
+                continue;
+            }
             try {
                 const std::string refusal = apply(ticket->action);
                 if (!refusal.empty()) {
-                    const bool dac = std::holds_alternative<DacChange>(ticket->action);
-                    requests_.answer(*ticket, {409, errorJson(refusal, dac ? "volts" : "")});
+                    requests_.answer(*ticket,
+                                     {409, errorJson(refusal, refusedField(ticket->action))});
                     continue;
                 }
                 configured_ = state_;
@@ -214,6 +235,14 @@ class ServeLoop {
                 requests_.answer(*ticket, {502, error.dump()});
             }
         }
+    }
+
+    // Where the page shows a refusal of the module's state.
+    static std::string refusedField(const DashboardAction& action) {
+        if (std::holds_alternative<DacChange>(action)) return "volts";
+        if (std::holds_alternative<ScanStart>(action) || std::holds_alternative<ScanStop>(action))
+            return "scan";
+        return {};
     }
 
     // Applies one action through the protocol layer's calls, which take the
@@ -248,7 +277,154 @@ class ServeLoop {
         } else if (std::holds_alternative<SpreadReset>(action)) {
             state_.maxVolts = -5.0f;
             state_.minVolts = 5.0f;
+        } else if (const auto* scan = std::get_if<ScanStart>(&action)) {
+            startScanRun(*scan);
+        } else if (std::holds_alternative<ScanStop>(action)) {
+            if (!scan_) throw ValueRefused{{"no scan is running"}};
+            scan_->stopAsked = true;
         }
+    }
+
+    // The scan configuration over the state, as the scanning screens set
+    // it, then the start: the master reset, the scan's own sign-on and its
+    // start frame. A configuration the module cannot run is refused before
+    // anything is sent.
+    void startScanRun(const ScanStart& scan) {
+        SessionState& s = state_;
+        const SessionState before = s;
+        const auto refuse = [&](const std::string& why) {
+            s = before;
+            throw ValueRefused{{why}};
+        };
+        if (scan.type == ScanStart::Type::SelfCalibration && s.gain != 1) {
+            refuse("a self-calibration scan needs gain 1; the gain in force is " +
+                   std::to_string(s.gain));
+        }
+        s.scanType = static_cast<std::int16_t>(scan.type == ScanStart::Type::Single   ? 0
+                                               : scan.type == ScanStart::Type::Normal ? 1
+                                                                                      : 2);
+        for (std::size_t i = 0; i < scan.channels.size(); ++i) {
+            const auto& codes = scan.channels[i];
+            s.channelCodes[i] = codes ? joinScanCode(codes->first, codes->second)
+                                      : joinScanCode(SKIPPED_START, SKIPPED_END);
+        }
+        if (scan.single)
+            s.singleChannelCode = joinScanCode(scan.single->first, scan.single->second);
+        deriveChannelPoints(s);
+        if (s.pointsPerScan == 0) refuse("the scan has no data points: give a channel its codes");
+        const ScanIntervalLimits limits = scanIntervalLimits(s);
+        const double interval = scan.intervalSeconds.value_or(s.scanInterval);
+        if (!storeScanInterval(s, interval, limits)) {
+            char range[96];
+            std::snprintf(range, sizeof range, "%.4g to %.4g seconds", alignedMinInterval(limits),
+                          alignedMaxInterval(limits));
+            refuse("the interval must be from " + std::string(range) + " for this scan");
+        }
+        s.bytesPerScan = bytesPerScanOf(s);
+        if (!scanFitsBuffer(s)) {
+            refuse("Input buffer too small: this scan needs a receive buffer of " +
+                   std::to_string(scanBufferNeeded(s)) + " bytes, the one set is " +
+                   std::to_string(s.inputBufferSize));
+        }
+        scanRecords_.clear();
+        s.signOnArgFlag = FALSE_FLAG;
+        masterReset(session_);
+        startScan(session_, loadScan(session_));
+        scan_ = ScanRun{};
+        scan_->wanted = scan.scans;
+        scan_->start = session_.wallClock();
+        scan_->outcome = "running";
+        wakeForEveryByte(session_);
+    }
+
+    // One pass of the scan's watch: the scans that have come in are read out
+    // of the buffer as they arrive; the run is stopped once enough are in (or
+    // the page asks), and finished once the module has sent its last byte.
+    void watchScan() {
+        ScanRun& run = *scan_;
+        countScans(session_);
+        readArrivedScans();
+        if (state_.scanRunning != 0 && (run.stopAsked || run.read >= run.wanted)) {
+            endScan(session_);
+            publish();
+            return;
+        }
+        if (scanBufferNearlyFull(session_)) {
+            cancelScan(session_);
+            run.outcome = "Buffer full";
+            finishScanRun();
+            return;
+        }
+        if (state_.scanRunning == 0 && scanBufferQuiet(session_)) {
+            finishScanRun();
+            return;
+        }
+        if (const double now = steadySeconds(); now - lastPublish_ >= STATE_REFRESH_SECONDS) {
+            publish();
+        }
+        session_.console.idleHoldingOffBytes(scanRestSeconds(), SCAN_BYTE_HOLD_OFF_SECONDS);
+    }
+
+    // Every whole scan the buffer holds, as rows stamped with the time its
+    // scan began: the start plus (number - 1) intervals.
+    void readArrivedScans() {
+        ScanRun& run = *scan_;
+        auto whole = static_cast<std::int32_t>(std::floor(state_.scansCompleted));
+        for (; whole > 0; --whole) {
+            const std::int32_t number = run.read + 1;
+            const std::optional<std::vector<LogRow>> rows = readNextScanRows(session_, number);
+            if (!rows) {
+                run.framingFailed = true;
+                return;
+            }
+            const auto taken =
+                run.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                std::chrono::duration<double>(state_.scanInterval * (number - 1)));
+            for (LogRow row : *rows) {
+                row.when = taken;
+                row.time = isoLocalTime(taken);
+                recordLogRow(session_, row);
+                scanRecords_.add(row);
+            }
+            run.read = number;
+        }
+        state_.scansCompleted -= std::floor(state_.scansCompleted);
+    }
+
+    void finishScanRun() {
+        ScanRun& run = *scan_;
+        countScans(session_);
+        readArrivedScans();
+        // The end token follows the whole scans of the run, read or not.
+        state_.scansCompleted = static_cast<float>(run.read);
+        const ScanEnd end = run.framingFailed ? ScanEnd::NoEndToken : takeScanEnd(session_);
+        finishScanRetrieval(session_, end);
+        if (run.outcome == "running") {
+            run.outcome = end == ScanEnd::Complete     ? "complete"
+                          : end == ScanEnd::Incomplete ? "Last scan was incomplete"
+                          : run.framingFailed          ? "Scan framing failure"
+                                                       : "No end scan token";
+        }
+        endScanRun(run.outcome);
+    }
+
+    // Back to live readings: the module signs on again, as after a scan on
+    // the screens.
+    void endScanRun(const std::string& outcome) {
+        if (!scan_) return;
+        lastScan_ = {{"outcome", outcome}, {"scans", scan_->read}};
+        scan_.reset();
+        signedOn_ = false;
+        state_.asleep = TRUE_FLAG;
+        publish();
+    }
+
+    double scanRestSeconds() const {
+        if (state_.scanRunning == 0 || !(state_.scanInterval > 0.0)) return 1.0;
+        const double elapsed = state_.elapsedSeconds;
+        const double next =
+            (std::floor(elapsed / state_.scanInterval) + 1.0) * state_.scanInterval - elapsed;
+        return std::clamp(next, 0.01, 1.0);
     }
 
     // Each setting that changes, as its key on the command menu would: the
@@ -315,6 +491,8 @@ class ServeLoop {
             {"checksumAgreed", checksumAgreed_},
             {"lastCalibration", lastCalibration_},
             {"systemCalibrationDue", s.sysCalPending != 0},
+            {"scan", scanJson()},
+            {"scanConfiguration", scanConfigurationJson()},
             {"noise",
              {{"spreadVolts",
                haveSpread ? nlohmann::json(s.maxVolts - s.minVolts) : nlohmann::json()},
@@ -324,12 +502,50 @@ class ServeLoop {
         status_.publish(state.dump(), signedOn_);
     }
 
+    nlohmann::json scanJson() const {
+        if (!scan_) return {{"running", false}, {"last", lastScan_}};
+        return {{"running", true},
+                {"stopping", state_.scanRunning == 0},
+                {"wanted", scan_->wanted},
+                {"read", scan_->read},
+                {"elapsedSeconds", state_.elapsedSeconds},
+                {"intervalSeconds", state_.scanInterval},
+                {"last", lastScan_}};
+    }
+
+    // The stored configuration, as the page's scan form starts from.
+    nlohmann::json scanConfigurationJson() const {
+        nlohmann::json channels = nlohmann::json::array();
+        for (const std::int16_t code : state_.channelCodes) {
+            const int from = code / 16;
+            const int to = code % 16;
+            channels.push_back(from > to ? nlohmann::json() : nlohmann::json::array({from, to}));
+        }
+        static constexpr const char* TYPES[] = {"single", "normal", "self-calibration"};
+        return {{"type", TYPES[std::clamp<int>(state_.scanType, 0, 2)]},
+                {"channels", channels},
+                {"single", {state_.singleChannelCode / 16, state_.singleChannelCode % 16}},
+                {"intervalSeconds", state_.scanInterval}};
+    }
+
+    struct ScanRun {
+        int wanted = 1;
+        std::int32_t read = 0;
+        bool stopAsked = false;
+        bool framingFailed = false;
+        std::chrono::system_clock::time_point start;
+        std::string outcome;
+    };
+
     SubcommandRun& run_;
     Session& session_;
     SessionState& state_;
     ReadingRing& readings_;
     StatusBoard& status_;
     RequestQueue& requests_;
+    ScanRecords& scanRecords_;
+    std::optional<ScanRun> scan_;
+    nlohmann::json lastScan_;
     SessionState configured_;
     bool signedOn_ = false;
     std::string connection_{CONNECTION_SIGNING_ON};
@@ -385,7 +601,8 @@ int runServeCommand(SubcommandRun& run) {
     ReadingRing readings(RING_READINGS);
     StatusBoard status;
     RequestQueue requests;
-    ServeLoop loop(run, readings, status, requests);
+    ScanRecords scanRecords;
+    ServeLoop loop(run, readings, status, requests, scanRecords);
     // The web side's requests wake the loop; it takes them between readings.
     struct Watch {
         EventLoop& loop;
@@ -396,7 +613,7 @@ int runServeCommand(SubcommandRun& run) {
     ServeEvents moduleEvents(loop, eventsOf(run.session));
     run.session.events = &moduleEvents;
 
-    DashboardServer web(server, readings, status, requests);
+    DashboardServer web(server, readings, status, requests, &scanRecords);
     try {
         web.start();
     } catch (const std::runtime_error& error) {

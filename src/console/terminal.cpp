@@ -534,23 +534,18 @@ void Terminal::moveCursor(int row, int column) {
 }
 
 // Writes cells first..first+length-1 of a row as the grid has them. The
-// bottom-right cell, on a terminal that wraps at once, is written with the
-// margins off, or not at all where they cannot be switched off: writing it
-// would scroll the whole screen up.
+// bottom-right cell is left out on a terminal that wraps as soon as the last
+// column is written: writing it would scroll the whole screen up. (None of
+// the terminal database's entries that wrap so can switch the margins off.)
 void Terminal::writeRun(int row, int first, int length) {
     const auto index = static_cast<std::size_t>(row);
     const auto& wanted = grid_[index];
     moveCursor(row, first);
     const bool lastCell = row == SCREEN_ROWS - 1 && first + length == SCREEN_COLUMNS;
-    const int plain = lastCell && codes_.wrapsAtOnce ? length - 1 : length;
-    output_.append(wanted.data() + first, static_cast<std::size_t>(plain));
-    if (plain < length && !codes_.marginsOff.empty() && !codes_.marginsOn.empty()) {
-        output_ += codes_.marginsOff;
-        output_ += wanted[SCREEN_COLUMNS - 1];
-        output_ += codes_.marginsOn;
-    }
+    const int written = lastCell && codes_.wrapsAtOnce ? length - 1 : length;
+    output_.append(wanted.data() + first, static_cast<std::size_t>(written));
     std::copy_n(wanted.begin() + first, length, shown_[index].begin() + first);
-    atColumn_ = first + length;
+    atColumn_ = first + written;
     // Past the last column the cursor waits for a wrap, or has wrapped.
     if (atColumn_ >= SCREEN_COLUMNS) atRow_ = atColumn_ = -1;
 }

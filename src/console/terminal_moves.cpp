@@ -45,8 +45,6 @@ TerminalCodes terminalCodes() {
     codes.carriageReturn = withoutPadding(capability("cr"));
     codes.cursorLeft = withoutPadding(capability("cub1"));
     codes.wrapsAtOnce = flag("am") && !flag("xenl");
-    codes.marginsOff = withoutPadding(capability("rmam"));
-    codes.marginsOn = withoutPadding(capability("smam"));
     return codes;
 }
 

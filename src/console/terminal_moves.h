@@ -13,11 +13,8 @@ struct TerminalCodes {
     std::string carriageReturn;  // to column 0 of the row
     std::string cursorLeft;      // one column to the left
     // Writing the last column wraps at once (auto margins without the
-    // delayed wrap): the bottom-right cell would scroll the screen. The
-    // margins can be switched off around it where the terminal says how.
+    // delayed wrap): the bottom-right cell would scroll the screen.
     bool wrapsAtOnce = false;
-    std::string marginsOff;
-    std::string marginsOn;
 };
 
 TerminalCodes terminalCodes();

@@ -515,6 +515,27 @@ TEST_F(TerminalOnPseudoTerminal, TheBottomRightCellNeverScrollsATerminalThatWrap
               screen.rowText(SCREEN_ROWS).substr(0, SCREEN_COLUMNS - 1));
 }
 
+// Given back, the terminal leaves the loop as it found it: the loop no
+// longer reads the keyboard for it, and resize, continue and quit have their
+// handlers of before (here the defaults) while the loop goes on.
+TEST_F(TerminalOnPseudoTerminal, GivenBackItLeavesTheLoopNoKeyboardAndItsSignals) {
+    {
+        Terminal terminal(loop_);
+        terminal.restore();
+    }
+    type("k\n");  // a whole line: the terminal is back in line mode
+    const EventLoop::WaitEnd end = loop_.wait(0.05);
+    std::vector<int> notDefault;
+    for (const int signalNumber : {SIGWINCH, SIGCONT, SIGQUIT}) {
+        struct sigaction now {};
+        sigaction(signalNumber, nullptr, &now);
+        if (now.sa_handler != SIG_DFL) notDefault.push_back(signalNumber);
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(end, EventLoop::WaitEnd::Deadline);
+    EXPECT_EQ(notDefault, std::vector<int>{});
+}
+
 // After a stop and continue (Ctrl-Z, fg) the terminal may show anything:
 // the whole screen is written again, direct redraws included.
 TEST_F(TerminalOnPseudoTerminal, ContinuingAfterAStopRepaintsTheWholeScreen) {

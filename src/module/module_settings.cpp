@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "core/derived_settings.h"
@@ -34,7 +35,7 @@ void checkRange(const std::string& what, double value, double low, double high) 
 }
 
 // A power of two from 1 to `highest`: its exponent.
-int exponentOf(const std::string& what, int value, int highest) {
+int exponentOf(const std::string& what, double value, int highest) {
     for (int exponent = 0; (1 << exponent) <= highest; ++exponent) {
         if ((1 << exponent) == value) return exponent;
     }
@@ -43,30 +44,72 @@ int exponentOf(const std::string& what, int value, int highest) {
 
 }  // namespace
 
-void setChannel(Session& session, int channel) {
+void storeChannel(SessionState& state, double channel) {
     checkRange("the channel", channel, 0, HIGHEST_CHANNEL);
-    session.state.channel = static_cast<std::int16_t>(channel);
+    state.channel = static_cast<std::int16_t>(channel);
+}
+
+void storeExtCode(SessionState& state, double extCode) {
+    checkRange("the external control code", extCode, 0, HIGHEST_EXT_CODE);
+    state.extCode = static_cast<std::int16_t>(extCode);
+}
+
+void storeGain(SessionState& state, double gain) {
+    exponentOf("the gain", gain, HIGHEST_GAIN);
+    state.gain = static_cast<std::int16_t>(gain);
+}
+
+void storeWordLength(SessionState& state, double bits) {
+    if (bits != 16 && bits != 24) refuse("the word length", "16 or 24 bits", bits);
+    state.wordLengthFlag = bits == 24 ? WORD_LENGTH_24_FLAG : WORD_LENGTH_16_FLAG;
+    applyWordLength(state);
+}
+
+void storeSampleRate(SessionState& state, double hertz) {
+    // Narrowed only when it fits a single, as the screen's entry holds it.
+    const bool fits = std::isfinite(hertz) && std::fabs(hertz) <= std::numeric_limits<float>::max();
+    const float rate = fits ? static_cast<float>(hertz) : 0.0f;
+    if (!(rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE)) {
+        refuse("the sample rate",
+               "from " + numberText(MIN_SAMPLE_RATE) + " to " + numberText(MAX_SAMPLE_RATE) + " Hz",
+               hertz);
+    }
+    // A new rate calls for a system calibration before the next reading.
+    state.sysCalPending = TRUE_FLAG;
+    state.sampleRate = rate;
+    computeRateCode(state);
+}
+
+void storeAveraging(SessionState& state, double factor) {
+    const int exponent = exponentOf("the averaging", factor, 1 << (AVERAGING_EXPONENTS - 1));
+    state.averagingExponent = static_cast<std::int16_t>(exponent);
+    state.averagingFactor = std::ldexp(1.0f, exponent);
+}
+
+void storeFilter(SessionState& state, double filterIndex) {
+    checkRange("the filter", filterIndex, 0, FILTER_COUNT - 1);
+    state.filterIndex = static_cast<std::int16_t>(filterIndex);
+}
+
+void setChannel(Session& session, int channel) {
+    storeChannel(session.state, channel);
     sendChannelSelect(session);
 }
 
 void setExtCode(Session& session, int extCode) {
-    checkRange("the external control code", extCode, 0, HIGHEST_EXT_CODE);
-    session.state.extCode = static_cast<std::int16_t>(extCode);
+    storeExtCode(session.state, extCode);
     sendChannelSelect(session);
 }
 
 // The mode-register settings reach the module with a warm start, as after
 // their keys.
 void setGain(Session& session, int gain) {
-    exponentOf("the gain", gain, HIGHEST_GAIN);
-    session.state.gain = static_cast<std::int16_t>(gain);
+    storeGain(session.state, gain);
     warmStart(session);
 }
 
 void setWordLength(Session& session, int bits) {
-    if (bits != 16 && bits != 24) refuse("the word length", "16 or 24 bits", bits);
-    session.state.wordLengthFlag = bits == 24 ? WORD_LENGTH_24_FLAG : WORD_LENGTH_16_FLAG;
-    applyWordLength(session.state);
+    storeWordLength(session.state, bits);
     warmStart(session);
 }
 
@@ -84,29 +127,17 @@ void setStandby(Session& session, bool standby) {
 }
 
 void setSampleRate(Session& session, double hertz) {
-    SessionState& state = session.state;
-    const auto rate = static_cast<float>(hertz);
-    if (!(rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE)) {
-        refuse("the sample rate",
-               "from " + numberText(MIN_SAMPLE_RATE) + " to " + numberText(MAX_SAMPLE_RATE) + " Hz",
-               hertz);
-    }
-    // A new rate calls for a system calibration before the next reading.
-    state.sysCalPending = TRUE_FLAG;
-    state.sampleRate = rate;
-    computeRateCode(state);
+    storeSampleRate(session.state, hertz);
     warmStart(session);
 }
 
 void setAveraging(Session& session, int factor) {
-    const int exponent = exponentOf("the averaging", factor, 1 << (AVERAGING_EXPONENTS - 1));
-    session.state.averagingExponent = static_cast<std::int16_t>(exponent);
+    storeAveraging(session.state, factor);
     sendAveragingFrame(session);
 }
 
 void setFilter(Session& session, int filterIndex) {
-    checkRange("the filter", filterIndex, 0, FILTER_COUNT - 1);
-    session.state.filterIndex = static_cast<std::int16_t>(filterIndex);
+    storeFilter(session.state, filterIndex);
     sendFilterFrame(session);
 }
 

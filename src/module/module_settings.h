@@ -24,6 +24,17 @@ void setFilter(Session& session, int filterIndex);             // 0..2
 void setOutputCode(Session& session, int code);                // 0..255
 void setDacVolts(Session& session, int output, double volts);  // 1..dacCount, its limits
 
+// The same limits and the same fields, stored without a frame: for a front end
+// that keeps the settings without the module (config set). A number that is
+// not whole where a whole one is asked for is refused too.
+void storeChannel(SessionState& state, double channel);
+void storeExtCode(SessionState& state, double extCode);
+void storeGain(SessionState& state, double gain);
+void storeWordLength(SessionState& state, double bits);
+void storeSampleRate(SessionState& state, double hertz);
+void storeAveraging(SessionState& state, double factor);
+void storeFilter(SessionState& state, double filterIndex);
+
 enum class CalibrationKind { Offset, FullScale, System };
 void runCalibration(Session& session, CalibrationKind kind);
 

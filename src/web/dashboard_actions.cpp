@@ -213,6 +213,89 @@ std::optional<DashboardAction> calibration(const Json& body, Refusal& refusal) {
     return request;
 }
 
+// [FROM, TO] control codes, FROM <= TO, each 0..15.
+std::optional<std::pair<int, int>> codePair(const Json& value, const std::string& field,
+                                            int highFirst, bool ordered, Refusal& refusal) {
+    if (!value.is_array() || value.size() != 2) {
+        refusal = {field, field + " must be a pair [from, to]"};
+        return std::nullopt;
+    }
+    const auto first = numberIn(value[0], field, 0, highFirst, refusal);
+    if (!first) return std::nullopt;
+    const auto second = numberIn(value[1], field, 0, DASHBOARD_HIGHEST_EXT_CODE, refusal);
+    if (!second) return std::nullopt;
+    if (ordered && *second < *first) {
+        refusal = {field, field + " runs from the first code to the last"};
+        return std::nullopt;
+    }
+    return std::pair{*first, *second};
+}
+
+std::optional<DashboardAction> scanStart(const Json& body, Refusal& refusal) {
+    ScanStart scan;
+    std::optional<std::string> type;
+    std::optional<int> scans;
+    bool channelsGiven = false;
+    const std::map<std::string, FieldParser> known = {
+        {"type",
+         into<std::string>(
+             type,
+             [](const Json& v, Refusal& r) -> std::optional<std::string> {
+                 if (v == "single" || v == "normal" || v == "self-calibration")
+                     return v.get<std::string>();
+                 r = {"type", "type must be \"single\", \"normal\" or \"self-calibration\""};
+                 return std::nullopt;
+             })},
+        {"channels",
+         [&scan, &channelsGiven](const Json& v, Refusal& r) {
+             if (!v.is_array() || v.size() > DASHBOARD_SCAN_CHANNELS) {
+                 r = {"channels", "channels must be a list of up to 6 [from, to] pairs or nulls"};
+                 return false;
+             }
+             channelsGiven = true;
+             for (std::size_t i = 0; i < v.size(); ++i) {
+                 if (v[i].is_null()) continue;
+                 scan.channels[i] = codePair(v[i], "channels", DASHBOARD_HIGHEST_EXT_CODE, true, r);
+                 if (!scan.channels[i]) return false;
+             }
+             return true;
+         }},
+        {"single",
+         [&scan](const Json& v, Refusal& r) {
+             scan.single = codePair(v, "single", DASHBOARD_HIGHEST_SINGLE_CHANNEL, false, r);
+             return scan.single.has_value();
+         }},
+        {"interval", into<double>(scan.intervalSeconds,
+                                  [](const Json& v, Refusal& r) -> std::optional<double> {
+                                      const auto seconds = finiteNumber(v, "interval", r);
+                                      if (seconds && *seconds > 0) return seconds;
+                                      if (seconds)
+                                          r = {"interval", "interval must be above 0 seconds"};
+                                      return std::nullopt;
+                                  })},
+        {"scans", into<int>(scans,
+                            [](const Json& v, Refusal& r) {
+                                return numberIn(v, "scans", 1, DASHBOARD_HIGHEST_SCANS, r);
+                            })},
+    };
+    if (!parseFields(body, known, refusal)) return std::nullopt;
+    if (type) {
+        scan.type = *type == "single"   ? ScanStart::Type::Single
+                    : *type == "normal" ? ScanStart::Type::Normal
+                                        : ScanStart::Type::SelfCalibration;
+    }
+    if (scan.type != ScanStart::Type::Single && !channelsGiven) {
+        refusal = {"channels", "channels is missing"};
+        return std::nullopt;
+    }
+    if (scan.type == ScanStart::Type::Single && !scan.single) {
+        refusal = {"single", "single is missing: [input channel, control code]"};
+        return std::nullopt;
+    }
+    scan.scans = scans.value_or(1);
+    return scan;
+}
+
 template <typename Query>
 std::optional<DashboardAction> query(const Json& body, Refusal& refusal) {
     if (!parseFields(body, {}, refusal)) return std::nullopt;
@@ -243,6 +326,8 @@ ParsedAction parseDashboardAction(std::string_view name, std::string_view body) 
         {"checksum", query<ChecksumQuery>},
         {"calibrate", calibration},
         {"spread", query<SpreadReset>},
+        {"scan", scanStart},
+        {"scanstop", query<ScanStop>},
     };
     ParsedAction parsed;
     const auto action = ACTIONS.find(name);

@@ -4,9 +4,11 @@
 // here talks to the module.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "module/module_settings.h"
@@ -53,8 +55,27 @@ struct CalibrationRequest {
 // The live screen's space bar: MAX-MIN starts again.
 struct SpreadReset {};
 
-using DashboardAction = std::variant<SettingsChange, OutputChange, DacChange, DigitalInputsQuery,
-                                     ChecksumQuery, CalibrationRequest, SpreadReset>;
+inline constexpr int DASHBOARD_SCAN_CHANNELS = 6;
+inline constexpr int DASHBOARD_HIGHEST_SINGLE_CHANNEL = 5;
+inline constexpr int DASHBOARD_HIGHEST_SCANS = 32767;
+
+// A scan run as the scanning screens configure it: the control codes from
+// and to of each of the six scan channels (none: skipped), or the input
+// channel and code of a single-channel scan; the interval within the limits
+// of the scan (the module's state tells them) and the scans to take.
+struct ScanStart {
+    enum class Type { Single, Normal, SelfCalibration } type = Type::Normal;
+    std::array<std::optional<std::pair<int, int>>, DASHBOARD_SCAN_CHANNELS> channels{};
+    std::optional<std::pair<int, int>> single;  // input channel, control code
+    std::optional<double> intervalSeconds;      // none: the stored interval
+    int scans = 1;
+};
+// The scan finishes the one it is in, then its records are read.
+struct ScanStop {};
+
+using DashboardAction =
+    std::variant<SettingsChange, OutputChange, DacChange, DigitalInputsQuery, ChecksumQuery,
+                 CalibrationRequest, SpreadReset, ScanStart, ScanStop>;
 
 struct ParsedAction {
     std::optional<DashboardAction> action;

@@ -104,17 +104,22 @@ struct DashboardServer::Impl {
     ReadingRing& readings;
     StatusBoard& status;
     RequestQueue& requests;
+    ScanRecords* scans;
     httplib::Server http;
     std::set<std::string> allowedHosts;  // empty: any (a wildcard address)
 
     Impl(DashboardServerOptions options, ReadingRing& readings, StatusBoard& status,
-         RequestQueue& requests)
-        : options(std::move(options)), readings(readings), status(status), requests(requests) {}
+         RequestQueue& requests, ScanRecords* scans)
+        : options(std::move(options)),
+          readings(readings),
+          status(status),
+          requests(requests),
+          scans(scans) {}
 };
 
 DashboardServer::DashboardServer(DashboardServerOptions options, ReadingRing& readings,
-                                 StatusBoard& status, RequestQueue& requests)
-    : impl_(std::make_unique<Impl>(std::move(options), readings, status, requests)) {}
+                                 StatusBoard& status, RequestQueue& requests, ScanRecords* scans)
+    : impl_(std::make_unique<Impl>(std::move(options), readings, status, requests, scans)) {}
 
 DashboardServer::~DashboardServer() {
     stop();
@@ -238,6 +243,32 @@ int DashboardServer::start() {
                                 "attachment; filename=\"kvtool36-readings.csv\"");
             response.set_content(csv, "text/csv; charset=utf-8");
         });
+    http.Get("/api/scan", [this](const httplib::Request& request, httplib::Response& response) {
+        if (impl_->scans == nullptr) {
+            answerJson(response, 404, errorJson("not found"));
+            return;
+        }
+        const auto from = sequenceParameter(request, "since").value_or(0);
+        unsigned run = 0;
+        const std::vector<LogRow> rows = impl_->scans->since(static_cast<std::size_t>(from), run);
+        nlohmann::json list = nlohmann::json::array();
+        for (const LogRow& row : rows) list.push_back(nlohmann::json::parse(jsonLine(row)));
+        answerJson(
+            response, 200,
+            nlohmann::json{{"run", run}, {"rows", std::move(list)}, {"next", from + rows.size()}}
+                .dump());
+    });
+    http.Get("/api/scan.csv", [this](const httplib::Request&, httplib::Response& response) {
+        if (impl_->scans == nullptr) {
+            answerJson(response, 404, errorJson("not found"));
+            return;
+        }
+        unsigned run = 0;
+        std::string csv = csvHeaderLine();
+        for (const LogRow& row : impl_->scans->since(0, run)) csv += csvLine(row);
+        response.set_header("Content-Disposition", "attachment; filename=\"kvtool36-scan.csv\"");
+        response.set_content(csv, "text/csv; charset=utf-8");
+    });
     http.Get("/api/stream", [this](const httplib::Request& request, httplib::Response& response) {
         serveStream(request, response);
     });

@@ -19,6 +19,7 @@
 
 #include "web/reading_ring.h"
 #include "web/request_queue.h"
+#include "web/scan_records.h"
 #include "web/status_board.h"
 
 namespace httplib {
@@ -48,8 +49,9 @@ bool isLoopbackHost(const std::string& host);
 
 class DashboardServer {
   public:
+    // `scans`, when given, is served at /api/scan and /api/scan.csv.
     DashboardServer(DashboardServerOptions options, ReadingRing& readings, StatusBoard& status,
-                    RequestQueue& requests);
+                    RequestQueue& requests, ScanRecords* scans = nullptr);
     ~DashboardServer();
     DashboardServer(const DashboardServer&) = delete;
     DashboardServer& operator=(const DashboardServer&) = delete;

@@ -155,6 +155,8 @@ TEST(DashboardServer, EachActionReachesTheLoopAsChecked) {
         {"/api/checksum", "{}"},
         {"/api/calibrate", R"({"kind":"full-scale"})"},
         {"/api/spread", "{}"},
+        {"/api/scan", R"({"channels":[[0,1],null,[2,2]],"interval":1.5,"scans":3})"},
+        {"/api/scanstop", "{}"},
     };
     for (const auto& [path, body] : calls) {
         const auto answer = postJson(client, path, body);
@@ -177,6 +179,15 @@ TEST(DashboardServer, EachActionReachesTheLoopAsChecked) {
     EXPECT_TRUE(std::holds_alternative<ChecksumQuery>(actions[4]));
     EXPECT_EQ(std::get<CalibrationRequest>(actions[5]).kind, CalibrationKind::FullScale);
     EXPECT_TRUE(std::holds_alternative<SpreadReset>(actions[6]));
+    const auto& scan = std::get<ScanStart>(actions[7]);
+    EXPECT_EQ(scan.type, ScanStart::Type::Normal);
+    EXPECT_EQ(scan.channels[0], std::make_optional(std::pair{0, 1}));
+    EXPECT_FALSE(scan.channels[1].has_value());
+    EXPECT_EQ(scan.channels[2], std::make_optional(std::pair{2, 2}));
+    EXPECT_FALSE(scan.channels[5].has_value());
+    EXPECT_EQ(scan.intervalSeconds, 1.5);
+    EXPECT_EQ(scan.scans, 3);
+    EXPECT_TRUE(std::holds_alternative<ScanStop>(actions[8]));
 }
 
 TEST(DashboardServer, RefusesWhatIsNotSafeOrNotValidAndChangesNothing) {
@@ -278,6 +289,48 @@ TEST(DashboardServer, RefusesWhatIsNotSafeOrNotValidAndChangesNothing) {
          "application/json",
          400,
          "kind"},
+        {"scan without channels",
+         "/api/scan",
+         R"({"type":"normal"})",
+         {},
+         "application/json",
+         400,
+         "channels"},
+        {"scan codes backwards",
+         "/api/scan",
+         R"({"channels":[[3,1]]})",
+         {},
+         "application/json",
+         400,
+         "channels"},
+        {"seven scan channels",
+         "/api/scan",
+         R"({"channels":[null,null,null,null,null,null,null]})",
+         {},
+         "application/json",
+         400,
+         "channels"},
+        {"single scan on channel 6",
+         "/api/scan",
+         R"({"type":"single","single":[6,0]})",
+         {},
+         "application/json",
+         400,
+         "single"},
+        {"no scans",
+         "/api/scan",
+         R"({"channels":[[0,1]],"scans":0})",
+         {},
+         "application/json",
+         400,
+         "scans"},
+        {"negative interval",
+         "/api/scan",
+         R"({"channels":[[0,1]],"interval":-1})",
+         {},
+         "application/json",
+         400,
+         "interval"},
         {"no such action", "/api/reboot", "{}", {}, "application/json", 404},
     };
     for (const Case& c : cases) {

@@ -233,25 +233,26 @@ TEST(ConfigCommand, AValueOutsideTheLimitsIsRefusedWithTheLimitsAndChangesNothin
         const char* value;
         const char* refusal;
     } cases[] = {
-        {"channel", "8", "channel must be a whole number from 0 to 7, not '8'"},
-        {"channel", "2.5", "channel must be a whole number from 0 to 7, not '2.5'"},
-        {"channel", "1E308", "channel must be a whole number from 0 to 7, not '1E308'"},
-        {"control_code", "-1", "control_code must be a whole number from 0 to 15, not '-1'"},
+        {"channel", "8", "the channel must be a whole number from 0 to 7, not 8"},
+        {"channel", "2.5", "the channel must be a whole number from 0 to 7, not 2.5"},
+        {"channel", "1E308", "the channel must be a whole number from 0 to 7, not 1e+308"},
+        {"control_code", "-1",
+         "the external control code must be a whole number from 0 to 15, not -1"},
         {"input_buffer_size", "40000",
          "input_buffer_size must be a whole number from 1 to 32767, not '40000'"},
         {"input_buffer_size", "nan",
          "input_buffer_size must be a whole number from 1 to 32767, not 'nan'"},
         {"baud_rate", "19200", "baud_rate must be 9600, 4800, 2400, 1200, 600 or 300, not '19200'"},
         {"port", "COM3:", "port must be COM1: or COM2:, not 'COM3:'"},
-        {"gain", "3", "gain must be 1, 2, 4 ... 128, not '3'"},
-        {"averaging", "65536", "averaging must be 1, 2, 4 ... 32768, not '65536'"},
+        {"gain", "3", "the gain must be a power of two from 1 to 128, not 3"},
+        {"averaging", "65536", "the averaging must be a power of two from 1 to 32768, not 65536"},
         {"filter_hz", "41", "filter_hz must be 4, 40 or 400, not '41'"},
         {"polarity", "both", "polarity must be bipolar or unipolar, not 'both'"},
-        {"word_length", "20", "word_length must be 16 or 24 (bits), not '20'"},
-        {"sample_rate_hz", "5", "sample_rate_hz must be from 10 to 1027 Hz, not '5'"},
-        {"sample_rate_hz", "1E308", "sample_rate_hz must be from 10 to 1027 Hz, not '1E308'"},
-        {"sample_rate_hz", "-1E308", "sample_rate_hz must be from 10 to 1027 Hz, not '-1E308'"},
-        {"sample_rate_hz", "inf", "sample_rate_hz must be from 10 to 1027 Hz, not 'inf'"},
+        {"word_length", "20", "the word length must be 16 or 24 bits, not 20"},
+        {"sample_rate_hz", "5", "the sample rate must be from 10 to 1027 Hz, not 5"},
+        {"sample_rate_hz", "1E308", "the sample rate must be from 10 to 1027 Hz, not 1e+308"},
+        {"sample_rate_hz", "-1E308", "the sample rate must be from 10 to 1027 Hz, not -1e+308"},
+        {"sample_rate_hz", "inf", "sample_rate_hz must be a number, not 'inf'"},
         {"scan_type", "double",
          "scan_type must be single, normal or self-calibration, not 'double'"},
         {"single_channel", "6:0",
@@ -299,6 +300,21 @@ TEST(ConfigCommand, SetLeavesAFileItCannotUseAsItIs) {
                               " can't be used: line 2, field 4 (input_buffer_size): 40000 is not "
                               "1 to 32767\n");
     EXPECT_EQ(fileText(world.session.configPath), OUT_OF_LIMITS_FILE);
+}
+
+// The one file --config may name before it exists: the one config set is
+// to create. config show of it is refused as every other subcommand's.
+TEST(ConfigCommand, SetCreatesTheFileThatConfigNames) {
+    BenchWorld world;
+    const SubcommandResult shown =
+        runSubcommandIn(world, "config", {"show"}, {.configNamed = true});
+    EXPECT_EQ(shown.status, 2);
+    EXPECT_EQ(shown.out, "");
+    const SubcommandResult set =
+        runSubcommandIn(world, "config", {"set", "channel", "3"}, {.configNamed = true});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(fileText(world.session.configPath).substr(0, 17), "0,135,161,3,2,0\r\n");
 }
 
 TEST(ConfigCommand, SelfCalibrationNeedsGainOne) {

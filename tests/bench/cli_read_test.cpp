@@ -3,6 +3,7 @@
 // vanishes and comes back under --reconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cli_fixture.h"
@@ -309,6 +310,30 @@ TEST(ReadReconnect, WithoutReconnectTheVanishedDeviceEndsTheRun) {
     EXPECT_TRUE(rowsOfSource(csvRowsOf(result.out), "reconnect").empty());
     EXPECT_EQ(linesOf(result.err).back(),
               "kvtool36: Serial port failure: /dev/ttyS0: device disconnected");
+}
+
+TEST(ReadReconnect, TheDurationHoldsAgainstAModuleThatNeverAnswers) {
+    EmulatorOptions options;
+    options.faults.silentAfterExchanges = 0;
+    BenchWorld world(options);
+    const double start = world.clock.now();
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--reconnect", "--duration", "10"});
+    // One sign-on alone would take 49 attempts of about 0.4 s.
+    EXPECT_LT(world.clock.now() - start, 11.0);
+    EXPECT_GE(world.clock.now() - start, 10.0);
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = linesOf(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "kvtool36 read: no reading was taken");
+    // The wait said what it was waiting for, once.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("kvtool36: waiting for the module on COM1: ",
+                                                  0) == 0;
+                            }),
+              1)
+        << result.err;
 }
 
 TEST(ReadReconnect, ASilentModuleIsRetriedWithOneRowForTheWholeGap) {

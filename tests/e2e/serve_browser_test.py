@@ -202,6 +202,45 @@ def test_live_page(browser, work):
         check("a rate out of range is refused next to its control", wait_for(
             "the refusal", lambda: "10 to 1027" in browser.text('.refusal[data-for="sampleRateHz"]')))
 
+        # A scan started from the page fills its table as the scans arrive.
+        browser.script("""
+            for (let k = 0; k < 6; k++) document.getElementById('scan-on-' + k).checked = false;
+            document.getElementById('scan-on-0').checked = true;
+            document.getElementById('scan-from-0').value = '0';
+            document.getElementById('scan-to-0').value = '1';
+            document.getElementById('scan-on-2').checked = true;
+            document.getElementById('scan-from-2').value = '0';
+            document.getElementById('scan-to-2').value = '0';
+            document.getElementById('scan-type').value = 'normal';
+            document.getElementById('scan-interval').value = '2';
+            document.getElementById('scan-count').value = '3';
+            document.getElementById('scan-start').click();""")
+        check("the scan runs", wait_for("the scan to run", lambda: "running" in browser.text("#scan-progress")
+                                        or "last run" in browser.text("#scan-progress")),
+              browser.script("return Array.from(document.querySelectorAll('.refusal'))"
+                             ".map(e => e.textContent).join('|')"))
+        check("a scan started from the page fills its table", wait_for(
+            "three scans", lambda: browser.script(
+                "return document.querySelectorAll('#scan-table tbody tr').length") == 3, 30))
+        check("the scan ends complete",
+              wait_for("complete", lambda: "3 scans, complete" in browser.text("#scan-progress"), 30))
+        heading = browser.script("return Array.from(document.querySelectorAll('#scan-table th'))"
+                                 ".map(th => th.textContent)")
+        check("its columns are the channels and codes scanned",
+              heading == ["scan", "time", "ch 0 ctl 0", "ch 0 ctl 1", "ch 2 ctl 0"], heading)
+        cells = browser.script("return Array.from(document.querySelectorAll('#scan-table tbody tr')[0]"
+                               ".cells).map(c => c.textContent)")
+        # The emulator's channels carry 0.5 V x (c + 1) + 10 mV x e.
+        check("the table shows the emulator's voltages",
+              [round(float(v), 2) for v in cells[2:]] == [0.5, 0.51, 1.5], cells)
+        status, text = http("GET", address + "api/scan.csv")
+        check("the scan's CSV holds its nine values", status == 200 and text.count("\r\n") == 10, text[:300])
+        after_scan = readings_count(browser)
+        check("live readings go on after the scan, on the channel set before it", wait_for(
+            "readings again", lambda: browser.text("#connection") == "signed on"
+            and readings_count(browser) > after_scan + 3
+            and browser.script("return kvDashboard.latestChannel()") == 3, 30))
+
         # The CSV of the window holds exactly the readings the page shows.
         browser.script("document.getElementById('pause').click()")
         time.sleep(0.3)

@@ -318,6 +318,8 @@ function showState(state) {
     document.getElementById('digital-inputs').textContent =
       `${state.digitalInputs} (${state.digitalInputs.toString(2).padStart(8, '0')}, bits 7..0)`;
   }
+  fillScanForm(state.scanConfiguration);
+  if (state.scan) showScan(state.scan);
   if (state.noise) {
     document.getElementById('spread').textContent = state.noise.spreadVolts === null ? '–' : state.noise.spreadVolts.toFixed(6) + ' V';
     document.getElementById('resolution').textContent = state.noise.resolutionBits + ' bits';
@@ -428,6 +430,156 @@ function chartSvg() {
     `<text x="4" y="12" font-size="11">${vmax.toFixed(6)} V</text><text x="4" y="${h - 4}" font-size="11">${vmin.toFixed(6)} V</text></svg>`;
 }
 
+// ---------------------------------------------------------------- scans
+
+const scans = { run: -1, next: 0, rows: [], polling: false, formFilled: false };
+kvDashboard.scanRows = () => scans.rows;
+
+function scanKey(row) {
+  return row.channel === null ? row.source : `ch ${row.channel} ctl ${row.control}`;
+}
+
+function setUpScanForm() {
+  const table = document.getElementById('scan-channels');
+  const codes = Array.from({ length: 16 }, (_, i) => i);
+  for (let k = 0; k < 6; k++) {
+    const row = table.insertRow();
+    row.insertCell().textContent = String(k);
+    const on = document.createElement('input');
+    on.type = 'checkbox'; on.id = `scan-on-${k}`;
+    row.insertCell().append(on);
+    for (const end of ['from', 'to']) {
+      const select = document.createElement('select');
+      select.id = `scan-${end}-${k}`;
+      codes.forEach(c => select.add(new Option(String(c), String(c))));
+      row.insertCell().append(select);
+    }
+  }
+  fillSelect('scan-single-channel', [0, 1, 2, 3, 4, 5]);
+  fillSelect('scan-single-code', codes);
+  document.getElementById('scan-start').addEventListener('click', async () => {
+    const channels = [];
+    for (let k = 0; k < 6; k++) {
+      channels.push(document.getElementById(`scan-on-${k}`).checked
+        ? [Number(document.getElementById(`scan-from-${k}`).value), Number(document.getElementById(`scan-to-${k}`).value)]
+        : null);
+    }
+    const body = {
+      type: document.getElementById('scan-type').value, channels,
+      single: [Number(document.getElementById('scan-single-channel').value), Number(document.getElementById('scan-single-code').value)],
+      scans: Number(document.getElementById('scan-count').value),
+    };
+    const interval = document.getElementById('scan-interval').value;
+    if (interval !== '') body.interval = Number(interval);
+    if (await post('scan', body)) { scans.rows = []; scans.next = 0; pollScan(); }
+  });
+  document.getElementById('scan-stop').addEventListener('click', () => post('scanstop'));
+}
+
+function fillScanForm(configuration) {
+  if (scans.formFilled || !configuration) return;
+  scans.formFilled = true;
+  document.getElementById('scan-type').value = configuration.type;
+  configuration.channels.forEach((codes, k) => {
+    document.getElementById(`scan-on-${k}`).checked = codes !== null;
+    if (codes) { document.getElementById(`scan-from-${k}`).value = codes[0]; document.getElementById(`scan-to-${k}`).value = codes[1]; }
+  });
+  document.getElementById('scan-single-channel').value = configuration.single[0];
+  document.getElementById('scan-single-code').value = configuration.single[1];
+  document.getElementById('scan-interval').value = Number(configuration.intervalSeconds.toFixed(4));
+}
+
+function showScan(scan) {
+  const progress = document.getElementById('scan-progress');
+  if (scan.running) {
+    progress.textContent = `${scan.stopping ? 'stopping' : 'running'}: ${scan.read} of ${scan.wanted} scans read, ` +
+      `${scan.elapsedSeconds.toFixed(1)} s, every ${scan.intervalSeconds.toFixed(4)} s`;
+    pollScan();
+  } else if (scan.last) {
+    progress.textContent = `last run: ${scan.last.scans} scans, ${scan.last.outcome}`;
+    if (scans.polling === false && scans.lastOutcome !== scan.last.outcome + scan.last.scans) {
+      scans.lastOutcome = scan.last.outcome + scan.last.scans;
+      fetchScanRows();
+    }
+  }
+}
+
+function pollScan() {
+  if (scans.polling) return;
+  scans.polling = true;
+  const tick = async () => {
+    await fetchScanRows();
+    if (moduleState && moduleState.scan && moduleState.scan.running) setTimeout(tick, 500);
+    else { scans.polling = false; fetchScanRows(); }
+  };
+  tick();
+}
+
+async function fetchScanRows() {
+  try {
+    const since = scans.next;
+    const answer = await (await fetch('/api/scan?since=' + since)).json();
+    if (answer.run !== scans.run) {
+      // A new run: its rows from the first.
+      scans.run = answer.run; scans.rows = []; scans.next = 0;
+      if (since > 0) return fetchScanRows();
+    }
+    scans.rows.push(...answer.rows);
+    scans.next = answer.next;
+    drawScans();
+  } catch (error) { /* tried again at the next state */ }
+}
+
+function drawScans() {
+  const keys = [];
+  const byScan = new Map();
+  for (const row of scans.rows) {
+    const key = scanKey(row);
+    if (!keys.includes(key)) keys.push(key);
+    if (!byScan.has(row.scan)) byScan.set(row.scan, { time: row.time, values: {} });
+    byScan.get(row.scan).values[key] = row;
+  }
+  const table = document.getElementById('scan-table');
+  table.tHead.innerHTML = '';
+  const head = table.tHead.insertRow();
+  ['scan', 'time', ...keys].forEach(text => { const th = document.createElement('th'); th.textContent = text; head.append(th); });
+  const body = table.tBodies[0];
+  body.innerHTML = '';
+  for (const [number, scan] of byScan) {
+    const row = body.insertRow();
+    row.insertCell().textContent = String(number);
+    row.insertCell().textContent = scan.time.slice(11, 23);
+    keys.forEach(key => { row.insertCell().textContent = scan.values[key] ? scan.values[key].volts : ''; });
+  }
+  // One line per channel and code: volts against the scan number.
+  const canvas = document.getElementById('scan-chart');
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  if (byScan.size === 0) return;
+  let vmin = Infinity, vmax = -Infinity;
+  for (const row of scans.rows) { const v = Number(row.volts); if (v < vmin) vmin = v; if (v > vmax) vmax = v; }
+  if (!(vmax > vmin)) { vmin -= 0.5; vmax += 0.5; }
+  const last = Math.max(...byScan.keys()), left = 70, w = canvas.width - left - 90, h = canvas.height - 30;
+  const x = n => left + (last > 1 ? (n - 1) / (last - 1) : 0.5) * w;
+  const y = v => 10 + (vmax - v) / (vmax - vmin) * h;
+  g.font = '11px sans-serif'; g.fillStyle = '#556';
+  g.fillText(vmax.toFixed(4) + ' V', 2, 14); g.fillText(vmin.toFixed(4) + ' V', 2, h + 10);
+  g.fillText('scan 1', left, canvas.height - 4); g.fillText('scan ' + last, left + w - 30, canvas.height - 4);
+  const colours = ['#1565c0', '#c62828', '#2e7d32', '#6a1b9a', '#ef6c00', '#00838f', '#5d4037', '#ad1457'];
+  keys.forEach((key, i) => {
+    g.strokeStyle = colours[i % colours.length]; g.fillStyle = g.strokeStyle; g.beginPath();
+    let first = true;
+    for (const [number, scan] of byScan) {
+      if (!scan.values[key]) continue;
+      const px = x(number), py = y(Number(scan.values[key].volts));
+      if (first) { g.moveTo(px, py); first = false; } else g.lineTo(px, py);
+      g.fillRect(px - 1.5, py - 1.5, 3, 3);
+    }
+    g.stroke();
+    g.fillText(key, left + w + 8, 14 + 13 * i);
+  });
+}
+
 // ---------------------------------------------------------------- the stream
 
 function connect() {
@@ -449,6 +601,7 @@ function connect() {
 
 async function start() {
   setUpControls();
+  setUpScanForm();
   try {
     const state = await (await fetch('/api/state')).json();
     showState(state);
