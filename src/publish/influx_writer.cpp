@@ -92,7 +92,17 @@ void InfluxWriter::run() {
     client.set_write_timeout(ANSWER_TIMEOUT_SECONDS, 0);
     client.set_keep_alive(true);
     httplib::Headers headers;
-    if (settings_.token) headers.emplace("Authorization", "Token " + *settings_.token);
+    if (settings_.token) {
+        // USER:PASSWORD is a user of InfluxDB 1.x (Basic authentication, which
+        // every 1.x takes); anything else is a token of 2.x.
+        const auto colon = settings_.token->find(':');
+        if (colon != std::string::npos) {
+            client.set_basic_auth(settings_.token->substr(0, colon),
+                                  settings_.token->substr(colon + 1));
+        } else {
+            headers.emplace("Authorization", "Token " + *settings_.token);
+        }
+    }
 
     std::string lastProblem;
     std::uint64_t droppedUntold = 0;

@@ -90,7 +90,8 @@ struct MqttPublisher::Connection {
     bool connecting = false;
     bool connected = false;
     bool everConnected = false;
-    bool refused = false;  // the broker answered and said no
+    bool refused = false;        // the broker answered and said no
+    bool connectCalled = false;  // later attempts reconnect
     int inFlight = 0;
     std::string lastProblem;
     SteadyClock::time_point attemptStarted{};
@@ -176,6 +177,7 @@ struct MqttPublisher::Connection {
     void attempt() {
         const MqttSettings& settings = owner.settings_;
         attemptStarted = SteadyClock::now();
+        refused = false;
         errno = 0;
         const int code = connectCalled
                              ? mosquitto_reconnect_async(handle)
@@ -210,8 +212,6 @@ struct MqttPublisher::Connection {
             }
         }
     }
-
-    bool connectCalled = false;
 };
 
 MqttPublisher::MqttPublisher(MqttSettings settings, PublishNotice notice)

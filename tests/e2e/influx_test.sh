@@ -3,7 +3,8 @@
 # with its data in the scratch directory): read --influx and read --format
 # influx piped to the write endpoint, the points read back with their tags,
 # fields and times against the rows the run wrote; the database stopped and
-# started again in the middle of a run with no point lost.
+# started again in the middle of a run with no point lost; a user and password
+# from a token file, and a wrong one told with the database's answer.
 # Usage: influx_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -43,6 +44,7 @@ bind-address = "127.0.0.1:$rpc_port"
 [http]
   bind-address = "127.0.0.1:$port"
   log-enabled = false
+  auth-enabled = ${auth_enabled:-false}
 [monitor]
   store-enabled = false
 [continuous_queries]
@@ -129,5 +131,25 @@ check "outage: read status 0" "$status" 0
 total=$(grep -c ',live,' "$work/rows3")
 check "every reading is a point ($total)" \
     "$(query outage "SELECT count(\"count\") FROM kv36 WHERE source = 'live'" | cut -d, -f3)" "$total"
+
+# 4. A database with users: USER:PASSWORD from the token file.
+stop_database
+keep_port=1 auth_enabled=true start_database
+keep_port=""
+# The first user may be made without one.
+influx -host 127.0.0.1 -port "$port" -execute "CREATE USER lab WITH PASSWORD 'right-secret' WITH ALL PRIVILEGES"
+influx -host 127.0.0.1 -port "$port" -username lab -password right-secret -execute "CREATE DATABASE guarded"
+echo "lab:right-secret" >"$work/token"
+(cd "$work" && timeout 60 "$program" --simulate --influx "http://127.0.0.1:$port/write?db=guarded" \
+    --influx-token-file "$work/token" read --count 3 >/dev/null 2>"$work/err4" </dev/null)
+check "with the user's password: status 0" "$?" 0
+check "with the user's password: three live points" \
+    "$(influx -host 127.0.0.1 -port "$port" -username lab -password right-secret -database guarded -format csv \
+        -execute "SELECT count(\"count\") FROM kv36 WHERE source = 'live'" | tail -n +2 | cut -d, -f3)" 3
+(cd "$work" && KVTOOL36_INFLUX_TOKEN=lab:wrong timeout 60 "$program" --simulate \
+    --influx "http://127.0.0.1:$port/write?db=guarded" read --count 3 >/dev/null 2>"$work/err5" </dev/null)
+check "with a wrong password: status 0" "$?" 0
+grep -q "^kvtool36: InfluxDB http://127.0.0.1:$port: HTTP 401 .*authorization failed.*; readings go on" "$work/err5" &&
+    pass "with a wrong password: the database's answer told" || fail "wrong password: [$(cat "$work/err5")]"
 
 finish influx
