@@ -162,6 +162,7 @@ class ServeLoop {
         // What a sign-on starts from: the settings as the browsers last left
         // them, not a calibration's channel half-way through.
         state_ = configured_;
+        state_.scanRunning = FALSE_FLAG;
         publish();
     }
 
