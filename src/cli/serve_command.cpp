@@ -131,7 +131,7 @@ class ServeLoop {
         }
     }
 
-    // For the console's key source: a request waits and the conversion in
+    // For the module events: a request waits and the conversion in
     // progress has taken long enough that it should be cancelled for it.
     bool requestShouldCancel() const {
         return inConversion_ && steadySeconds() - conversionStart_ > REQUEST_WAIT_SECONDS &&
