@@ -107,11 +107,11 @@ std::optional<DashboardAction> settingsChange(const Json& body, Refusal& refusal
     const std::map<std::string, FieldParser> known = {
         {"channel", into<int>(change.channel,
                               [](const Json& v, Refusal& r) {
-                                  return numberIn(v, "channel", 0, DASHBOARD_HIGHEST_CHANNEL, r);
+                                  return numberIn(v, "channel", 0, HIGHEST_CHANNEL, r);
                               })},
         {"ext", into<int>(change.extCode,
                           [](const Json& v, Refusal& r) {
-                              return numberIn(v, "ext", 0, DASHBOARD_HIGHEST_EXT_CODE, r);
+                              return numberIn(v, "ext", 0, HIGHEST_EXT_CODE, r);
                           })},
         {"gain", into<int>(change.gain,
                            [](const Json& v, Refusal& r) {
@@ -136,11 +136,11 @@ std::optional<DashboardAction> settingsChange(const Json& body, Refusal& refusal
         {"averaging", into<int>(change.averaging,
                                 [](const Json& v, Refusal& r) {
                                     return powerOfTwoUpTo(v, "averaging",
-                                                          DASHBOARD_HIGHEST_AVERAGING, r);
+                                                          1 << (AVERAGING_EXPONENTS - 1), r);
                                 })},
         {"filter", into<int>(change.filter,
                              [](const Json& v, Refusal& r) {
-                                 return numberIn(v, "filter", 0, DASHBOARD_FILTERS - 1, r);
+                                 return numberIn(v, "filter", 0, FILTER_COUNT - 1, r);
                              })},
         {"sampleRateHz",
          into<double>(change.sampleRateHz,
@@ -163,7 +163,7 @@ std::optional<DashboardAction> outputChange(const Json& body, Refusal& refusal) 
                      {{"code", into<int>(code,
                                          [](const Json& v, Refusal& r) {
                                              return numberIn(v, "code", 0,
-                                                             DASHBOARD_HIGHEST_OUTPUT_CODE, r);
+                                                             HIGHEST_OUTPUT_CODE, r);
                                          })}},
                      refusal))
         return std::nullopt;
@@ -222,7 +222,7 @@ std::optional<std::pair<int, int>> codePair(const Json& value, const std::string
     }
     const auto first = numberIn(value[0], field, 0, highFirst, refusal);
     if (!first) return std::nullopt;
-    const auto second = numberIn(value[1], field, 0, DASHBOARD_HIGHEST_EXT_CODE, refusal);
+    const auto second = numberIn(value[1], field, 0, HIGHEST_EXT_CODE, refusal);
     if (!second) return std::nullopt;
     if (ordered && *second < *first) {
         refusal = {field, field + " runs from the first code to the last"};
@@ -255,7 +255,7 @@ std::optional<DashboardAction> scanStart(const Json& body, Refusal& refusal) {
              channelsGiven = true;
              for (std::size_t i = 0; i < v.size(); ++i) {
                  if (v[i].is_null()) continue;
-                 scan.channels[i] = codePair(v[i], "channels", DASHBOARD_HIGHEST_EXT_CODE, true, r);
+                 scan.channels[i] = codePair(v[i], "channels", HIGHEST_EXT_CODE, true, r);
                  if (!scan.channels[i]) return false;
              }
              return true;

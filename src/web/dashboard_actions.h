@@ -12,15 +12,13 @@
 #include <variant>
 
 #include "module/module_settings.h"
+#include "module/setting_frames.h"
 
 namespace kvtool {
 
-inline constexpr int DASHBOARD_HIGHEST_CHANNEL = 7;
-inline constexpr int DASHBOARD_HIGHEST_EXT_CODE = 15;
+// The limits are the protocol layer's (module/setting_frames.h), but for the
+// gain, which it keeps to itself.
 inline constexpr int DASHBOARD_HIGHEST_GAIN = 128;
-inline constexpr int DASHBOARD_HIGHEST_AVERAGING = 32768;  // 2^15
-inline constexpr int DASHBOARD_FILTERS = 3;
-inline constexpr int DASHBOARD_HIGHEST_OUTPUT_CODE = 255;
 
 // Any subset of the command menu's settings, applied together.
 struct SettingsChange {

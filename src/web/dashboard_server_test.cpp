@@ -58,7 +58,9 @@ class FakeLoop {
 
 struct Dashboard {
     explicit Dashboard(DashboardServerOptions options = {}, std::size_t ringSize = 1000)
-        : ring(ringSize), loop(queue), server(prepared(std::move(options)), ring, status, queue) {
+        : ring(ringSize),
+          loop(queue),
+          server(prepared(std::move(options)), ring, status, queue, &scans) {
         status.publish(R"({"connection":"signed on"})", true);
         port = server.start();
     }
@@ -87,6 +89,7 @@ struct Dashboard {
     ReadingRing ring;
     StatusBoard status;
     RequestQueue queue;
+    ScanRecords scans;
     FakeLoop loop;
     DashboardServer server;
     int port = 0;
@@ -130,6 +133,39 @@ TEST(DashboardServer, ServesThePageTheStateAndTheReadings) {
     const std::string rows = csv->body.substr(header.size());
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2);
     EXPECT_NE(rows.find(",live,,2,0,8388609,0.500000,1,24,bipolar,"), std::string::npos) << rows;
+}
+
+TEST(DashboardServer, ServesTheRowsOfTheScanRun) {
+    Dashboard dashboard;
+    for (int number = 1; number <= 2; ++number) {
+        LogRow row;
+        row.time = "2026-12-24T09:01:02.345+01:00";
+        row.source = "scan";
+        row.scan = number;
+        row.channel = 0;
+        row.control = 1;
+        row.count = 9227469;
+        row.volts = "0.510000";
+        dashboard.scans.add(row);
+    }
+    auto client = dashboard.client();
+    const Json all = Json::parse(client.Get("/api/scan")->body);
+    ASSERT_EQ(all["rows"].size(), 2u);
+    EXPECT_EQ(all["rows"][1]["scan"], 2);
+    EXPECT_EQ(all["rows"][1]["volts"], 0.51);
+    EXPECT_EQ(all["next"], 2);
+    const Json later = Json::parse(client.Get("/api/scan?since=1")->body);
+    ASSERT_EQ(later["rows"].size(), 1u);
+    EXPECT_EQ(later["run"], all["run"]);
+    const std::string csv = client.Get("/api/scan.csv")->body;
+    EXPECT_NE(csv.find("\r\n2026-12-24T09:01:02.345+01:00,scan,2,0,1,9227469,0.510000,"),
+              std::string::npos)
+        << csv;
+
+    dashboard.scans.clear();
+    const Json fresh = Json::parse(client.Get("/api/scan?since=2")->body);
+    EXPECT_NE(fresh["run"], all["run"]);
+    EXPECT_TRUE(fresh["rows"].empty());
 }
 
 TEST(DashboardServer, ARingThatOverflowedTellsWhatWasSkipped) {

@@ -258,6 +258,16 @@ def test_live_page(browser, work):
               len(shown) > 0 and counts == [float(count) for _, count in shown],
               "%d rows, %d shown" % (len(counts), len(shown)))
         browser.script("document.getElementById('pause').click()")
+
+        # The page finds the program again when it is restarted.
+        stop(serve)
+        check("the page says when the program is not reachable", wait_for(
+            "not reachable", lambda: "not reachable" in browser.text("#connection"), 20))
+        serve, _ = start_serve(["--simulate"], work, port)
+        count = readings_count(browser)
+        check("and reconnects by itself when it is back", wait_for(
+            "signed on again", lambda: browser.text("#connection") == "signed on"
+            and readings_count(browser) > count + 3, 40))
     finally:
         stop(serve)
 
