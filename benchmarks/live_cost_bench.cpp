@@ -54,6 +54,7 @@
 #include "live/screen_events.h"
 #include "testing/emulator_process.h"
 #include "testing/pacing_probe.h"
+#include "testing/terminal_child.h"
 
 namespace {
 
@@ -304,36 +305,16 @@ int childWaits(int notifyFd, const char* resultPath) {
 // `arguments` when given) with the terminal's master, to type keys.
 bool runOnTerminal(std::vector<std::string> arguments,
                    const std::function<void(int master)>& onNotice = {}) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    ::ioctl(master, TIOCSWINSZ, &size);
     int notice[2] = {-1, -1};
     if (onNotice) {
         if (::pipe(notice) != 0) return false;
         arguments.push_back(std::to_string(notice[1]));
     }
-    const std::string slave = ::ptsname(master);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int fd = ::open(slave.c_str(), O_RDWR);
-        if (fd < 0) std::_Exit(126);
-        ::ioctl(fd, TIOCSCTTY, 0);
-        ::dup2(fd, STDIN_FILENO);
-        ::dup2(fd, STDOUT_FILENO);
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, STDERR_FILENO);
-        ::setenv("TERM", "xterm", 1);
-        if (notice[0] >= 0) ::close(notice[0]);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        std::_Exit(127);
-    }
+    const kvtool::testing::TerminalChild child =
+        kvtool::testing::startOnTerminal(std::move(arguments), notice[0]);
+    const int master = child.master;
+    const pid_t pid = child.pid;
+    if (master < 0) return false;
     if (notice[1] >= 0) ::close(notice[1]);
     char sink[4096];
     for (;;) {

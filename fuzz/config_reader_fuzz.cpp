@@ -1,7 +1,8 @@
 // The reader of KVTOOL36.CFG on any text: it never crashes, and whatever it
 // accepts, the program writes back as a file that reads again. The file holds
 // doubles to 16 digits and singles to 7, so a value may move by its last digit
-// on the first way back; after that the text stays as it is.
+// on the first way back; after that the text stays as it is. A text it
+// refuses is refused with the line and field at fault.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     kvtool::SessionState state;
     kvtool::initialiseSessionState(state);
-    if (!kvtool::readConfiguration(text, state)) {
+    kvtool::ConfigReadFailure failure;
+    if (!kvtool::readConfiguration(text, state, &failure)) {
+        // A failure always says where: a line of the five, a field on it.
+        require(failure.line >= 1 && failure.line <= 5 && failure.field >= 0 &&
+                !failure.problem.empty());
+        require(!kvtool::describeReadFailure(failure).empty());
         kvtool::applyDerivedSettings(state);  // what a start after a failed read does
         return 0;
     }

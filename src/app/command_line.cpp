@@ -50,11 +50,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                           "a file path")) {
                 break;
             }
+            options.configNamed = true;
         } else if (isOption(argument, "--log")) {
             if (!takePath(arguments, index, "--log", options.logFile, parsed.error,
                           "a file path")) {
                 break;
             }
+        } else if (takePublishOption(arguments, index, options.publish, parsed.error)) {
+            if (!parsed.error.empty()) break;
         } else if (argument == "--simulate") {
             options.simulate = true;
         } else if (argument == "--list-ports") {
@@ -84,12 +87,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             break;
         }
     }
+    if (parsed.ok()) parsed.error = checkPublishOptions(options.publish);
     return parsed;
 }
 
 std::string usageText() {
     return "Usage: kvtool36 [--com1 PATH] [--com2 PATH] [--simulate] [--trace FILE]\n"
-           "                [--log FILE] [--list-ports] [--help] [--version]\n"
+           "                [--log FILE] [--mqtt URL ...] [--influx URL ...]\n"
+           "                [--list-ports] [--help] [--version]\n"
            "       kvtool36 [options] [--config FILE] SUBCOMMAND [ARGUMENTS]\n"
            "       kvtool36 plot LOG.csv --output FILE.svg\n"
            "\n"
@@ -105,7 +110,7 @@ std::string usageText() {
            "  --help        show this text and exit\n"
            "  --version     show the version and exit\n"
            "\n" +
-           subcommandUsageText();
+           publishUsageText() + "\n" + subcommandUsageText();
 }
 
 std::string versionText() {

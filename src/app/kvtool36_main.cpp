@@ -6,17 +6,21 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "cli/exit_status.h"
 #include "cli/subcommands.h"
+#include "config/configuration.h"
 #include "console/console.h"
 #include "console/event_loop.h"
 #include "console/headless_terminal.h"
@@ -29,12 +33,21 @@
 #include "link/posix_serial.h"
 #include "live/screen_events.h"
 #include "plot/plot_command.h"
+#include "publish/publishers.h"
 #include "sim/pty_host.h"
 
 namespace {
 
 constexpr int FAILURE_EXIT_STATUS = 1;
 constexpr int LOG_FILE_EXIT_STATUS = 2;
+
+// The path names the file standard output writes to (`--log f >> f`).
+bool isStandardOutput(const std::string& path) {
+    struct stat file {};
+    struct stat output {};
+    return ::stat(path.c_str(), &file) == 0 && ::fstat(STDOUT_FILENO, &output) == 0 &&
+           file.st_dev == output.st_dev && file.st_ino == output.st_ino;
+}
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -74,8 +87,50 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
     return status;
 }
 
+// The publishers' messages: without the screen each goes to stderr at once,
+// a whole line in one write; with the screen they wait until the terminal is
+// restored.
+class PublishMessages {
+  public:
+    explicit PublishMessages(bool held) : held_(held) {}
+
+    kvtool::PublishNotice notice() {
+        return [this](const std::string& line) {
+            const std::string text = "kvtool36: " + line + "\n";
+            const std::lock_guard lock(mutex_);
+            if (held_) {
+                heldText_ += text;
+            } else {
+                [[maybe_unused]] const ssize_t written =
+                    ::write(STDERR_FILENO, text.data(), text.size());
+            }
+        };
+    }
+
+    void release() {
+        const std::lock_guard lock(mutex_);
+        std::cerr << heldText_;
+        heldText_.clear();
+        held_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool held_;
+    std::string heldText_;
+};
+
+// The device the configuration's port name stands for, as the sign-on will
+// choose it, to name the line in topics and tags before the run starts.
+std::string portLabel(const kvtool::CommandLineOptions& options) {
+    kvtool::SessionState state;
+    kvtool::loadConfigurationFile(options.configPath, state);
+    const kvtool::PortMap devices{options.com1Device, options.com2Device};
+    return kvtool::portLabelOf(devices.deviceFor(state.portName), options.simulate);
+}
+
 int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
-                  kvtool::FileDataLog* dataLog) {
+                  kvtool::FileDataLog* fileLog, kvtool::DataLog* dataLog) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             // Its signal handlers go in before curses starts.
@@ -92,8 +147,8 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
         });
     // The screen showed that logging stopped; the reason comes now that the
     // terminal is restored.
-    if (dataLog != nullptr && dataLog->failed()) {
-        std::cerr << "kvtool36: logging stopped: " << dataLog->failure() << "\n";
+    if (fileLog != nullptr && fileLog->failed()) {
+        std::cerr << "kvtool36: logging stopped: " << fileLog->failure() << "\n";
     }
     return status;
 }
@@ -106,23 +161,44 @@ bool outputIsFileWithContent() {
 }
 
 int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
-                     kvtool::FileDataLog* dataLog) {
+                     kvtool::FileDataLog* fileLog, kvtool::DataLog* dataLog,
+                     const std::string& label) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             kvtool::EventLoop loop;
             loop.watchLine([&line] { return line.wakeDescriptor(); });
+            if (fileLog != nullptr) {
+                // Log rotation moves the file and sends SIGHUP: the rows go on
+                // in a new file of the same name.
+                loop.onSignal(SIGHUP, [&] {
+                    std::string why;
+                    if (fileLog->reopen(why)) {
+                        std::cerr << "kvtool36: SIGHUP: the log file " << options.logFile
+                                  << " was opened again\n";
+                    } else {
+                        std::cerr << "kvtool36: SIGHUP: can't open the log file " << options.logFile
+                                  << " again: " << why
+                                  << "; the rows go on to the file that was open\n";
+                    }
+                });
+            }
             kvtool::HeadlessTerminal terminal(loop);
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
+            world.portLabel = label;
+            world.configNamed = options.configNamed;
             world.outputHoldsRows = outputIsFileWithContent();
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
     // The rows' own output tells a failure when it happens; this is for one
     // that no row output saw.
-    if (dataLog != nullptr) {
-        if (const std::string failure = dataLog->takeFailure(); !failure.empty())
+    if (fileLog != nullptr) {
+        if (const std::string failure = fileLog->takeFailure(); !failure.empty())
             std::cerr << "kvtool36: logging stopped: " << failure << "\n";
+        // Rows are missing from the log: a run that was otherwise done says so.
+        if (fileLog->failed() && status == kvtool::SUBCOMMAND_DONE)
+            return kvtool::SUBCOMMAND_OUTPUT_FAILED;
     }
     return status;
 }
@@ -130,6 +206,10 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without TZ the C library looks at /etc/localtime again for every row's
+    // local time (a system call a reading); naming the zone file once has it
+    // read once, with the same zone.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "plot") {
         return kvtool::runPlotCommand({arguments.begin() + 1, arguments.end()}, std::cout,
@@ -156,9 +236,29 @@ int main(int argc, char** argv) {
     const std::string& subcommand = parsed.options.subcommand;
     // Refused before the terminal is touched: the screen needs a terminal
     // that can place the cursor.
+    if (subcommand.empty() && (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0)) {
+        std::cerr << "kvtool36: the screens need a terminal: standard input and output must be "
+                     "one; these subcommands need none: "
+                  << kvtool::subcommandNamesText() << " (kvtool36 --help)\n";
+        return FAILURE_EXIT_STATUS;
+    }
     if (std::string why; subcommand.empty() && !kvtool::Terminal::canAddressCursor(why)) {
         std::cerr << "kvtool36: " << why << "\n";
         return FAILURE_EXIT_STATUS;
+    }
+    // A configuration file named with --config must be usable: the screens
+    // say so before the terminal is touched (the subcommands when they load
+    // it). The file found by itself keeps the screens' message and defaults.
+    if (parsed.options.configNamed && subcommand.empty()) {
+        kvtool::SessionState probe;
+        kvtool::initialiseSessionState(probe);
+        const kvtool::ConfigurationLoad load =
+            kvtool::loadConfigurationFile(parsed.options.configPath, probe);
+        if (!load.read()) {
+            std::cerr << "kvtool36: "
+                      << kvtool::configurationRefusal(parsed.options.configPath, load) << "\n";
+            return kvtool::USAGE_EXIT_STATUS;
+        }
     }
     std::ofstream traceFile;
     if (!parsed.options.traceFile.empty()) {
@@ -175,6 +275,12 @@ int main(int argc, char** argv) {
     // Opened before the terminal is touched, so the refusal stays readable.
     std::unique_ptr<kvtool::FileDataLog> dataLog;
     if (!parsed.options.logFile.empty()) {
+        if (isStandardOutput(parsed.options.logFile)) {
+            std::cerr << "kvtool36: the log file " << parsed.options.logFile
+                      << " is standard output: every row would be written to it twice; leave "
+                         "out --log, or send standard output elsewhere\n";
+            return LOG_FILE_EXIT_STATUS;
+        }
         std::string why;
         dataLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
         if (!dataLog) {
@@ -186,10 +292,34 @@ int main(int argc, char** argv) {
 
     // A vanished peer must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started before the terminal is touched, so that a secret that cannot be
+    // read is refused readably; they connect in the background.
+    const std::string label = portLabel(parsed.options);
+    PublishMessages publishMessages(subcommand.empty());
+    std::unique_ptr<kvtool::Publishers> publishers;
+    if (parsed.options.publish.any()) {
+        std::string why;
+        publishers =
+            kvtool::Publishers::start(parsed.options.publish, label, publishMessages.notice(), why);
+        if (!publishers) {
+            std::cerr << "kvtool36: " << why << "\n";
+            return kvtool::USAGE_EXIT_STATUS;
+        }
+    }
+    kvtool::DataLog* rows = publishers ? publishers->dataLog(dataLog.get()) : dataLog.get();
+    // The terminal is restored by now; what is queued is given its time.
+    const auto finishPublishing = [&] {
+        if (publishers) publishers->finish();
+        publishMessages.release();
+    };
     try {
         std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;
-        if (!subcommand.empty()) return runWithoutScreen(parsed.options, trace, dataLog.get());
-        return runInTerminal(parsed.options, trace, dataLog.get());
+        const int status =
+            subcommand.empty()
+                ? runInTerminal(parsed.options, trace, dataLog.get(), rows)
+                : runWithoutScreen(parsed.options, trace, dataLog.get(), rows, label);
+        finishPublishing();
+        return status;
     } catch (const kvtool::ProgramFailure& failure) {
         // One the screens or the subcommand did not end on; the terminal
         // has been restored by now.
@@ -200,5 +330,6 @@ int main(int argc, char** argv) {
     } catch (...) {
         std::cerr << "kvtool36: unexpected failure\n";
     }
+    finishPublishing();
     return FAILURE_EXIT_STATUS;
 }

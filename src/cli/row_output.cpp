@@ -22,6 +22,7 @@ RowOutput::RowOutput(const SubcommandRun& run, RowFormat format, Shown shown)
       format_(format),
       shown_(shown),
       alsoTo_(run.session.dataLog),
+      portLabel_(run.portLabel),
       headerDue_(!run.outputHoldsRows) {
     run.session.dataLog = this;
 }
@@ -39,7 +40,17 @@ void RowOutput::record(const LogRow& row) {
     if (format_ == RowFormat::Csv && headerDue_) out_ << csvHeaderLine();
     headerDue_ = false;
     errno = 0;
-    out_ << (format_ == RowFormat::Csv ? csvLine(row) : jsonLine(row));
+    switch (format_) {
+        case RowFormat::Csv:
+            out_ << csvLine(row);
+            break;
+        case RowFormat::JsonLines:
+            out_ << jsonLine(row);
+            break;
+        case RowFormat::Influx:
+            out_ << influxLine(row, portLabel_);
+            break;
+    }
     out_.flush();
     if (!out_) throw OutputFailure{{"can't write to standard output"}, errno == EPIPE};
 }
@@ -52,8 +63,10 @@ bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& in
         format = RowFormat::Csv;
     } else if (*value == "jsonl") {
         format = RowFormat::JsonLines;
+    } else if (*value == "influx") {
+        format = RowFormat::Influx;
     } else {
-        throw UsageError{"--format is csv or jsonl, not '" + *value + "'"};
+        throw UsageError{"--format is csv, jsonl or influx, not '" + *value + "'"};
     }
     return true;
 }

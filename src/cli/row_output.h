@@ -1,7 +1,7 @@
 // Standard output as a data log: the rows of a subcommand (readings, scan
-// values, calibrations, reconnects) as CSV with its header line, or as JSON
-// lines, each flushed as soon as it is written, and passed on to the --log
-// file when there is one.
+// values, calibrations, reconnects) as CSV with its header line, as JSON
+// lines or as points of the line protocol, each flushed as soon as it is written, and passed on to
+// the --log file when there is one.
 #pragma once
 
 #include <iosfwd>
@@ -16,7 +16,7 @@ namespace kvtool {
 
 struct SubcommandRun;
 
-enum class RowFormat { Csv, JsonLines };
+enum class RowFormat { Csv, JsonLines, Influx };
 
 // Standard output could not take a row: a full disk, or (closedPipe) a
 // reader that has gone, which is the normal end of `| head`.
@@ -46,10 +46,11 @@ class RowOutput final : public DataLog {
     RowFormat format_;
     Shown shown_;
     DataLog* alsoTo_;
+    std::string portLabel_;
     bool headerDue_;
 };
 
-// "--format csv|jsonl" at arguments[index], when it is there; a value other
+// "--format csv|jsonl|influx" at arguments[index], when it is there; a value other
 // than those two is a UsageError.
 bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& index,
                       RowFormat& format);

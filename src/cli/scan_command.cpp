@@ -19,9 +19,8 @@
 #include "module/conversion.h"
 #include "module/scan_codes.h"
 #include "module/scan_engine.h"
+#include "module/scan_interval_limits.h"
 #include "module/scan_rows.h"
-#include "scan/scan_configuration.h"
-#include "scan/scan_interval.h"
 
 namespace kvtool {
 
@@ -245,6 +244,7 @@ bool writeScans(Session& session, std::chrono::system_clock::time_point start) {
                                        std::chrono::duration<double>(
                                            state.scanInterval * static_cast<double>(number - 1)));
         for (LogRow row : *rows) {
+            row.when = taken;
             row.time = isoLocalTime(taken);
             recordLogRow(session, row);
         }

@@ -29,6 +29,7 @@ struct SubcommandRun {
     std::ostream& out;
     std::ostream& err;
     bool outputHoldsRows = false;  // see SubcommandWorld
+    std::string portLabel{};       // see SubcommandWorld
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.
@@ -69,5 +70,7 @@ int runOutputCommand(SubcommandRun& run);
 int runCalibrateCommand(SubcommandRun& run);
 int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
+int runConfigCommand(SubcommandRun& run);
+int runServeCommand(SubcommandRun& run);
 
 }  // namespace kvtool

@@ -10,8 +10,6 @@
 #include "cli/row_output.h"
 #include "cli/run_clock.h"
 #include "cli/subcommand_run.h"
-#include "config/config_file.h"
-#include "config/config_text.h"
 #include "config/configuration.h"
 #include "console/console.h"
 #include "core/control_flow.h"
@@ -31,8 +29,16 @@ struct Subcommand {
 
 // One line per subcommand.
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"read", runReadCommand}, {"scan", runScanCommand},     {"info", runInfoCommand},
-    {"dac", runDacCommand},   {"output", runOutputCommand}, {"calibrate", runCalibrateCommand},
+    // clang-format off
+    {"read", runReadCommand},
+    {"scan", runScanCommand},
+    {"info", runInfoCommand},
+    {"dac", runDacCommand},
+    {"output", runOutputCommand},
+    {"calibrate", runCalibrateCommand},
+    {"config", runConfigCommand},
+    {"serve", runServeCommand},
+    // clang-format on
 };
 
 const Subcommand* findSubcommand(std::string_view name) {
@@ -48,23 +54,37 @@ bool isSubcommand(std::string_view name) {
     return findSubcommand(name) != nullptr;
 }
 
+std::string subcommandNamesText() {
+    std::string names;
+    for (const Subcommand& command : SUBCOMMANDS) {
+        names += std::string(command.name) + ", ";
+    }
+    return names + "plot";
+}
+
 std::string subcommandUsageText() {
     return "Subcommands (no screen; the settings of the configuration file):\n"
-           "  read [--count N | --duration SECONDS] [--format csv|jsonl] [--reconnect]\n"
+           "  read [--count N | --duration SECONDS] [--format csv|jsonl|influx] [--reconnect]\n"
            "       [--calibration-rows]\n"
            "                live readings, one row each, as they come; Ctrl-C ends\n"
            "  scan [--scans N] [--type single|normal|self-calibration]\n"
            "       [--channel K:FROM-TO | --channel K:off]... [--single CHANNEL:CODE]\n"
-           "       [--interval SECONDS] [--format csv|jsonl]\n"
+           "       [--interval SECONDS] [--format csv|jsonl|influx]\n"
            "                one scan run: the stored scan configuration, changed by the options\n"
            "  info          firmware version, digital inputs, checksum, settings in force\n"
            "  dac OUTPUT VOLTS [--clamp]\n"
            "                set DAC output 1 or 2 to a voltage within its limits\n"
            "  output CODE         set the digital output byte (0..255)\n"
-           "  calibrate offset|full-scale|system [--format csv|jsonl]\n"
+           "  calibrate offset|full-scale|system [--format csv|jsonl|influx]\n"
+           "  config show | config set NAME VALUE\n"
+           "                the stored settings by name, or one of them set (no module)\n"
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"
+           "  serve [--listen ADDR:PORT] [--token-file FILE]\n"
+           "                a live dashboard in the browser: readings, chart, noise,\n"
+           "                settings; prints the address to open (default\n"
+           "                http://127.0.0.1:8036/; off loopback a token is required)\n"
            "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
            "Exit status: 0 done; 1 module or port failure, or no data; 2 usage, the\n"
            "configuration or a value outside its limits; 3 the data log or standard output\n"
@@ -84,15 +104,13 @@ std::string trimmedText(const std::string& text) {
 }
 
 void SubcommandRun::loadSettings() {
-    SessionState& state = session.state;
-    initialiseSessionState(state);
-    const std::optional<std::string> content = readConfigurationFile(session.configPath);
-    if (!content || !readConfiguration(*content, state)) {
-        err << "kvtool36: unable to read " << session.configPath
-            << ": the program's defaults are used\n";
-        applyReadFailureDefaults(state);
+    initialiseSessionState(session.state);
+    const ConfigurationLoad load = loadConfigurationFile(session.configPath, session.state);
+    if (load.read()) return;
+    if (session.configNamed) {
+        throw ConfigurationRefused{{configurationRefusal(session.configPath, load)}};
     }
-    applyDerivedSettings(state);
+    err << configurationDefaultsNote(session.configPath, load) << "\n";
 }
 
 void SubcommandRun::signOn() {
@@ -144,15 +162,20 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     Console console(clock);
     HeadlessEvents events(world.err);
     Session session{SessionState{}, console, world.port, world.devices, world.configPath};
+    session.configNamed = world.configNamed;
     session.dataLog = world.dataLog;
     session.events = &events;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session, clock, arguments, world.out, world.err, world.outputHoldsRows};
+    SubcommandRun run{session,        clock, arguments, world.out, world.err, world.outputHoldsRows,
+                      world.portLabel};
     int status = SUBCOMMAND_DONE;
     try {
         status = command->run(run);
     } catch (const UsageError& error) {
         world.err << "kvtool36 " << name << ": " << error.message << "\n" << subcommandUsageText();
+        status = SUBCOMMAND_USAGE;
+    } catch (const ConfigurationRefused& refused) {
+        world.err << "kvtool36: " << refused.message << "\n";
         status = SUBCOMMAND_USAGE;
     } catch (const SettingRefused& refusal) {
         world.err << "kvtool36 " << name << ": " << refusal.message << "\n";

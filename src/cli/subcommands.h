@@ -34,6 +34,11 @@ struct SubcommandWorld {
     // Standard output is a file that already holds rows (appended to with
     // >>): CSV rows go on after its header line, without a second one.
     bool outputHoldsRows = false;
+    // The line's name in the rows of --format influx (its port tag).
+    std::string portLabel{};
+    // The configuration file was named with --config: one that cannot be used
+    // ends the subcommand with status 2 instead of the defaults.
+    bool configNamed = false;
     // The clock that stamps the rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();
@@ -45,6 +50,9 @@ bool isSubcommand(std::string_view name);
 // Runs one subcommand; the port is closed when it returns.
 int runSubcommand(SubcommandWorld& world, const std::string& name,
                   const std::vector<std::string>& arguments);
+
+// "read, scan, ... and plot": the subcommands, which need no terminal.
+std::string subcommandNamesText();
 
 // The subcommands' part of the usage text.
 std::string subcommandUsageText();

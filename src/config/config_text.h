@@ -63,8 +63,23 @@ namespace kvtool {
 // The whole file text for the persisted fields of the state.
 std::string formatConfiguration(const SessionState& state);
 
+// Where and why a read stopped: the line (1..5) and the value on it (from 1;
+// one past the last for a line that carries on, 0 for a missing line), the
+// field's name as kvtool36.cfg(5) gives it, and what was wrong.
+struct ConfigReadFailure {
+    int line = 0;
+    int field = 0;
+    std::string name;     // empty for a line that is missing or carries on
+    std::string problem;  // e.g. "40000 is not 1 to 32767", "the value is missing"
+};
+
 // Reads the file text into the state, field by field in file order. True when
-// all five lines were read; false at the first failure (see above).
-bool readConfiguration(std::string_view text, SessionState& state);
+// all five lines were read; false at the first failure (see above), which is
+// described in `failure` when given.
+bool readConfiguration(std::string_view text, SessionState& state,
+                       ConfigReadFailure* failure = nullptr);
+
+// "line 2, field 4 (input_buffer_size): 40000 is not 1 to 32767".
+std::string describeReadFailure(const ConfigReadFailure& failure);
 
 }  // namespace kvtool

@@ -490,6 +490,44 @@ TEST(ConfigText, MissingValuesAndLinesStopTheReadWhereTheyAre) {
     expectReadStopsAt(blankLine, 21);
 }
 
+// The reason a read gives names the line, the value on it, the field and
+// what was wrong, so that a hand-edited file can be put right.
+TEST(ConfigText, AFailedReadSaysWhichLineAndFieldAndWhy) {
+    std::string extra = DISTINCT_FILE;
+    extra.insert(extra.find("\r\n"), ",9");
+    const struct {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {distinctFileWith(3, "8"), "line 1, field 4 (channel): 8 is not 0 to 7"},
+        {distinctFileWith(9, "40000"),
+         "line 2, field 4 (input_buffer_size): 40000 is not 1 to 32767"},
+        {distinctFileWith(8, "\"COM3:\""),
+         "line 2, field 3 (port): \"COM3:\" is not \"COM1:\" or \"COM2:\""},
+        {distinctFileWith(10, "3"),
+         "line 2, field 5 (averaging_factor): 3 is not 1, 2, 4 ... 32768"},
+        {distinctFileWith(13, "1E+39"),
+         "line 2, field 8 (sample_rate): 1E+39 does not fit a single"},
+        {distinctFileWith(13, "40000"),
+         "line 2, field 8 (sample_rate): 40000 is not a rate whose code is 1 to 2047"},
+        {distinctFileWith(20, "x1"),
+         "line 3, field 6 (scan_channel_code_5): \"x1\" is not a number"},
+        {distinctFileWith(25, "1D+400"),
+         "line 5, field 4 (scan_interval): 1D+400 does not fit a double"},
+        {distinctFileWith(2, ""), "line 1, field 3 (rate_code_low): the value is missing"},
+        {extra, "line 1, field 7: the line holds more than its 6 values"},
+        {DISTINCT_FILE.substr(0, DISTINCT_FILE.find("17,")), "line 3: the line is missing"},
+        {"", "line 1: the line is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SessionState state = startState();
+        ConfigReadFailure failure;
+        EXPECT_FALSE(readConfiguration(c.text, state, &failure));
+        EXPECT_EQ(describeReadFailure(failure), c.reason);
+    }
+}
+
 TEST(ConfigText, ALineThatCarriesOnPastItsLastValueIsAReadFailure) {
     // All six values of line 1 are taken; the line must end after them.
     std::string extra = DISTINCT_FILE;

@@ -2,7 +2,10 @@
 // and its reading rules are in config/config_text.h).
 #pragma once
 
+#include <string>
+
 #include "core/derived_settings.h"
+#include "core/program_failure.h"
 #include "core/session.h"
 #include "core/session_state.h"
 
@@ -13,9 +16,43 @@ inline constexpr const char* CONFIG_READ_FAILURE_MESSAGE =
 inline constexpr const char* CONFIG_SAVE_FAILURE_MESSAGE =
     "Unable to save KVTOOL36.CFG file, press any key to continue";
 
-// Reads session.configPath into the state. When it cannot be read, shows the
-// read-failure message, waits for a key (into keyText) and sets the defaults.
-// Runs applyDerivedSettings in both cases; always returns.
+// How reading the configuration file went.
+enum class ConfigurationFile {
+    Read,
+    Missing,     // there is no file at the path
+    Unreadable,  // it cannot be opened or read, or is not a regular file
+    Invalid,     // its text breaks the reading rules (config/config_text.h)
+};
+
+struct ConfigurationLoad {
+    ConfigurationFile file = ConfigurationFile::Read;
+    // Why it was not read: the system's words, or the line and field at
+    // fault ("line 2, field 4 (input_buffer_size): 40000 is not 1 to 32767").
+    std::string reason;
+
+    bool read() const { return file == ConfigurationFile::Read; }
+};
+
+// A configuration file named on the command line (--config) that cannot be
+// used: the program ends with status 2 and the message, before it starts.
+struct ConfigurationRefused : ProgramFailure {};
+
+// The load sequence of the screens and the subcommands alike: reads the file
+// at `path` into the state (whose start values are set), sets the read-failure
+// defaults when it cannot be read, then runs applyDerivedSettings.
+ConfigurationLoad loadConfigurationFile(const std::string& path, SessionState& state);
+
+// The subcommands' note on stderr when the file was not read and the
+// defaults are used: that there is none yet and how to store one, or why it
+// could not be used.
+std::string configurationDefaultsNote(const std::string& path, const ConfigurationLoad& load);
+
+// The message of a file named with --config that cannot be used.
+std::string configurationRefusal(const std::string& path, const ConfigurationLoad& load);
+
+// The screens' load: loadConfigurationFile from session.configPath; when it
+// cannot be read, shows the read-failure message and waits for a key (into
+// keyText). Always returns.
 void loadConfiguration(Session& session);
 
 // Writes the state to session.configPath, replacing the file atomically. On a

@@ -37,7 +37,8 @@ class EventLoop {
     EventLoop& operator=(const EventLoop&) = delete;
 
     // A descriptor that every wait watches; `onReadable` may be empty when
-    // its readability only has to end the wait.
+    // its readability only has to end the wait. Unwatch it before closing
+    // it: a closed descriptor would end every wait at once.
     WatchId watch(int fd, ReadableCallback onReadable = {});
     // The serial line, watched only by the waits that wake for bytes. Its
     // descriptor is asked for at every wait, since it changes whenever the

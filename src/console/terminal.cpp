@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "console/terminal_moves.h"
-#include "console/terminal_start.h"
 #include "core/control_flow.h"
 
 // Last, and without its macros: they would rewrite names such as clear() and
@@ -247,7 +246,7 @@ std::string keyTextForCursesKey(int code) {
 Terminal::Terminal(EventLoop& loop) : loop_(loop) {
     if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
         throw std::runtime_error(
-            "kvtool36 needs a terminal: standard input and output must be one");
+            "the screens need a terminal: standard input and output must be one");
     }
     if (cursesScreen != nullptr) throw std::logic_error("only one Terminal at a time");
     haveOriginalModes = tcgetattr(STDIN_FILENO, &originalModes) == 0;
@@ -282,13 +281,12 @@ Terminal::Terminal(EventLoop& loop) : loop_(loop) {
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
-    // Curses would poll standard input twice in every screen update to see
-    // whether typing should cut it short; a redraw here is a few cells, and
-    // keys are read between the waits anyway.
-    typeahead(-1);
-    directWrites_ = haveWritableCursorAddress();
-    // Before anything is drawn, so that every redraw is one write.
-    leaveCursesFirstStart();
+    // Curses's first refresh clears the screen; it draws nothing after it
+    // (the grid is ours to write), so no later read of a key refreshes.
+    wrefresh(stdscr);
+    codes_ = terminalCodes();
+    windowRows_ = getmaxy(stdscr);
+    windowColumns_ = getmaxx(stdscr);
     stopFlowControl();
     curs_set(1);
     captureResetSequence();
@@ -317,14 +315,15 @@ void Terminal::restore() {
     active_ = false;
     pending_ = nullptr;
     // Curses leaves the cursor on the last row from where it believes the
-    // cursor is: after direct redraws it is told, with an absolute move.
-    // mvcur writes through the C library's standard output, not curses's own
-    // buffer: flushed now, the move goes out before endwin's, not after it at
-    // the program's exit, where it would put the shell's prompt mid-screen.
-    if (cursesBehind_) {
-        mvcur(-1, -1, cursorRow_ - 1, cursorColumn_ - 1);
-        std::fflush(stdout);
-    }
+    // cursor is: it is told, with an absolute move, where the redraws left
+    // it. mvcur writes through the C library's standard output, not curses's
+    // own buffer: flushed now, the move goes out before endwin's, not after
+    // it at the program's exit, where it would put the shell's prompt
+    // mid-screen.
+    const int row = atRow_ >= 0 ? atRow_ : cursorRow_ - 1;
+    const int column = atRow_ >= 0 ? atColumn_ : cursorColumn_ - 1;
+    mvcur(-1, -1, row, column);
+    std::fflush(stdout);
     endwin();
     // Curses puts back the modes of the terminal it writes to; standard input
     // gets its own back too, in case it is another one.
@@ -337,7 +336,7 @@ void Terminal::restore() {
 }
 
 bool Terminal::largeEnough() const {
-    return getmaxy(stdscr) >= SCREEN_ROWS && getmaxx(stdscr) >= SCREEN_COLUMNS;
+    return windowRows_ >= SCREEN_ROWS && windowColumns_ >= SCREEN_COLUMNS;
 }
 
 void Terminal::readAvailableKeys() {
@@ -348,10 +347,8 @@ void Terminal::readAvailableKeys() {
             keysTaken_ = true;
             break;
         }
-        if (code == KEY_RESIZE) {
-            handleResize(false);
-            continue;
-        }
+        // Queued by resizeterm: the resize itself came in as SIGWINCH.
+        if (code == KEY_RESIZE) continue;
         std::string key = keyTextForCursesKey(code);
         // Like a full keyboard buffer: keys beyond it are dropped.
         if (!key.empty() && keys_.size() < MAX_HELD_KEYS) keys_.push_back(std::move(key));
@@ -484,49 +481,91 @@ void forEachChangedRun(const std::array<char, SCREEN_COLUMNS>& wanted,
     }
 }
 
-// Hands curses the changed runs of a row.
-void Terminal::drawRowChanges(int row) {
-    const auto& wanted = grid_[static_cast<std::size_t>(row)];
-    auto& held = inCurses_[static_cast<std::size_t>(row)];
-    forEachChangedRun(wanted, held, [&](int first, int length) {
-        // The bottom-right cell reports an error (the cursor cannot move on)
-        // although the character is shown.
-        mvwaddnstr(stdscr, row, first, wanted.data() + first, length);
-    });
-    held = wanted;
-}
-
 const std::string& Terminal::moveTo(int row, int column) {
     std::string& move = moves_[static_cast<std::size_t>(row * SCREEN_COLUMNS + column)];
     if (move.empty()) move = cursorAddress(row, column);
     return move;
 }
 
-// Once curses has drawn the whole grid, a redraw writes the changed runs
-// itself, each after a cursor address, and the cursor's place, in one
-// write: curses would price every movement anew (most of a live reading's
-// cost) for the same bytes. Curses's picture of the terminal falls behind;
-// it repaints the whole screen the next time it draws. False where the
-// terminal needs curses: a cursor address with padding, or a change in the
-// bottom-right cell, where writing may scroll the screen.
-bool Terminal::writeChangesDirectly() {
-    constexpr auto LAST_ROW = static_cast<std::size_t>(SCREEN_ROWS - 1);
-    constexpr auto LAST_COLUMN = static_cast<std::size_t>(SCREEN_COLUMNS - 1);
-    if (!directWrites_) return false;
-    if (grid_[LAST_ROW][LAST_COLUMN] != inCurses_[LAST_ROW][LAST_COLUMN]) return false;
-    output_.clear();
-    for (int row = 0; row < SCREEN_ROWS; ++row) {
-        const auto index = static_cast<std::size_t>(row);
-        if (!rowChanged_[index]) continue;
-        const auto& wanted = grid_[index];
-        forEachChangedRun(wanted, inCurses_[index], [&](int first, int length) {
-            output_ += moveTo(row, first);
-            output_.append(wanted.data() + first, static_cast<std::size_t>(length));
-        });
-        inCurses_[index] = wanted;
-        rowChanged_[index] = false;
+// The shortest way there from where the terminal's cursor is: nothing, a
+// carriage return, a step left, the cells on the way written again, a
+// column address, or the full cursor address.
+void Terminal::moveCursor(int row, int column) {
+    if (row == atRow_ && column == atColumn_) return;
+    const std::string& address = moveTo(row, column);
+    std::size_t best = address.size();
+    enum class Way { Address, Return, Left, Rewrite, Column } way = Way::Address;
+    if (row == atRow_ && atColumn_ >= 0) {
+        const auto consider = [&](Way candidate, std::size_t length) {
+            if (length > 0 && length < best) {
+                best = length;
+                way = candidate;
+            }
+        };
+        if (column == 0) consider(Way::Return, codes_.carriageReturn.size());
+        if (column == atColumn_ - 1) consider(Way::Left, codes_.cursorLeft.size());
+        if (column > atColumn_)
+            consider(Way::Rewrite, static_cast<std::size_t>(column - atColumn_));
+        std::string& columnMove = columnMoves_[static_cast<std::size_t>(column)];
+        if (columnMove.empty()) columnMove = columnAddress(column);
+        consider(Way::Column, columnMove.size());
     }
-    output_ += moveTo(cursorRow_ - 1, cursorColumn_ - 1);
+    switch (way) {
+        case Way::Address:
+            output_ += address;
+            break;
+        case Way::Return:
+            output_ += codes_.carriageReturn;
+            break;
+        case Way::Left:
+            output_ += codes_.cursorLeft;
+            break;
+        case Way::Rewrite: {
+            const auto& cells = shown_[static_cast<std::size_t>(row)];
+            output_.append(cells.data() + atColumn_, static_cast<std::size_t>(column - atColumn_));
+            break;
+        }
+        case Way::Column:
+            output_ += columnMoves_[static_cast<std::size_t>(column)];
+            break;
+    }
+    atRow_ = row;
+    atColumn_ = column;
+}
+
+// Writes cells first..first+length-1 of a row as the grid has them. The
+// bottom-right cell is left out on a terminal that wraps as soon as the last
+// column is written: writing it would scroll the whole screen up. (None of
+// the terminal database's entries that wrap so can switch the margins off.)
+void Terminal::writeRun(int row, int first, int length) {
+    const auto index = static_cast<std::size_t>(row);
+    const auto& wanted = grid_[index];
+    moveCursor(row, first);
+    const bool lastCell = row == SCREEN_ROWS - 1 && first + length == SCREEN_COLUMNS;
+    const int written = lastCell && codes_.wrapsAtOnce ? length - 1 : length;
+    output_.append(wanted.data() + first, static_cast<std::size_t>(written));
+    std::copy_n(wanted.begin() + first, length, shown_[index].begin() + first);
+    atColumn_ = first + written;
+    // Past the last column the cursor waits for a wrap, or has wrapped.
+    if (atColumn_ >= SCREEN_COLUMNS) atRow_ = atColumn_ = -1;
+}
+
+// From a terminal that may show anything: cleared, or where it cannot be,
+// every cell written.
+void Terminal::startAfresh() {
+    if (!codes_.clearScreen.empty()) {
+        output_ += codes_.clearScreen;
+        for (auto& row : shown_) row.fill(' ');
+        atRow_ = atColumn_ = 0;
+    } else {
+        for (auto& row : shown_) row.fill('\0');  // differs from every cell shown
+        atRow_ = atColumn_ = -1;
+    }
+    rowChanged_.fill(true);
+    shownValid_ = true;
+}
+
+void Terminal::writeOutput() {
     std::size_t written = 0;
     while (written < output_.size()) {
         const ssize_t result =
@@ -539,58 +578,47 @@ bool Terminal::writeChangesDirectly() {
             break;  // the terminal has gone: the idle hook sees it
         }
     }
-    cursesBehind_ = true;
-    drawnGridValid_ = true;
-    return true;
+    output_.clear();
 }
 
+// The changed runs of the changed rows, each after the shortest cursor
+// movement, and the cursor's place, in one write.
 void Terminal::drawGrid() {
-    if (tooSmallShown_) {
-        werase(stdscr);
-        tooSmallShown_ = false;
-        cursesInStep_ = false;
-    }
-    if (cursesInStep_ && writeChangesDirectly()) return;
-    catchCursesUp();
+    output_.clear();
+    if (!shownValid_) startAfresh();
+    tooSmallShown_ = false;
     for (int row = 0; row < SCREEN_ROWS; ++row) {
         const auto index = static_cast<std::size_t>(row);
-        if (!cursesInStep_) {
-            mvwaddnstr(stdscr, row, 0, grid_[index].data(), SCREEN_COLUMNS);
-            inCurses_[index] = grid_[index];
-        } else if (rowChanged_[index]) {
-            drawRowChanges(row);
-        }
+        if (!rowChanged_[index]) continue;
         rowChanged_[index] = false;
+        forEachChangedRun(grid_[index], shown_[index],
+                          [&](int first, int length) { writeRun(row, first, length); });
     }
-    cursesInStep_ = true;
-    wmove(stdscr, cursorRow_ - 1, cursorColumn_ - 1);
-    wrefresh(stdscr);
+    moveCursor(cursorRow_ - 1, cursorColumn_ - 1);
+    writeOutput();
     drawnGridValid_ = true;
-}
-
-// Before curses draws again after direct writes: it neither holds the cells
-// they wrote nor knows where they left the cursor, so it clears and repaints.
-void Terminal::catchCursesUp() {
-    if (!cursesBehind_) return;
-    cursesBehind_ = false;
-    cursesInStep_ = false;
-    clearok(curscr, TRUE);
 }
 
 void Terminal::drawTooSmallMessage() {
-    catchCursesUp();
-    werase(stdscr);
-    const std::vector<std::string> lines = tooSmallMessage(getmaxy(stdscr), getmaxx(stdscr));
+    output_.clear();
+    output_ += codes_.clearScreen;
+    const std::vector<std::string> lines = tooSmallMessage(windowRows_, windowColumns_);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        // The bottom-right cell reports an error although it is shown.
-        mvwaddnstr(stdscr, static_cast<int>(i), 0, lines[i].c_str(),
-                   static_cast<int>(lines[i].size()));
+        std::string line = lines[i];
+        // The window's bottom-right cell would scroll it on such a terminal.
+        if (codes_.wrapsAtOnce && static_cast<int>(i) == windowRows_ - 1 &&
+            static_cast<int>(line.size()) == windowColumns_) {
+            line.pop_back();
+        }
+        output_ += cursorAddress(static_cast<int>(i), 0);
+        output_ += line;
     }
-    wmove(stdscr, 0, 0);
-    wrefresh(stdscr);
+    output_ += cursorAddress(0, 0);
+    writeOutput();
+    atRow_ = atColumn_ = 0;
     tooSmallShown_ = true;
     drawnGridValid_ = false;
-    cursesInStep_ = false;
+    shownValid_ = false;
 }
 
 void Terminal::handleResize(bool continued) {
@@ -603,12 +631,19 @@ void Terminal::handleResize(bool continued) {
     }
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
-        (size.ws_row != getmaxy(stdscr) || size.ws_col != getmaxx(stdscr))) {
+        (size.ws_row != windowRows_ || size.ws_col != windowColumns_)) {
+        windowRows_ = size.ws_row;
+        windowColumns_ = size.ws_col;
+        // For the size curses knows when it gives the terminal back (the
+        // cursor goes to the last row); its window, which it never draws,
+        // is not to be refreshed by the next read of a key.
         resizeterm(size.ws_row, size.ws_col);
+        untouchwin(stdscr);
     }
-    clearok(curscr, TRUE);
-    // A smaller window may have cut the rows curses held.
-    cursesInStep_ = false;
+    // The window may show anything now: what the terminal kept or reflowed,
+    // or the shell's screen after a stop.
+    shownValid_ = false;
+    atRow_ = atColumn_ = -1;
     if (largeEnough()) {
         if (haveGrid_) drawGrid();
     } else {

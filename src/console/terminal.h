@@ -1,5 +1,7 @@
-// The real terminal behind the console: mirrors the screen grid through
-// ncurses, turns keys into key texts, and is the real world's idle hook.
+// The real terminal behind the console: mirrors the screen grid onto it,
+// turns keys into key texts, and is the real world's idle hook. Curses sets
+// the terminal up, reads the keys and gives the terminal back; the grid is
+// written by the terminal's own renderer, only what changed, in one write.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 #include "console/event_loop.h"
 #include "console/local_clock.h"
 #include "console/screen.h"
+#include "console/terminal_moves.h"
 
 namespace kvtool {
 
@@ -58,10 +61,11 @@ class Terminal final : public ConsoleDevice {
     void handleResize(bool continued);
     void draw(const Screen& screen);
     void drawGrid();
-    void drawRowChanges(int row);
-    bool writeChangesDirectly();
+    void startAfresh();
     const std::string& moveTo(int row, int column);
-    void catchCursesUp();
+    void moveCursor(int row, int column);
+    void writeRun(int row, int first, int length);
+    void writeOutput();
     void drawTooSmallMessage();
     bool largeEnough() const;
     void releaseSignals();
@@ -76,18 +80,23 @@ class Terminal final : public ConsoleDevice {
     bool keysTaken_ = false;
     Grid screenRows_{};  // the screen's rows as they were at the last draw
     Grid grid_{};        // the same as shown: control characters made blanks
-    Grid inCurses_{};    // what the terminal shows, when cursesInStep_
-    std::array<bool, SCREEN_ROWS> rowChanged_{};  // grid_ differs from inCurses_
-    int cursorRow_ = 1;
+    Grid shown_{};       // what the terminal shows, when shownValid_
+    std::array<bool, SCREEN_ROWS> rowChanged_{};  // grid_ may differ from shown_
+    int cursorRow_ = 1;                           // the screen's cursor, from 1
     int cursorColumn_ = 1;
+    int atRow_ = -1;  // the terminal's cursor, from 0; -1 while not known
+    int atColumn_ = -1;
+    int windowRows_ = SCREEN_ROWS;
+    int windowColumns_ = SCREEN_COLUMNS;
     bool haveGrid_ = false;
     bool drawnGridValid_ = false;  // the terminal shows grid_ as it stands
-    bool cursesInStep_ = false;    // the terminal shows inCurses_ (else: redraw every row)
+    bool shownValid_ = false;      // else the next draw clears the terminal first
     bool tooSmallShown_ = false;
-    bool directWrites_ = false;  // redraws in step may bypass curses
-    bool cursesBehind_ = false;  // direct writes since curses last drew
-    std::array<std::string, SCREEN_ROWS * SCREEN_COLUMNS> moves_;  // cursor addresses, as used
-    std::string output_;                                           // a direct redraw's bytes
+    TerminalCodes codes_;
+    // Cursor addresses, worked out once each as they are used.
+    std::array<std::string, SCREEN_ROWS * SCREEN_COLUMNS> moves_;
+    std::array<std::string, SCREEN_COLUMNS> columnMoves_;
+    std::string output_;               // a redraw's bytes, written at once
     const Screen* pending_ = nullptr;  // a redraw held back by the throttle
     std::chrono::steady_clock::time_point lastDraw_{};
     LocalClock clock_;

@@ -225,7 +225,10 @@ class TerminalOnPseudoTerminal : public ::testing::Test {
 // is kept in `unknown`, so that a test sees what it could not follow.
 class XtermScreen {
   public:
-    XtermScreen() { clear(); }
+    // `wrapsAtOnce`: as a terminal with auto margins but no held-back wrap,
+    // writing the last column moves to the next row at once (and scrolls on
+    // the last).
+    explicit XtermScreen(bool wrapsAtOnce = false) : wrapsAtOnce_(wrapsAtOnce) { clear(); }
 
     void feed(const std::string& bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -284,6 +287,10 @@ class XtermScreen {
         rows_[static_cast<std::size_t>(row_)][static_cast<std::size_t>(column_)] = c;
         last_ = c;
         ++column_;
+        if (wrapsAtOnce_ && column_ == SCREEN_COLUMNS) {
+            column_ = 0;
+            lineFeed();
+        }
     }
     void blank(int row, int from, int to) {
         for (int column = std::max(from, 0); column < std::min(to, SCREEN_COLUMNS); ++column) {
@@ -412,6 +419,7 @@ class XtermScreen {
         }
     }
 
+    bool wrapsAtOnce_;
     std::array<std::string, SCREEN_ROWS> rows_;
     int row_ = 0;
     int column_ = 0;
@@ -473,6 +481,59 @@ TEST_F(TerminalOnPseudoTerminal, EveryRedrawShowsTheWholeScreenAsItStands) {
     giveBackStandardStreams();
     EXPECT_EQ(firstDifference, "");
     EXPECT_EQ(shown.unknown, "");
+}
+
+// On a terminal that wraps as soon as the last column is written (TERM=ansi
+// has auto margins, no held-back wrap and no way to switch the margins
+// off), the bottom-right cell would scroll the whole screen up: it is left
+// out, and every other cell shows as the screen has it.
+TEST_F(TerminalOnPseudoTerminal, TheBottomRightCellNeverScrollsATerminalThatWrapsAtOnce) {
+    ::setenv("TERM", "ansi", 1);
+    Screen screen;
+    for (int row = 1; row <= SCREEN_ROWS; ++row) {
+        screen.moveTo(row, 1);
+        std::string text(SCREEN_COLUMNS, static_cast<char>('a' + row % 26));
+        if (row == SCREEN_ROWS) text.pop_back();  // the screen's own last cell stays blank
+        screen.put(text);
+    }
+    XtermScreen shown(true);
+    {
+        Terminal terminal(loop_);
+        terminal.present(screen, true);
+        screen.moveTo(SCREEN_ROWS, SCREEN_COLUMNS);
+        screen.put("z");  // now the bottom-right cell too
+        screen.moveTo(1, 1);
+        terminal.present(screen, true);
+        shown.feed(takeOutput());
+        terminal.restore();
+    }
+    giveBackStandardStreams();
+    for (int row = 1; row < SCREEN_ROWS; ++row) {
+        EXPECT_EQ(shown.row(row), screen.rowText(row)) << "row " << row;
+    }
+    EXPECT_EQ(shown.row(SCREEN_ROWS).substr(0, SCREEN_COLUMNS - 1),
+              screen.rowText(SCREEN_ROWS).substr(0, SCREEN_COLUMNS - 1));
+}
+
+// Given back, the terminal leaves the loop as it found it: the loop no
+// longer reads the keyboard for it, and resize, continue and quit have their
+// handlers of before (here the defaults) while the loop goes on.
+TEST_F(TerminalOnPseudoTerminal, GivenBackItLeavesTheLoopNoKeyboardAndItsSignals) {
+    {
+        Terminal terminal(loop_);
+        terminal.restore();
+    }
+    type("k\n");  // a whole line: the terminal is back in line mode
+    const EventLoop::WaitEnd end = loop_.wait(0.05);
+    std::vector<int> notDefault;
+    for (const int signalNumber : {SIGWINCH, SIGCONT, SIGQUIT}) {
+        struct sigaction now {};
+        sigaction(signalNumber, nullptr, &now);
+        if (now.sa_handler != SIG_DFL) notDefault.push_back(signalNumber);
+    }
+    giveBackStandardStreams();
+    EXPECT_EQ(end, EventLoop::WaitEnd::Deadline);
+    EXPECT_EQ(notDefault, std::vector<int>{});
 }
 
 // After a stop and continue (Ctrl-Z, fg) the terminal may show anything:

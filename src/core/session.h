@@ -42,6 +42,9 @@ struct Session {
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();
     };
+    // configPath was named on the command line (--config): a file that
+    // cannot be used is refused rather than replaced by the defaults.
+    bool configNamed = false;
 };
 
 }  // namespace kvtool

@@ -31,19 +31,25 @@ bool endsInsideARow(const std::string& path) {
     return last != '\n';
 }
 
+// O_NONBLOCK so that a FIFO without a reader is refused instead of holding
+// the start up; the rows are then written blocking.
+int openLogFile(const std::string& path) {
+    const int descriptor =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (descriptor >= 0) ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return descriptor;
+}
+
 }  // namespace
 
 std::unique_ptr<FileDataLog> FileDataLog::open(const std::string& path, std::string& error) {
-    // O_NONBLOCK so that a FIFO without a reader is refused instead of
-    // holding the start up; the rows are then written blocking.
-    const int descriptor =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int descriptor = openLogFile(path);
     if (descriptor < 0) {
         error = std::strerror(errno);
         return nullptr;
     }
-    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     auto log = std::make_unique<FileDataLog>(descriptor, "the log file " + path);
+    log->path_ = path;
     if (!log->failed() && endsInsideARow(path)) log->write("\r\n");
     if (log->failed()) {
         error = std::strerror(log->failureErrno_);
@@ -68,6 +74,30 @@ FileDataLog::~FileDataLog() {
 void FileDataLog::record(const LogRow& row) {
     if (failed()) return;
     write(csvLine(row));
+}
+
+bool FileDataLog::reopen(std::string& error) {
+    if (path_.empty()) {
+        error = name_ + " is no file that can be opened again";
+        return false;
+    }
+    const int descriptor = openLogFile(path_);
+    if (descriptor < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(descriptor_);
+    descriptor_ = descriptor;
+    failure_.clear();
+    failureErrno_ = 0;
+    failureShown_ = false;
+    struct stat status {};
+    if (::fstat(descriptor_, &status) == 0 && status.st_size == 0) {
+        write(csvHeaderLine());
+    } else if (endsInsideARow(path_)) {
+        write("\r\n");
+    }
+    return true;
 }
 
 std::string FileDataLog::takeFailure() {
@@ -119,7 +149,8 @@ void showLogFailure(Session& session, int row) {
 LogRow logRowInForce(const Session& session, std::string_view source) {
     const SessionState& state = session.state;
     LogRow row;
-    row.time = isoLocalTime(session.wallClock());
+    row.when = session.wallClock();
+    row.time = isoLocalTime(row.when);
     row.source = source;
     row.gain = state.gain;
     row.wordLength = state.wordBits;

@@ -42,6 +42,12 @@ class FileDataLog : public DataLog {
     void record(const LogRow& row) override;
     std::string takeFailure() override;
 
+    // Opens the file's path again (after log rotation moved the file) and
+    // writes the rows that follow there, the header first into a new file.
+    // When it cannot be opened the rows go on to the file that is open, and
+    // `error` says why. A log that failed starts again in the new file.
+    bool reopen(std::string& error);
+
     bool failed() const { return !failure_.empty(); }
     // "the log file F: No space left on device", for the message on the way
     // out; empty while every write has succeeded.
@@ -53,6 +59,7 @@ class FileDataLog : public DataLog {
 
     int descriptor_;
     std::string name_;
+    std::string path_;  // empty: a descriptor taken over, which cannot reopen
     std::string failure_;
     int failureErrno_ = 0;
     bool failureShown_ = false;

@@ -1,5 +1,6 @@
 // The log file: created 0644 with its header, appended to without a second
-// header, and after a failed write silent, with the failure told once.
+// header, after a failed write silent, with the failure told once, and opened
+// again by its name after log rotation moved it.
 #include "datalog/data_log.h"
 
 #include <fcntl.h>
@@ -118,6 +119,31 @@ TEST(FileDataLogFailure, AFailedWriteIsToldOnceAndEndsTheLog) {
     EXPECT_TRUE(log.takeFailure().empty());
     log.record(rowWithMessage("not tried"));
     EXPECT_EQ(log.failure(), "the log file pipe: Broken pipe");
+}
+
+TEST_F(FileDataLogTest, ReopenedAfterRotationTheRowsGoOnInANewFileWithItsHeader) {
+    const std::filesystem::path path = directory_ / "lab.csv";
+    std::string error;
+    auto log = FileDataLog::open(path.string(), error);
+    ASSERT_TRUE(log) << error;
+    log->record(rowWithMessage("one"));
+    std::filesystem::rename(path, directory_ / "lab.csv.1");
+    log->record(rowWithMessage("two"));  // still the moved file's
+    ASSERT_TRUE(log->reopen(error)) << error;
+    log->record(rowWithMessage("three"));
+    EXPECT_EQ(contentsOf(directory_ / "lab.csv.1"),
+              csvHeaderLine() + csvLine(rowWithMessage("one")) + csvLine(rowWithMessage("two")));
+    EXPECT_EQ(contentsOf(path), csvHeaderLine() + csvLine(rowWithMessage("three")));
+
+    // A name that cannot be opened again: the rows stay with the open file.
+    std::filesystem::rename(path, directory_ / "lab.csv.2");
+    std::filesystem::create_directory(path);
+    EXPECT_FALSE(log->reopen(error));
+    EXPECT_EQ(error, "Is a directory");
+    log->record(rowWithMessage("four"));
+    EXPECT_EQ(contentsOf(directory_ / "lab.csv.2"),
+              csvHeaderLine() + csvLine(rowWithMessage("three")) + csvLine(rowWithMessage("four")));
+    EXPECT_FALSE(log->failed());
 }
 
 }  // namespace

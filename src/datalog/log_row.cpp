@@ -112,6 +112,28 @@ std::string jsonString(std::string_view text) {
     return quoted + '"';
 }
 
+// Commas, equals signs and blanks are escaped in a tag value; a line break
+// would end the point, so it becomes a blank.
+std::string influxTagValue(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+        if (c == ',' || c == '=' || c == ' ') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string influxStringField(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 }  // namespace
 
 std::string csvHeaderLine() {
@@ -148,6 +170,59 @@ std::string jsonLine(const LogRow& row) {
         }
     }
     return line + "}\n";
+}
+
+std::string influxLine(const LogRow& row, std::string_view port) {
+    std::string line = "kv36";
+    const auto tag = [&](std::string_view key, const std::string& value) {
+        if (!value.empty()) line += ',' + std::string(key) + '=' + influxTagValue(value);
+    };
+    // In the order of their keys, as the database sorts them.
+    tag("channel", integerField(row.channel).text);
+    tag("control", integerField(row.control).text);
+    tag("port", std::string(port));
+    tag("source", row.source);
+    bool first = true;
+    const auto field = [&](std::string_view key, const std::string& value) {
+        if (value.empty()) return;
+        line += first ? ' ' : ',';
+        first = false;
+        line += std::string(key) + '=' + value;
+    };
+    const auto integer = [](const Field& value) {
+        return value.text.empty() ? std::string() : value.text + 'i';
+    };
+    field("count", integer(countField(row.count)));
+    // A field keeps one type in the database: volts that overflowed the
+    // screen's digits are no number and are left out.
+    field("volts", isJsonNumber(row.volts) ? row.volts : std::string());
+    field("scan", integer(integerField(row.scan)));
+    field("gain", integer(integerField(row.gain)));
+    field("word_length", integer(integerField(row.wordLength)));
+    field("polarity", row.polarity.empty() ? std::string() : influxStringField(row.polarity));
+    field("sample_rate_hz", singleField(row.sampleRateHz).text);
+    field("averaging", singleField(row.averaging).text);
+    field("message", row.message.empty() ? std::string() : influxStringField(row.message));
+    // A point needs a field; a row with none still says where it came from.
+    if (first) field("message", influxStringField(""));
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(row.when.time_since_epoch());
+    return line + ' ' + std::to_string(nanoseconds.count()) + '\n';
+}
+
+std::string isoUtcTime(std::chrono::system_clock::time_point when) {
+    using std::chrono::milliseconds;
+    const auto sinceEpoch = std::chrono::floor<milliseconds>(when.time_since_epoch());
+    const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    const auto millis = (sinceEpoch - wholeSeconds).count();
+    const std::time_t seconds = static_cast<std::time_t>(wholeSeconds.count());
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    return buffer;
 }
 
 std::string isoLocalTime(std::chrono::system_clock::time_point when) {

@@ -22,7 +22,11 @@ inline constexpr std::string_view LOG_POLARITY_BIPOLAR = "bipolar";
 
 // An empty optional or text is an empty field (null in JSON).
 struct LogRow {
-    std::string time;  // local time, ISO 8601 with milliseconds and offset
+    // The instant it was read, and the same instant as the local time, ISO
+    // 8601 with milliseconds and offset; the UTC and nanosecond times of the
+    // publishers come from `when`.
+    std::chrono::system_clock::time_point when{};
+    std::string time;
     std::string source;
     std::optional<std::int32_t> scan;  // the scan number, from 1
     std::optional<std::int16_t> channel;
@@ -47,6 +51,15 @@ std::string csvLine(const LogRow& row);
 // One JSON object with the header's keys, numbers as numbers, empty fields as
 // null, and LF.
 std::string jsonLine(const LogRow& row);
+
+// One point of the line protocol: measurement kv36; tags channel, control,
+// port and source (empty ones left out, commas, equals signs and blanks
+// escaped); fields count (integer), volts and the settings in force, the scan
+// number and the message; the time in nanoseconds since the epoch; and LF.
+std::string influxLine(const LogRow& row, std::string_view port);
+
+// "2026-12-24T08:01:02.345Z": `when` in UTC, milliseconds truncated.
+std::string isoUtcTime(std::chrono::system_clock::time_point when);
 
 // "2026-12-24T09:01:02.345+01:00": the local time of `when` in the time zone
 // in force (TZ), milliseconds truncated.

@@ -99,6 +99,85 @@ TEST(LogRowJson, AVoltsFieldThatIsNoNumberIsAString) {
     EXPECT_NE(jsonLine(row).find("\"count\":null,\"volts\":null,"), std::string::npos);
 }
 
+// 2026-12-24T08:01:02.345678912 UTC.
+const std::chrono::system_clock::time_point INSTANT{
+    std::chrono::nanoseconds(1798099262345678912LL)};
+
+struct InfluxCase {
+    const char* name;
+    LogRow row;
+    const char* port;
+    const char* expected;
+};
+
+LogRow withChanges(LogRow row, void (*change)(LogRow&)) {
+    row.when = INSTANT;
+    change(row);
+    return row;
+}
+
+class LogRowInflux : public ::testing::TestWithParam<InfluxCase> {};
+
+TEST_P(LogRowInflux, OnePointWithTagsFieldsAndNanoseconds) {
+    EXPECT_EQ(influxLine(GetParam().row, GetParam().port), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LogRowInflux,
+    ::testing::Values(
+        InfluxCase{"Live", withChanges(liveRow(), [](LogRow&) {}), "ttyUSB0",
+                   "kv36,channel=7,control=0,port=ttyUSB0,source=live count=12345678i,"
+                   "volts=2.358597,gain=1i,word_length=24i,polarity=\"bipolar\","
+                   "sample_rate_hz=10.00064,averaging=1 1798099262345678912\n"},
+        InfluxCase{"NegativeCountAndScanNumber",
+                   withChanges(liveRow(),
+                               [](LogRow& row) {
+                                   row.source = std::string(LOG_SOURCE_SCAN);
+                                   row.scan = 12;
+                                   row.count = -8388608.0;
+                                   row.volts = "-5.000000";
+                                   row.sampleRateHz = 1e6f;
+                               }),
+                   "pts/3",
+                   "kv36,channel=7,control=0,port=pts/3,source=scan count=-8388608i,"
+                   "volts=-5.000000,scan=12i,gain=1i,word_length=24i,polarity=\"bipolar\","
+                   "sample_rate_hz=1e+06,averaging=1 1798099262345678912\n"},
+        InfluxCase{"TagValuesEscaped",
+                   withChanges(liveRow(),
+                               [](LogRow& row) {
+                                   row.source = std::string(LOG_SOURCE_OFFSET_CALIBRATION);
+                                   row.channel.reset();
+                                   row.control.reset();
+                                   row.count.reset();
+                                   row.volts.clear();
+                               }),
+                   "lab a,b=c",
+                   "kv36,port=lab\\ a\\,b\\=c,source=offset\\ calibration gain=1i,"
+                   "word_length=24i,polarity=\"bipolar\",sample_rate_hz=10.00064,averaging=1 "
+                   "1798099262345678912\n"},
+        InfluxCase{"MessageQuotedOnOneLineAndOverflowLeftOut",
+                   withChanges(liveRow(),
+                               [](LogRow& row) {
+                                   row.source = std::string(LOG_SOURCE_RECONNECT);
+                                   row.volts = "%100.000000";
+                                   row.count.reset();
+                                   row.gain.reset();
+                                   row.wordLength.reset();
+                                   row.polarity.clear();
+                                   row.sampleRateHz.reset();
+                                   row.averaging.reset();
+                                   row.message = "say \"no\"\r\nC:\\";
+                               }),
+                   "",
+                   "kv36,channel=7,control=0,source=reconnect "
+                   "message=\"say \\\"no\\\"  C:\\\\\" 1798099262345678912\n"}),
+    [](const ::testing::TestParamInfo<InfluxCase>& info) { return std::string(info.param.name); });
+
+TEST(LogRowUtc, UtcTimeWithMillisecondsTruncated) {
+    EXPECT_EQ(isoUtcTime(INSTANT), "2026-12-24T08:01:02.345Z");
+    EXPECT_EQ(isoUtcTime(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+}
+
 // Sets TZ for one test and puts the old value back.
 class TimeZone {
   public:

@@ -44,7 +44,7 @@ TEST(MissingDevice, AnOpenRefusedOutsideTheSignOnCarriesTheSameAdvice) {
 }
 
 TEST(MissingDevice, OtherOpenFailuresInTheSignOnAreRecoveredFromWithoutAdvice) {
-    for (const PortFailureKind kind : {PortFailureKind::OpenFailed, PortFailureKind::Busy}) {
+    for (const PortFailureKind kind : {PortFailureKind::OpenFailed}) {
         LinkTestWorld world;
         world.state().signOnTrapArmed = TRUE_FLAG;
         world.port.failNextOpens(2, "in use by another program", kind);

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "core/module_events.h"
 #include "core/rate_arithmetic.h"
+#include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/serial_port.h"
 #include "link/tokens.h"
@@ -21,7 +22,6 @@ constexpr float MASTER_RESET_DELAY = 0.5f;
 // A delay or wait that would end after this second of the day first waits
 // for the clock to pass midnight.
 constexpr float LAST_SECOND_OF_DAY = 86399.0f;
-constexpr double SECONDS_PER_DAY = 86400.0;
 // The clock moves in hundredths: no pass can see it change sooner.
 constexpr double CLOCK_TICK = 0.01;
 
@@ -60,8 +60,7 @@ const std::string& deviceOf(Session& session) {
 // The message a failure leaves in ErrorText inside the sign-on, so that a
 // sign-on that runs out of attempts says why.
 std::string signOnFailureText(const SessionState& state, const PortFailure& failure) {
-    if (failure.kind == PortFailureKind::OpenFailed || failure.kind == PortFailureKind::Busy ||
-        failure.kind == PortFailureKind::NoDevice || failure.kind == PortFailureKind::NoAccess) {
+    if (failure.kind == PortFailureKind::OpenFailed || isPermanentOpenFailure(failure)) {
         std::string text = " can't open " + state.portName + " " + failure.device + ": ";
         text += failure.detail.empty() ? std::string(portFailureKindText(failure.kind))
                                        : failure.detail;
@@ -73,25 +72,31 @@ std::string signOnFailureText(const SessionState& state, const PortFailure& fail
 // What the operator can do about a device that is not there or may not be
 // opened; empty for a failure that another attempt may get past.
 std::vector<std::string> adviceFor(PortFailureKind kind) {
-    if (kind == PortFailureKind::NoDevice) {
-        return {" There is no device by that name: kvtool36 --list-ports lists the serial",
-                " ports of this machine; --com1 PATH or --com2 PATH names the one to use."};
+    switch (kind) {
+        case PortFailureKind::NoDevice:
+            return {" There is no device by that name: kvtool36 --list-ports lists the serial",
+                    " ports of this machine; --com1 PATH or --com2 PATH names the one to use."};
+        case PortFailureKind::NotASerialLine:
+            return {" That is no serial line: kvtool36 --list-ports lists the serial ports",
+                    " of this machine; --com1 PATH or --com2 PATH names the one to use."};
+        case PortFailureKind::NoAccess:
+            return {" You may not open it: join the dialout group (sudo adduser $USER dialout),",
+                    " then log in again. kvtool36 --list-ports lists the serial ports."};
+        case PortFailureKind::Busy:
+            return {" Another program holds the port: end it, or name another port with",
+                    " --com1 PATH or --com2 PATH (kvtool36 --list-ports lists them)."};
+        default:
+            return {};
     }
-    if (kind == PortFailureKind::NoAccess) {
-        return {" You may not open it: join the dialout group (sudo adduser $USER dialout),",
-                " then log in again. kvtool36 --list-ports lists the serial ports."};
-    }
-    return {};
 }
 
-// No attempt can help a device that is not there or may not be opened: the
-// sign-on ends at once, with the report its last attempt would give.
+// No attempt can help a device that is not there, is no serial line, may not
+// be opened or is held by another program: the sign-on ends at once, with the
+// report its last attempt would give.
 void failAtOnceIfHopeless(Session& session, const std::optional<PortFailure>& failure) {
-    if (!failure) return;
-    std::vector<std::string> advice = adviceFor(failure->kind);
-    if (advice.empty()) return;
+    if (!failure || !isPermanentOpenFailure(*failure)) return;
     session.state.ErrorText = signOnFailureText(session.state, *failure);
-    failWithErrorText(session, std::move(advice));
+    failWithErrorText(session, adviceFor(failure->kind));
 }
 
 // The sign-on's port-failure trap: close, open again at 300 baud, and let the
@@ -159,6 +164,14 @@ bool transmit(Session& session, int byte, std::string_view name = {}) {
 void waitUntilBytes(Session& session, bool withSpinner) {
     SessionState& state = session.state;
     state.cancelled = FALSE_FLAG;
+    // A reply larger than the receive buffer can never be waited out: that,
+    // not a time-out, is what the operator must hear.
+    if (state.expectedCount > state.inputBufferSize) {
+        reportFailure(session, " Receive buffer too small: a reply of " +
+                                   std::to_string(state.expectedCount) +
+                                   " bytes needs a buffer of at least that, the one set is " +
+                                   std::to_string(state.inputBufferSize));
+    }
     waitOutMidnight(session, state.timeoutSeconds);
     const float deadline = clockNow(session) + state.timeoutSeconds;
     bool firstPass = true;

@@ -77,11 +77,13 @@ void sendDacValue(Session& session, int index) {
 }
 
 float dacValueForVolts(const SessionState& state, float volts) {
-    float value = static_cast<float>((static_cast<long double>(volts) + state.dacOffsetVolts) *
-                                     state.dacScale);
-    if (value > state.dacMaxValue) value = state.dacMaxValue;
-    if (value < 1.0f) value = 1.0f;
-    return value;
+    // Held to its limits before it is narrowed: the largest single an entry
+    // takes, scaled, is beyond a single, and the value later becomes bytes.
+    const long double value =
+        (static_cast<long double>(volts) + state.dacOffsetVolts) * state.dacScale;
+    if (std::isnan(value) || value < 1.0L) return 1.0f;
+    if (value > state.dacMaxValue) return state.dacMaxValue;
+    return static_cast<float>(value);
 }
 
 DacVoltsRange dacVoltsRange(const SessionState& state) {

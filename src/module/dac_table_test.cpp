@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "dac/dac_dialog.h"
 
 namespace kvtool {
@@ -51,7 +53,12 @@ TEST(DacValueForVolts, ScalesAndHoldsTheValueToItsLimits) {
     };
     for (const Case c :
          {Case{2.5f, 2500.0f}, Case{10.0f, 10000.0f}, Case{12.0f, 10000.0f}, Case{0.0f, 1.0f},
-          Case{-3.0f, 1.0f}, Case{0.0005f, 1.0f}, Case{0.001f, 1.0f}, Case{2.5555f, 2555.5f}}) {
+          Case{-3.0f, 1.0f}, Case{0.0005f, 1.0f}, Case{0.001f, 1.0f}, Case{2.5555f, 2555.5f},
+          // the largest singles an entry takes: scaled, beyond a single
+          Case{std::numeric_limits<float>::max(), 10000.0f},
+          Case{-std::numeric_limits<float>::max(), 1.0f},
+          Case{std::numeric_limits<float>::infinity(), 10000.0f},
+          Case{std::numeric_limits<float>::quiet_NaN(), 1.0f}}) {
         EXPECT_EQ(dacValueForVolts(state, c.volts), c.value) << c.volts << " V";
     }
 }

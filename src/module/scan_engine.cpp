@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include "console/console.h"
+#include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
 #include "module/calibration.h"
+#include "module/scan_codes.h"
 #include "module/setting_frames.h"
 #include "module/sign_on.h"
 
@@ -17,7 +19,6 @@ namespace {
 constexpr float PARAMETER_SETTLE_SECONDS = 0.2f;
 constexpr float END_SCAN_SECONDS = 0.4f;
 constexpr float CANCEL_SECONDS = 0.2f;
-constexpr float SECONDS_PER_DAY = 86400.0f;
 
 // The five parameter frames: the interval count low, middle and high, the six
 // channel codes and a 0, two bytes a frame.
@@ -37,6 +38,16 @@ bool isWholeNumber(float value) {
 }
 
 }  // namespace
+
+void deriveChannelPoints(SessionState& state) {
+    state.pointsPerScan = 0;
+    for (std::size_t i = 0; i < state.channelCodes.size(); ++i) {
+        const ScanCode code = splitScanCode(state.channelCodes[i]);
+        state.pointsPerChannel[i] = static_cast<std::int16_t>(code.low - code.high + 1);
+        state.pointsPerScan =
+            static_cast<std::int16_t>(state.pointsPerScan + state.pointsPerChannel[i]);
+    }
+}
 
 int loadScan(Session& session) {
     SessionState& state = session.state;

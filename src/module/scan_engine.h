@@ -14,6 +14,9 @@ namespace kvtool {
 // Room that must stay free in the input buffer: one scan plus this.
 inline constexpr std::int32_t SCAN_BUFFER_RESERVE = 100;
 
+// pointsPerChannel and pointsPerScan from channelCodes.
+void deriveChannelPoints(SessionState& state);
+
 // From a module already reset (masterReset) with the interval encoded: the
 // sign-on with TOKEN_SIGN_ON, the five parameter frames, the settling delay,
 // the system calibration that normal and single-channel scans need, and for

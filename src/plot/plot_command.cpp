@@ -4,7 +4,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "config/config_file.h"
+#include "files/atomic_replace.h"
 #include "plot/log_lines.h"
 #include "plot/log_reader.h"
 #include "plot/plot_axis.h"

@@ -161,16 +161,6 @@ void editMultiChannel(Session& session, int k) {
 
 }  // namespace
 
-void deriveChannelPoints(SessionState& state) {
-    state.pointsPerScan = 0;
-    for (std::size_t i = 0; i < state.channelCodes.size(); ++i) {
-        const ScanCode code = splitScanCode(state.channelCodes[i]);
-        state.pointsPerChannel[i] = static_cast<std::int16_t>(code.low - code.high + 1);
-        state.pointsPerScan =
-            static_cast<std::int16_t>(state.pointsPerScan + state.pointsPerChannel[i]);
-    }
-}
-
 void editScanChannel(Session& session, int k) {
     if (session.state.scanType == 0) {
         editSingleChannel(session, k);

@@ -3,14 +3,12 @@
 #pragma once
 
 #include "core/session.h"
+#include "module/scan_engine.h"
 
 namespace kvtool {
 
 // Runs the screen until Esc; returns with Esc in keyText.
 void scanConfigurationScreen(Session& session);
-
-// pointsPerChannel and pointsPerScan from channelCodes.
-void deriveChannelPoints(SessionState& state);
 
 // The entry dialog of scan channel k (0..5), or of input channel k for a
 // single-channel scan.

@@ -121,8 +121,8 @@ void Kv36Emulator::runTimersTo(double time) {
         } else if (which == 2) {
             const Pending done = *pending_;
             pending_.reset();
-            const std::uint32_t count =
-                sampleCount(options_.signal, setup_, done.channel, done.extCode, noise_);
+            const std::uint32_t count = sampleCount(options_.signal, setup_, done.channel,
+                                                    done.extCode, noise_, done.doneAt);
             // Other replies (error codes to frames sent meanwhile) may have
             // gone out since the echo: this one carries on with its own fault.
             reply_ = done.reply;
@@ -225,7 +225,8 @@ void Kv36Emulator::queueBytes(const std::vector<std::uint8_t>& bytes, double rea
 }
 
 void Kv36Emulator::queueReading(int channel, int extCode, double readyTime) {
-    const std::uint32_t count = sampleCount(options_.signal, setup_, channel, extCode, noise_);
+    const std::uint32_t count =
+        sampleCount(options_.signal, setup_, channel, extCode, noise_, readyTime);
     queueBytes(countBytes(count, setup_), readyTime);
 }
 

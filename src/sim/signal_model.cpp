@@ -9,6 +9,7 @@ namespace kvtool {
 namespace {
 constexpr double COUNTS_24 = 16777216.0;  // 2^24
 constexpr double RATE_CLOCK = 19531.25;
+constexpr int SIM_TEST_SIGNAL_CHANNELS = 6;
 }  // namespace
 
 std::array<std::array<double, SIM_EXT_CODES>, SIM_CHANNELS> SignalModel::defaultVolts() {
@@ -95,9 +96,12 @@ std::uint32_t countForVolts(double volts, const ConverterSetup& setup) {
 }
 
 std::uint32_t sampleCount(const SignalModel& model, const ConverterSetup& setup, int channel,
-                          int extCode, NoiseSource& noise) {
-    const double input = model.volts.at(static_cast<std::size_t>(channel & 7))
-                             .at(static_cast<std::size_t>(extCode & 15));
+                          int extCode, NoiseSource& noise, double time) {
+    double input = model.volts.at(static_cast<std::size_t>(channel & 7))
+                       .at(static_cast<std::size_t>(extCode & 15));
+    if ((channel & 7) < SIM_TEST_SIGNAL_CHANNELS && model.sineVolts != 0.0) {
+        input += model.sineVolts * std::sin(2.0 * std::numbers::pi * model.sineHz * time);
+    }
     double count = exactCount24(input * setup.gain, setup);
     const double sigma = noiseSigma(model, setup);
     if (sigma > 0.0) count += sigma * noise.nextGaussian();

@@ -25,6 +25,12 @@ struct SignalModel {
     // with the square root of the averaging factor. 0 gives exact readings.
     double noiseCounts = 1.5;
 
+    // A test signal on channels 0..5 on top of their voltage and the noise:
+    // sineVolts x sin(2 pi sineHz t), t the emulator's time of the sample.
+    // Channels 6 and 7 stay steady for the calibrations.
+    double sineVolts = 0.0;
+    double sineHz = 0.0;
+
     std::uint8_t digitalInputs = 0x5A;
     std::uint8_t firmwareVersion = 12;
 
@@ -68,9 +74,10 @@ class NoiseSource {
 // Clipped to the word's range, rounded to the nearest count.
 std::uint32_t countForVolts(double volts, const ConverterSetup& setup);
 
-// One reading of channel/ext with the gain applied and noise added.
+// One reading of channel/ext taken at `time` (seconds), with the test signal
+// and the gain applied and noise added.
 std::uint32_t sampleCount(const SignalModel& model, const ConverterSetup& setup, int channel,
-                          int extCode, NoiseSource& noise);
+                          int extCode, NoiseSource& noise, double time = 0.0);
 
 // The reading's bytes, least significant first (2 or 3 bytes).
 std::vector<std::uint8_t> countBytes(std::uint32_t count, const ConverterSetup& setup);

@@ -33,6 +33,31 @@ TEST(SignalModel, CountsForVoltsByWordLengthAndPolarity) {
     EXPECT_EQ(countBytes(0x1234, setup), (std::vector<std::uint8_t>{0x34, 0x12}));
 }
 
+TEST(SignalModel, TestSineRidesOnTheInputChannelsOnly) {
+    SignalModel model;
+    model.noiseCounts = 0.0;
+    model.sineHz = 50.0;
+    model.sineVolts = 0.25;
+    ConverterSetup setup;
+    NoiseSource noise;
+    const double quarterPeriod = 1.0 / 200.0;
+    struct Case {
+        int channel;
+        double time;
+        double volts;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0.0, 0.5},
+                                           {0, quarterPeriod, 0.75},
+                                           {0, 3 * quarterPeriod, 0.25},
+                                           {5, quarterPeriod, 3.25},
+                                           {7, quarterPeriod, 0.0},
+                                           {6, quarterPeriod, 4.99}}) {
+        EXPECT_NEAR(sampleCount(model, setup, c.channel, 0, noise, c.time),
+                    countForVolts(c.volts, setup), 1.0)
+            << c.channel << " at " << c.time;
+    }
+}
+
 // Standard deviation of many readings of a steady input.
 double spread(const SignalModel& model, const ConverterSetup& setup) {
     NoiseSource noise(11);

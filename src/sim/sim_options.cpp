@@ -74,6 +74,8 @@ std::string simUsage() {
            "Signal:\n"
            "  --volts CH[:EXT]=V      input voltage of channel CH (0..7), every or one code\n"
            "  --noise COUNTS          noise in 24-bit counts at gain 1, 10 Hz, 4 Hz filter\n"
+           "  --sine HZ:VOLTS         a test sine of that frequency and amplitude on\n"
+           "                          channels 0..5, on top of their voltage and the noise\n"
            "  --digital-inputs N      the byte of the eight digital inputs (0..255)\n"
            "  --firmware-version N    the version byte (0..255)\n"
            "  --seed N                seed of the noise generator\n"
@@ -134,6 +136,14 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             const auto counts = realNumber(value);
             if (!counts || *counts < 0) return bad();
             emulator.signal.noiseCounts = *counts;
+        } else if (option == "--sine") {
+            const auto colon = value.find(':');
+            if (colon == std::string::npos) return bad();
+            const auto hz = realNumber(value.substr(0, colon));
+            const auto volts = realNumber(value.substr(colon + 1));
+            if (!hz || !volts || *hz < 0 || *volts < 0) return bad();
+            emulator.signal.sineHz = *hz;
+            emulator.signal.sineVolts = *volts;
         } else if (option == "--digital-inputs" || option == "--firmware-version") {
             const auto byte = wholeNumber(value, 0, 255);
             if (!byte) return bad();

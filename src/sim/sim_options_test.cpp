@@ -6,9 +6,10 @@ namespace kvtool {
 namespace {
 
 TEST(SimCommandLine, SignalAndHostOptions) {
-    const SimCommandLine c = parseSimCommandLine(
-        {"--link", "/tmp/kv", "--verbose", "--volts", "3=2.5", "--volts", "2:7=-1.5", "--noise",
-         "0", "--digital-inputs", "129", "--firmware-version", "40", "--seed", "99"});
+    const SimCommandLine c =
+        parseSimCommandLine({"--link", "/tmp/kv", "--verbose", "--volts", "3=2.5", "--volts",
+                             "2:7=-1.5", "--noise", "0", "--digital-inputs", "129",
+                             "--firmware-version", "40", "--seed", "99", "--sine", "50:0.25"});
     ASSERT_EQ(c.error, "");
     EXPECT_EQ(c.host.linkPath, "/tmp/kv");
     EXPECT_TRUE(c.verbose);
@@ -21,6 +22,8 @@ TEST(SimCommandLine, SignalAndHostOptions) {
     EXPECT_EQ(e.signal.digitalInputs, 129);
     EXPECT_EQ(e.signal.firmwareVersion, 40);
     EXPECT_EQ(e.noiseSeed, 99u);
+    EXPECT_DOUBLE_EQ(e.signal.sineHz, 50.0);
+    EXPECT_DOUBLE_EQ(e.signal.sineVolts, 0.25);
 }
 
 TEST(SimCommandLine, FaultOptions) {
@@ -73,6 +76,9 @@ TEST(SimCommandLine, RefusesWhatItCannotUse) {
              {"--wrong-echo", "baud"},
              {"--late", "mode=-1"},
              {"--no-reply", "129=3"},
+             {"--sine", "50"},
+             {"--sine", "fast:1"},
+             {"--sine", "50:-1"},
          }) {
         EXPECT_NE(parseSimCommandLine(arguments).error, "") << arguments.front();
     }

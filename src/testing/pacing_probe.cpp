@@ -6,11 +6,11 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/baud_rates.h"
+
 namespace kvtool {
 
 namespace {
-
-constexpr int BAUD_RATES[6] = {9600, 4800, 2400, 1200, 600, 300};
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "console/console_device.h"
 #include "core/session.h"
+#include "core/time_of_day.h"
 #include "link/posix_serial.h"
 #include "live/screen_events.h"
 
@@ -55,7 +56,6 @@ class RealTimeConsoleDevice : public ConsoleDevice {
     long wakeUps() const { return wakeUps_; }
 
   private:
-    static constexpr double SECONDS_PER_DAY = 86400.0;
     int wake_;
     double startOfDay_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -90,7 +90,9 @@ bool SimulatedPort::open(const std::string& device, int baud, int bufferSize) {
         }
         const char* detail = kind == PortFailureKind::NoAccess ? "Permission denied"
                              : kind == PortFailureKind::Busy   ? "in use by another program"
-                                                               : "No such file or directory";
+                             : kind == PortFailureKind::NotASerialLine
+                                 ? "not a serial line"
+                                 : "No such file or directory";
         recordFailure(kind, detail);
         return false;
     }

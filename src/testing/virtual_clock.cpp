@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kvtool::testing {
+#include "core/time_of_day.h"
 
-namespace {
-constexpr double SECONDS_PER_DAY = 86400.0;
-}
+namespace kvtool::testing {
 
 double VirtualClock::secondsSinceMidnight() const {
     const double seconds = now_ - SECONDS_PER_DAY * std::floor(now_ / SECONDS_PER_DAY);

@@ -60,8 +60,10 @@ TEST(InfoCommand, MissingConfigurationMeansTheDefaultsAndIsNeverWritten) {
     BenchWorld world;
     const SubcommandResult result = runSubcommandIn(world, "info", {});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "kvtool36: unable to read " + world.session.configPath +
-                              ": the program's defaults are used\n");
+    EXPECT_EQ(result.err, "kvtool36: there is no " + world.session.configPath +
+                              " yet: the program's defaults are used (the screens store one "
+                              "when you save on leaving, kvtool36 config set NAME VALUE "
+                              "stores one setting)\n");
     EXPECT_NE(result.out.find("\nport: COM1: /dev/ttyS0\nbaud: 9600\n"), std::string::npos);
     EXPECT_NE(result.out.find("\nchannel: 7\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(world.session.configPath));

@@ -34,7 +34,8 @@ struct SubcommandResult {
 struct SubcommandSetup {
     ConsoleDevice* device = nullptr;
     SerialPort* port = nullptr;
-    DataLog* log = nullptr;  // the --log file
+    DataLog* log = nullptr;    // the --log file
+    bool configNamed = false;  // the configuration file was named with --config
 };
 
 // Runs a subcommand in the world, its rows stamped with the virtual time.
@@ -50,6 +51,7 @@ inline SubcommandResult runSubcommandIn(BenchWorld& world, const std::string& na
                                     out,
                                     err};
     subcommandWorld.dataLog = setup.log;
+    subcommandWorld.configNamed = setup.configNamed;
     subcommandWorld.wallClock = [&world] {
         return std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(

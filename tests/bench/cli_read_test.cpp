@@ -3,6 +3,7 @@
 // vanishes and comes back under --reconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cli_fixture.h"
@@ -60,6 +61,17 @@ TEST(ReadCommand, WritesExactlyTheReadingsAskedForAfterTheSystemCalibration) {
         EXPECT_EQ(conversionsRequested(world), 3);
         EXPECT_FALSE(world.port.isOpen());
     }
+}
+
+TEST(ReadCommand, AReceiveBufferTooSmallForOneReplyIsNamedAsTheCause) {
+    BenchWorld world(steadyChannel7(1.25));
+    // The sign-on's three-byte echo fits; a 24-bit reading's four bytes do not.
+    writeConfiguration(world, [](SessionState& state) { state.inputBufferSize = 3; });
+    const SubcommandResult result = runSubcommandIn(world, "read", {"--count", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(linesOf(result.err).back(),
+              "kvtool36: Receive buffer too small: a reply of 4 bytes needs a buffer of at least "
+              "that, the one set is 3");
 }
 
 TEST(ReadCommand, TheLogFileTakesTheSameRows) {
@@ -298,6 +310,30 @@ TEST(ReadReconnect, WithoutReconnectTheVanishedDeviceEndsTheRun) {
     EXPECT_TRUE(rowsOfSource(csvRowsOf(result.out), "reconnect").empty());
     EXPECT_EQ(linesOf(result.err).back(),
               "kvtool36: Serial port failure: /dev/ttyS0: device disconnected");
+}
+
+TEST(ReadReconnect, TheDurationHoldsAgainstAModuleThatNeverAnswers) {
+    EmulatorOptions options;
+    options.faults.silentAfterExchanges = 0;
+    BenchWorld world(options);
+    const double start = world.clock.now();
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--reconnect", "--duration", "10"});
+    // One sign-on alone would take 49 attempts of about 0.4 s.
+    EXPECT_LT(world.clock.now() - start, 11.0);
+    EXPECT_GE(world.clock.now() - start, 10.0);
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> lines = linesOf(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "kvtool36 read: no reading was taken");
+    // The wait said what it was waiting for, once.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("kvtool36: waiting for the module on COM1: ",
+                                                  0) == 0;
+                            }),
+              1)
+        << result.err;
 }
 
 TEST(ReadReconnect, ASilentModuleIsRetriedWithOneRowForTheWholeGap) {

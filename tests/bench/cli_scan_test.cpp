@@ -61,8 +61,10 @@ TEST(ScanCommand, AMissingConfigurationIsNotedOnce) {
     BenchWorld world(exactReadings());
     const SubcommandResult result = runSubcommandIn(world, "scan", {});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "kvtool36: unable to read " + world.session.configPath +
-                              ": the program's defaults are used\n");
+    EXPECT_EQ(result.err, "kvtool36: there is no " + world.session.configPath +
+                              " yet: the program's defaults are used (the screens store one "
+                              "when you save on leaving, kvtool36 config set NAME VALUE "
+                              "stores one setting)\n");
     EXPECT_EQ(rowsOfSource(csvRowsOf(result.out), "scan").size(), 1u) << result.out;
 }
 

@@ -25,6 +25,14 @@ TEST(MissingDeviceSignOn, EndsTheSignOnAtOnceWithTheReportAndWhatToDo) {
          " error    can't open COM1: /dev/ttyS0: Permission denied",
          {" You may not open it: join the dialout group (sudo adduser $USER dialout),",
           " then log in again. kvtool36 --list-ports lists the serial ports."}},
+        {PortFailureKind::Busy,
+         " error    can't open COM1: /dev/ttyS0: in use by another program",
+         {" Another program holds the port: end it, or name another port with",
+          " --com1 PATH or --com2 PATH (kvtool36 --list-ports lists them)."}},
+        {PortFailureKind::NotASerialLine,
+         " error    can't open COM1: /dev/ttyS0: not a serial line",
+         {" That is no serial line: kvtool36 --list-ports lists the serial ports",
+          " of this machine; --com1 PATH or --com2 PATH names the one to use."}},
     };
     for (const HopelessCase& c : cases) {
         SCOPED_TRACE(c.reportLine);
@@ -42,18 +50,6 @@ TEST(MissingDeviceSignOn, EndsTheSignOnAtOnceWithTheReportAndWhatToDo) {
         EXPECT_EQ(std::vector<std::string>(report.begin(), report.begin() + 3), expected);
         for (const std::string& line : report) EXPECT_LE(line.size(), 79u) << line;
     }
-}
-
-TEST(MissingDeviceSignOn, BusyPortKeepsEveryAttempt) {
-    BenchWorld world;
-    world.port.failNextOpens(1000, PortFailureKind::Busy);
-    const double start = world.clock.now();
-    EXPECT_TRUE(endsInRestart(world, [&] { signOn(world.session); }));
-    EXPECT_EQ(world.state().signOnAttempts, 50);
-    EXPECT_GT(world.clock.now() - start, 49 * 0.4);
-    EXPECT_EQ(rowsFrom(world, " error ").at(0),
-              " error    can't open COM1: /dev/ttyS0: in use by another program");
-    EXPECT_EQ(rowsFrom(world, " error ").at(1).rfind(" at ", 0), 0u);  // no advice
 }
 
 }  // namespace

@@ -59,6 +59,26 @@ TEST(ScanIntervalDialog, RefusesAnIntervalOffTheLimitsUntilOneFits) {
     EXPECT_EQ(world.state().intervalBytes, (std::array<std::int16_t, 3>{0, 1, 135}));
 }
 
+// Entries whose arithmetic leaves the finite range (the count of 1E308 is
+// beyond a double) are out of limits like any other, never "NaN seconds".
+TEST(ScanIntervalDialog, AnEntryBeyondTheFiniteRangeIsOutOfLimits) {
+    for (const char* entry : {"1E308", "-1E308", "1.7E308", "-4E307", "2E304"}) {
+        SCOPED_TRACE(entry);
+        BenchWorld world;
+        useExampleSettings(world.state());
+        ScreenScript script(world);
+        script.when(LIMITS_9600, 10, typed(entry));
+        script.when("Scan interval out of limits, press any key to continue", 15, {"x"});
+        script.when(LIMITS_9600, 10, typed("60"));
+        runScripted(world, script, [&] { scanIntervalDialog(world.session); });
+        EXPECT_TRUE(rowIs(
+            script.screenAt(1), 15,
+            RowText().at(10, "Scan interval out of limits, press any key to continue").str()));
+        EXPECT_EQ(world.state().scanInterval, 60.0);
+        EXPECT_EQ(world.state().intervalBytes, (std::array<std::int16_t, 3>{3, 147, 134}));
+    }
+}
+
 TEST(ScanIntervalDialog, SaysWhenTheLineSpeedSetsTheShortestInterval) {
     BenchWorld world;
     useExampleSettings(world.state());

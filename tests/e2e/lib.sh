@@ -64,3 +64,15 @@ finish() {
     echo "${1:+$1: }$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
 }
+
+# free_port: a TCP port on 127.0.0.1 that nothing listens on now, in $port.
+# A server started on it may still lose a race for it: start_* helpers retry.
+free_port() {
+    local _
+    for _ in $(seq 1 100); do
+        port=$((20000 + RANDOM % 40000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || return 0
+    done
+    echo "FAIL: no free port found"
+    exit 1
+}

@@ -40,7 +40,7 @@ check_tree() {
     check "$where: kv36sim --version" "$("$bin/kv36sim" --version 2>&1)" "kv36sim $version"
     "$bin/kvtool36" --list-ports >"$work/ports" 2>&1
     check "$where: kvtool36 --list-ports exits 0" "$?" "0"
-    for page in kvtool36.1.gz kv36sim.1.gz; do
+    for page in man1/kvtool36.1.gz man1/kv36sim.1.gz man5/kvtool36.cfg.5.gz; do
         if [ ! -f "$man/$page" ]; then
             fail "$where: $man/$page missing"
             continue
@@ -76,7 +76,7 @@ check_tree() {
 # cmake --install into a scratch prefix.
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1
 check "cmake --install succeeds" "$?" "0"
-check_tree "prefix" "$work/prefix/bin" "$work/prefix/share/man/man1" "$work/prefix/share/doc/kvtool36"
+check_tree "prefix" "$work/prefix/bin" "$work/prefix/share/man" "$work/prefix/share/doc/kvtool36"
 
 # The Debian package, built from this build into a scratch directory.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package") \
@@ -95,14 +95,15 @@ else
     esac
     files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
     check "package contents" "$files" \
-        "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/share/doc/kvtool36/changelog.gz \
-./usr/share/doc/kvtool36/copyright ./usr/share/man/man1/kv36sim.1.gz ./usr/share/man/man1/kvtool36.1.gz "
+        "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/lib/systemd/system/kvtool36@.service \
+./usr/share/doc/kvtool36/changelog.gz ./usr/share/doc/kvtool36/copyright ./usr/share/man/man1/kv36sim.1.gz ./usr/share/man/man1/kvtool36.1.gz \
+./usr/share/man/man5/kvtool36.cfg.5.gz "
     # Errors and warnings only: the informational tags are about build
     # hardening and a false spelling match in merged strings.
     lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1
     check "lintian: no errors or warnings" "$?: $(grep -E '^[EW]: ' "$work/lintian.log")" "0: "
     dpkg-deb -x "$deb" "$work/root"
-    check_tree "package" "$work/root/usr/bin" "$work/root/usr/share/man/man1" "$work/root/usr/share/doc/kvtool36"
+    check_tree "package" "$work/root/usr/bin" "$work/root/usr/share/man" "$work/root/usr/share/doc/kvtool36"
 fi
 
 finish

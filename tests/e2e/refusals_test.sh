@@ -2,7 +2,8 @@
 # The program refuses what it cannot work with before it touches the
 # terminal: a terminal that cannot place the cursor (TERM=dumb, an unknown
 # TERM), a trace file it cannot write, a log file it cannot open; and
-# --list-ports lists and exits.
+# --list-ports lists and exits; a configuration file named with --config that
+# cannot be used is refused.
 # Runs the program on a pseudo-terminal (script) and checks that nothing
 # reached the terminal but the message.
 # Usage: refusals_test.sh BUILD_DIRECTORY
@@ -74,6 +75,18 @@ refused "log in a missing directory" 2 \
     --simulate --log "$work/no-such-directory/log.csv"
 refused "log on a directory" 2 "^kvtool36: can't open the log file $work: Is a directory" \
     --simulate --log "$work"
+
+# A configuration file named with --config that cannot be used: refused
+# before the terminal with status 2 and the reason, the line and field at
+# fault for one that breaks the limits.
+refused "--config of a missing file" 2 \
+    "^kvtool36: can't read the configuration file $work/none.cfg: there is no such file" \
+    --simulate --config "$work/none.cfg"
+printf '0,135,161,9,2,0\r\n0,0,"COM1:",512,1,0,1,10.00064,128\r\n0,0,0,0,0,0\r\n0\r\n0,0,0,1,0,0\r\n' \
+    >"$work/bad.cfg"
+refused "--config of a file outside the limits" 2 \
+    "^kvtool36: the configuration file $work/bad.cfg can't be used: line 1, field 4 (channel): 9 is not 0 to 7" \
+    --simulate --config "$work/bad.cfg"
 
 # --list-ports lists and exits, whatever the terminal.
 TERM=dumb "$program" --list-ports >"$work/out" 2>"$work/err" </dev/null

@@ -1,0 +1,174 @@
+#include "module/module_settings.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "core/derived_settings.h"
+#include "core/rate_arithmetic.h"
+#include "module/calibration.h"
+#include "module/dac_table.h"
+#include "module/setting_frames.h"
+#include "module/sign_on.h"
+
+namespace kvtool {
+
+namespace {
+
+constexpr int HIGHEST_GAIN = 128;
+
+std::string numberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", value);
+    return text;
+}
+
+[[noreturn]] void refuse(const std::string& what, const std::string& limits, double value) {
+    throw ValueRefused{{what + " must be " + limits + ", not " + numberText(value)}};
+}
+
+void checkRange(const std::string& what, double value, double low, double high) {
+    if (!(value >= low && value <= high) || value != std::floor(value)) {
+        refuse(what, "a whole number from " + numberText(low) + " to " + numberText(high), value);
+    }
+}
+
+// A power of two from 1 to `highest`: its exponent.
+int exponentOf(const std::string& what, double value, int highest) {
+    for (int exponent = 0; (1 << exponent) <= highest; ++exponent) {
+        if ((1 << exponent) == value) return exponent;
+    }
+    refuse(what, "a power of two from 1 to " + std::to_string(highest), value);
+}
+
+}  // namespace
+
+void storeChannel(SessionState& state, double channel) {
+    checkRange("the channel", channel, 0, HIGHEST_CHANNEL);
+    state.channel = static_cast<std::int16_t>(channel);
+}
+
+void storeExtCode(SessionState& state, double extCode) {
+    checkRange("the external control code", extCode, 0, HIGHEST_EXT_CODE);
+    state.extCode = static_cast<std::int16_t>(extCode);
+}
+
+void storeGain(SessionState& state, double gain) {
+    exponentOf("the gain", gain, HIGHEST_GAIN);
+    state.gain = static_cast<std::int16_t>(gain);
+}
+
+void storeWordLength(SessionState& state, double bits) {
+    if (bits != 16 && bits != 24) refuse("the word length", "16 or 24 bits", bits);
+    state.wordLengthFlag = bits == 24 ? WORD_LENGTH_24_FLAG : WORD_LENGTH_16_FLAG;
+    applyWordLength(state);
+}
+
+void storeSampleRate(SessionState& state, double hertz) {
+    // Narrowed only when it fits a single, as the screen's entry holds it.
+    const bool fits = std::isfinite(hertz) && std::fabs(hertz) <= std::numeric_limits<float>::max();
+    const float rate = fits ? static_cast<float>(hertz) : 0.0f;
+    if (!(rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE)) {
+        refuse("the sample rate",
+               "from " + numberText(MIN_SAMPLE_RATE) + " to " + numberText(MAX_SAMPLE_RATE) + " Hz",
+               hertz);
+    }
+    // A new rate calls for a system calibration before the next reading.
+    state.sysCalPending = TRUE_FLAG;
+    state.sampleRate = rate;
+    computeRateCode(state);
+}
+
+void storeAveraging(SessionState& state, double factor) {
+    const int exponent = exponentOf("the averaging", factor, 1 << (AVERAGING_EXPONENTS - 1));
+    state.averagingExponent = static_cast<std::int16_t>(exponent);
+    state.averagingFactor = std::ldexp(1.0f, exponent);
+}
+
+void storeFilter(SessionState& state, double filterIndex) {
+    checkRange("the filter", filterIndex, 0, FILTER_COUNT - 1);
+    state.filterIndex = static_cast<std::int16_t>(filterIndex);
+}
+
+void setChannel(Session& session, int channel) {
+    storeChannel(session.state, channel);
+    sendChannelSelect(session);
+}
+
+void setExtCode(Session& session, int extCode) {
+    storeExtCode(session.state, extCode);
+    sendChannelSelect(session);
+}
+
+// The mode-register settings reach the module with a warm start, as after
+// their keys.
+void setGain(Session& session, int gain) {
+    storeGain(session.state, gain);
+    warmStart(session);
+}
+
+void setWordLength(Session& session, int bits) {
+    storeWordLength(session.state, bits);
+    warmStart(session);
+}
+
+void setBipolar(Session& session, bool bipolar) {
+    SessionState& state = session.state;
+    state.polarityCode = bipolar ? POLARITY_BIPOLAR : POLARITY_UNIPOLAR;
+    // The calibration does not hold for the other polarity.
+    state.sysCalPending = TRUE_FLAG;
+    warmStart(session);
+}
+
+void setStandby(Session& session, bool standby) {
+    session.state.standby = standby ? 1 : 0;
+    warmStart(session);
+}
+
+void setSampleRate(Session& session, double hertz) {
+    storeSampleRate(session.state, hertz);
+    warmStart(session);
+}
+
+void setAveraging(Session& session, int factor) {
+    storeAveraging(session.state, factor);
+    sendAveragingFrame(session);
+}
+
+void setFilter(Session& session, int filterIndex) {
+    storeFilter(session.state, filterIndex);
+    sendFilterFrame(session);
+}
+
+void setOutputCode(Session& session, int code) {
+    checkRange("the output code", code, 0, HIGHEST_OUTPUT_CODE);
+    session.state.outputCode = static_cast<std::int16_t>(code);
+    sendOutputCode(session);
+}
+
+void setDacVolts(Session& session, int output, double volts) {
+    SessionState& state = session.state;
+    // The table has six rows; a dacCount beyond them never reaches past it.
+    checkRange("the DAC output", output, 1, state.dacCount < 5 ? state.dacCount : 5);
+    const DacVoltsRange range = dacVoltsRange(state);
+    if (!(volts >= range.lowest && volts <= range.highest)) {
+        refuse("the DAC voltage",
+               "from " + numberText(range.lowest) + " to " + numberText(range.highest) + " V",
+               volts);
+    }
+    state.dacValues[static_cast<std::size_t>(output)] =
+        dacValueForVolts(state, static_cast<float>(volts));
+    sendDacValue(session, output);
+}
+
+void runCalibration(Session& session, CalibrationKind kind) {
+    if (kind == CalibrationKind::System) {
+        systemCalibration(session);
+        return;
+    }
+    session.state.keyText = kind == CalibrationKind::Offset ? "O" : "F";
+    calibrate(session);
+}
+
+}  // namespace kvtool

@@ -1,0 +1,41 @@
+// Every converter setting and output as one call with its value: the values
+// and limits of the screen that sets it, and the frames it sends. For the
+// front ends that take a value whole (the subcommands, the dashboard); the
+// screens keep their keys and entries. A value outside the limits changes
+// nothing and is refused with the limits in its message.
+#pragma once
+
+#include "core/program_failure.h"
+#include "core/session.h"
+
+namespace kvtool {
+
+struct ValueRefused : ProgramFailure {};
+
+void setChannel(Session& session, int channel);                // 0..7
+void setExtCode(Session& session, int extCode);                // 0..15
+void setGain(Session& session, int gain);                      // 1, 2, 4 .. 128
+void setWordLength(Session& session, int bits);                // 16 or 24
+void setBipolar(Session& session, bool bipolar);               // a system calibration follows
+void setStandby(Session& session, bool standby);               //
+void setSampleRate(Session& session, double hertz);            // 10..1027 Hz
+void setAveraging(Session& session, int factor);               // 1, 2, 4 .. 32768
+void setFilter(Session& session, int filterIndex);             // 0..2
+void setOutputCode(Session& session, int code);                // 0..255
+void setDacVolts(Session& session, int output, double volts);  // 1..dacCount, its limits
+
+// The same limits and the same fields, stored without a frame: for a front end
+// that keeps the settings without the module (config set). A number that is
+// not whole where a whole one is asked for is refused too.
+void storeChannel(SessionState& state, double channel);
+void storeExtCode(SessionState& state, double extCode);
+void storeGain(SessionState& state, double gain);
+void storeWordLength(SessionState& state, double bits);
+void storeSampleRate(SessionState& state, double hertz);
+void storeAveraging(SessionState& state, double factor);
+void storeFilter(SessionState& state, double filterIndex);
+
+enum class CalibrationKind { Offset, FullScale, System };
+void runCalibration(Session& session, CalibrationKind kind);
+
+}  // namespace kvtool

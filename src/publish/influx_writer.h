@@ -1,0 +1,55 @@
+// The rows of a run, written to an InfluxDB write endpoint as line protocol:
+// the line only formats the point and queues it; a thread of its own sends
+// what has gathered once a second (or at once when a batch is full) over
+// HTTP, and keeps a batch that did not go in the bounded queue until the
+// database answers again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "datalog/data_log.h"
+#include "publish/publish_notice.h"
+#include "publish/publish_options.h"
+#include "publish/publish_queue.h"
+
+namespace kvtool {
+
+struct InfluxSettings {
+    InfluxEndpoint endpoint;
+    std::optional<std::string> token;
+    std::string portLabel;
+    std::size_t queueSize = DEFAULT_PUBLISH_QUEUE;
+};
+
+class InfluxWriter final : public DataLog {
+  public:
+    // Starts the thread; `notice` is called from it.
+    InfluxWriter(InfluxSettings settings, PublishNotice notice);
+    ~InfluxWriter() override;
+    InfluxWriter(const InfluxWriter&) = delete;
+    InfluxWriter& operator=(const InfluxWriter&) = delete;
+
+    // Never waits for the database.
+    void record(const LogRow& row) override;
+
+    // Gives what is queued up to `seconds` to go in while the database
+    // answers; tells what could not be written. Once.
+    void finish(double seconds);
+
+  private:
+    void run();
+
+    const InfluxSettings settings_;
+    const PublishNotice notice_;
+    PublishQueue queue_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::int64_t> stopDeadline_{0};  // steady clock, ns
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+}  // namespace kvtool

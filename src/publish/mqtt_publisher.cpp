@@ -1,0 +1,370 @@
+#include "publish/mqtt_publisher.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace kvtool {
+
+namespace {
+
+constexpr int QOS = 1;
+constexpr int KEEPALIVE_SECONDS = 30;
+// Messages handed to the library and not yet acknowledged; the library keeps
+// them over a reconnect and sends them again.
+constexpr int IN_FLIGHT_WINDOW = 100;
+constexpr auto RETRY_INTERVAL = std::chrono::seconds(2);
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
+// The longest poll, so that keepalives and retries come in time.
+constexpr int MAX_POLL_MS = 1000;
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t steadyNanoseconds(SteadyClock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+std::string jsonQuoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
+    }
+    return quoted + '"';
+}
+
+// Home Assistant's ids take letters, digits, '_' and '-'.
+std::string discoveryId(std::string_view text) {
+    std::string id;
+    for (char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
+        id += plain ? c : '_';
+    }
+    return id;
+}
+
+std::string mosquittoProblem(int code, int savedErrno) {
+    if (code == MOSQ_ERR_ERRNO) return std::strerror(savedErrno);
+    if (code == MOSQ_ERR_TLS) {
+        return "TLS failed: the broker's certificate is not signed by the CA of "
+               "--mqtt-ca-file (or of /etc/ssl/certs without it), or does not name the host";
+    }
+    if (code == MOSQ_ERR_EAI) return "unknown host (the name does not resolve)";
+    return mosquitto_strerror(code);
+}
+
+void initialiseLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view portLabel) {
+    LogRow utc = row;
+    utc.time = isoUtcTime(row.when);
+    std::string json = jsonLine(utc);
+    json.pop_back();  // its LF
+    return "{\"seq\":" + std::to_string(sequence) + ",\"port\":" + jsonQuoted(portLabel) + "," +
+           json.substr(1);
+}
+
+std::string_view mqttTopicOf(const LogRow& row) {
+    if (row.source == LOG_SOURCE_LIVE) return "reading";
+    if (row.source == LOG_SOURCE_SCAN) return "scan";
+    return "event";
+}
+
+// What only the thread touches: the library's handle and the connection's
+// state, which the library's callbacks update.
+struct MqttPublisher::Connection {
+    explicit Connection(MqttPublisher& publisher) : owner(publisher) {}
+
+    MqttPublisher& owner;
+    mosquitto* handle = nullptr;
+    bool connecting = false;
+    bool connected = false;
+    bool everConnected = false;
+    bool refused = false;        // the broker answered and said no
+    bool connectCalled = false;  // later attempts reconnect
+    int inFlight = 0;
+    std::string lastProblem;
+    SteadyClock::time_point attemptStarted{};
+    SteadyClock::time_point nextAttempt{};
+    std::uint64_t droppedUntold = 0;
+
+    std::string statusTopic() const { return owner.settings_.topicPrefix + "/status"; }
+
+    void tell(const std::string& problem) {
+        // The same problem at every retry is told once.
+        if (problem == lastProblem) return;
+        lastProblem = problem;
+        owner.notice_("MQTT broker " + owner.settings_.broker.text() + ": " + problem +
+                      "; readings go on and up to " + std::to_string(owner.queue_.capacity()) +
+                      " messages wait for it");
+    }
+
+    void publishNow(const std::string& topic, const std::string& payload, bool retain) {
+        int id = 0;
+        if (mosquitto_publish(handle, &id, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), QOS, retain) == MOSQ_ERR_SUCCESS) {
+            ++inFlight;
+        }
+    }
+
+    void onConnect(int code) {
+        connecting = false;
+        if (code != 0) {
+            refused = true;
+            tell(std::string("the broker refused the connection: ") +
+                 mosquitto_connack_string(code));
+            return;
+        }
+        connected = true;
+        refused = false;
+        const MqttSettings& settings = owner.settings_;
+        std::string told = (everConnected ? "connected again to " : "connected to ") +
+                           settings.broker.text() + ", publishing to " + settings.topicPrefix +
+                           "/...";
+        droppedUntold += owner.queue_.takeDropped();
+        if (droppedUntold > 0) {
+            told += "; " + std::to_string(droppedUntold) +
+                    " messages were dropped while it was away (the queue was full)";
+            publishNow(settings.topicPrefix + "/dropped",
+                       "{\"time\":" + jsonQuoted(isoUtcTime(std::chrono::system_clock::now())) +
+                           ",\"dropped\":" + std::to_string(droppedUntold) + "}",
+                       false);
+            droppedUntold = 0;
+        }
+        owner.notice_(told);
+        everConnected = true;
+        lastProblem.clear();
+        if (settings.discovery) publishDiscovery();
+        // The status a restarted broker has forgotten.
+        if (owner.signedOn_) publishNow(statusTopic(), std::string(MQTT_STATUS_ONLINE), true);
+    }
+
+    void publishDiscovery() {
+        const MqttSettings& settings = owner.settings_;
+        const std::string id = "kvtool36_" + discoveryId(settings.portLabel);
+        const std::string config =
+            "{\"name\":" + jsonQuoted("KV36 " + settings.portLabel + " volts") +
+            ",\"unique_id\":" + jsonQuoted(id + "_volts") +
+            ",\"state_topic\":" + jsonQuoted(settings.topicPrefix + "/reading") +
+            ",\"value_template\":\"{{ value_json.volts }}\",\"unit_of_measurement\":\"V\","
+            "\"device_class\":\"voltage\",\"state_class\":\"measurement\","
+            "\"availability_topic\":" +
+            jsonQuoted(statusTopic()) +
+            ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
+            "\"device\":{\"identifiers\":[" +
+            jsonQuoted(id) + "],\"name\":" + jsonQuoted("KV36 " + settings.portLabel) +
+            ",\"model\":\"KV36\",\"sw_version\":" + jsonQuoted(KV_VERSION) + "}}";
+        publishNow("homeassistant/sensor/" + id + "/volts/config", config, true);
+    }
+
+    void onDisconnect() {
+        if (connected) tell("connection lost");
+        connected = false;
+        connecting = false;
+        nextAttempt = SteadyClock::now() + RETRY_INTERVAL;
+    }
+
+    void attempt() {
+        const MqttSettings& settings = owner.settings_;
+        attemptStarted = SteadyClock::now();
+        refused = false;
+        errno = 0;
+        const int code = connectCalled
+                             ? mosquitto_reconnect_async(handle)
+                             : mosquitto_connect_async(handle, settings.broker.host.c_str(),
+                                                       settings.broker.port, KEEPALIVE_SECONDS);
+        connectCalled = true;
+        if (code == MOSQ_ERR_SUCCESS) {
+            connecting = true;
+        } else {
+            tell(mosquittoProblem(code, errno));
+            nextAttempt = SteadyClock::now() + RETRY_INTERVAL;
+        }
+    }
+
+    void sendFromQueue() {
+        while (connected && inFlight < IN_FLIGHT_WINDOW) {
+            std::vector<QueuedMessage> messages =
+                owner.queue_.take(static_cast<std::size_t>(IN_FLIGHT_WINDOW - inFlight));
+            if (messages.empty()) return;
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                const QueuedMessage& message = messages[i];
+                int id = 0;
+                const int code = mosquitto_publish(handle, &id, message.topic.c_str(),
+                                                   static_cast<int>(message.payload.size()),
+                                                   message.payload.data(), QOS, message.retain);
+                if (code != MOSQ_ERR_SUCCESS) {
+                    owner.queue_.putBack({std::make_move_iterator(messages.begin() + i),
+                                          std::make_move_iterator(messages.end())});
+                    return;
+                }
+                ++inFlight;
+            }
+        }
+    }
+};
+
+MqttPublisher::MqttPublisher(MqttSettings settings, PublishNotice notice)
+    : settings_(std::move(settings)), notice_(std::move(notice)), queue_(settings_.queueSize) {
+    initialiseLibrary();
+    thread_ = std::thread([this] { run(); });
+}
+
+MqttPublisher::~MqttPublisher() {
+    finish(0.0);
+}
+
+void MqttPublisher::record(const LogRow& row) {
+    if (!signedOn_.exchange(true)) {
+        queue_.push({settings_.topicPrefix + "/status", std::string(MQTT_STATUS_ONLINE), true});
+    }
+    const std::string_view topic = mqttTopicOf(row);
+    std::uint64_t& sequence = topic == "reading" ? readingSequence_
+                              : topic == "scan"  ? scanSequence_
+                                                 : eventSequence_;
+    queue_.push({settings_.topicPrefix + "/" + std::string(topic),
+                 mqttPayload(row, ++sequence, settings_.portLabel), false});
+}
+
+void MqttPublisher::finish(double seconds) {
+    if (finished_) return;
+    finished_ = true;
+    stopDeadline_ =
+        steadyNanoseconds(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(seconds)));
+    stopping_ = true;
+    queue_.push({settings_.topicPrefix + "/status", std::string(MQTT_STATUS_OFFLINE), true});
+    if (thread_.joinable()) thread_.join();
+}
+
+void MqttPublisher::run() {
+    Connection connection(*this);
+    mosquitto* handle = mosquitto_new(nullptr, true, &connection);
+    if (handle == nullptr) {
+        notice_(std::string("MQTT: cannot start the client: ") + std::strerror(errno));
+        return;
+    }
+    connection.handle = handle;
+    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(handle, IN_FLIGHT_WINDOW);
+    const std::string statusTopic = connection.statusTopic();
+    const std::string offline(MQTT_STATUS_OFFLINE);
+    mosquitto_will_set(handle, statusTopic.c_str(), static_cast<int>(offline.size()),
+                       offline.data(), QOS, true);
+    if (!settings_.broker.user.empty()) {
+        mosquitto_username_pw_set(handle, settings_.broker.user.c_str(),
+                                  settings_.password ? settings_.password->c_str() : nullptr);
+    }
+    if (settings_.broker.tls) {
+        const int code =
+            settings_.caFile.empty()
+                ? mosquitto_tls_set(handle, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
+                : mosquitto_tls_set(handle, settings_.caFile.c_str(), nullptr, nullptr, nullptr,
+                                    nullptr);
+        if (code != MOSQ_ERR_SUCCESS) {
+            notice_(
+                "MQTT: the CA certificates " +
+                (settings_.caFile.empty() ? std::string("of /etc/ssl/certs") : settings_.caFile) +
+                " cannot be used: " + mosquittoProblem(code, errno) + "; nothing is published");
+            mosquitto_destroy(handle);
+            return;
+        }
+    }
+    mosquitto_connect_callback_set(handle, [](mosquitto*, void* self, int code) {
+        static_cast<Connection*>(self)->onConnect(code);
+    });
+    mosquitto_disconnect_callback_set(handle, [](mosquitto*, void* self, int) {
+        static_cast<Connection*>(self)->onDisconnect();
+    });
+    mosquitto_publish_callback_set(handle, [](mosquitto*, void* self, int) {
+        Connection& state = *static_cast<Connection*>(self);
+        state.inFlight = std::max(0, state.inFlight - 1);
+    });
+
+    connection.nextAttempt = SteadyClock::now();
+    while (true) {
+        const auto now = SteadyClock::now();
+        if (stopping_) {
+            const bool delivered = queue_.size() == 0 && connection.inFlight == 0;
+            const bool reachable = connection.connected || connection.connecting;
+            if (delivered || !reachable || steadyNanoseconds(now) >= stopDeadline_) break;
+        }
+        if (!connection.connected && !connection.connecting && now >= connection.nextAttempt) {
+            connection.attempt();
+        }
+        if (connection.connecting && now - connection.attemptStarted > CONNECT_TIMEOUT) {
+            connection.tell(
+                "no answer within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(CONNECT_TIMEOUT).count()) +
+                " s");
+            mosquitto_disconnect(handle);
+            connection.connecting = false;
+            connection.nextAttempt = now + RETRY_INTERVAL;
+        }
+        connection.sendFromQueue();
+
+        auto wakeAt = now + std::chrono::milliseconds(MAX_POLL_MS);
+        if (!connection.connected && !connection.connecting)
+            wakeAt = std::min(wakeAt, connection.nextAttempt);
+        if (stopping_) {
+            wakeAt = std::min(
+                wakeAt, SteadyClock::time_point(std::chrono::nanoseconds(stopDeadline_.load())));
+        }
+        const int timeout = static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count()));
+        pollfd fds[2] = {{queue_.wakeDescriptor(), POLLIN, 0}, {-1, 0, 0}};
+        const int socket = mosquitto_socket(handle);
+        nfds_t count = 1;
+        if (socket >= 0) {
+            fds[count++] = {
+                socket, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)),
+                0};
+        }
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
+        if ((fds[0].revents & POLLIN) != 0) queue_.clearWake();
+        if (count > 1) {
+            int code = MOSQ_ERR_SUCCESS;
+            if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+                code = mosquitto_loop_read(handle, 1);
+            if (code == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0)
+                code = mosquitto_loop_write(handle, 1);
+            if (code != MOSQ_ERR_SUCCESS && (connection.connected || connection.connecting)) {
+                const int savedErrno = errno;
+                if (!connection.connected && !connection.refused)
+                    connection.tell(mosquittoProblem(code, savedErrno));
+                connection.onDisconnect();
+            }
+        }
+        mosquitto_loop_misc(handle);
+    }
+
+    if (connection.connected) {
+        // A clean end: the broker does not send the last will.
+        connection.connected = false;
+        mosquitto_disconnect(handle);
+        mosquitto_loop_write(handle, 1);
+    }
+    std::uint64_t lost = queue_.size() + static_cast<std::uint64_t>(connection.inFlight);
+    const std::uint64_t dropped = connection.droppedUntold + queue_.takeDropped();
+    if (lost > 0 || dropped > 0) {
+        std::string told = "MQTT broker " + settings_.broker.text() + ": ";
+        if (lost > 0) told += std::to_string(lost) + " messages could not be delivered";
+        if (lost > 0 && dropped > 0) told += " and ";
+        if (dropped > 0) told += std::to_string(dropped) + " were dropped (the queue was full)";
+        notice_(told);
+    }
+    mosquitto_destroy(handle);
+}
+
+}  // namespace kvtool

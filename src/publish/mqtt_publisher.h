@@ -1,0 +1,81 @@
+// The rows of a run, published to an MQTT broker: live readings to
+// PREFIX/reading, scan values to PREFIX/scan, calibrations and reconnects to
+// PREFIX/event, each a JSON object with the UTC time, a sequence number per
+// topic and the row's fields, at QoS 1; PREFIX/status is retained, "online"
+// once the module has given its first row and "offline" at the end of the run
+// or, as the last will, when the program dies. The line only builds the
+// payload and queues it: a thread of its own owns the broker connection,
+// reconnects, and takes messages from the bounded queue as the broker
+// acknowledges them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "datalog/data_log.h"
+#include "publish/publish_notice.h"
+#include "publish/publish_options.h"
+#include "publish/publish_queue.h"
+
+struct mosquitto;
+
+namespace kvtool {
+
+struct MqttSettings {
+    BrokerAddress broker;
+    std::string topicPrefix;
+    std::optional<std::string> password;
+    std::string caFile;  // empty: the system's certificates
+    bool discovery = false;
+    std::string portLabel;
+    std::size_t queueSize = DEFAULT_PUBLISH_QUEUE;
+};
+
+inline constexpr std::string_view MQTT_STATUS_ONLINE = "online";
+inline constexpr std::string_view MQTT_STATUS_OFFLINE = "offline";
+
+// The payload of a row: {"seq":N,"port":"...","time":"...Z",...} with the
+// data log's JSON keys after the first two, the time in UTC.
+std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view portLabel);
+
+// The topic under the prefix a row goes to: reading, scan or event.
+std::string_view mqttTopicOf(const LogRow& row);
+
+class MqttPublisher final : public DataLog {
+  public:
+    // Starts the thread, which connects at once; `notice` is called from it.
+    MqttPublisher(MqttSettings settings, PublishNotice notice);
+    ~MqttPublisher() override;
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    // Never waits for the broker.
+    void record(const LogRow& row) override;
+
+    // Queues "offline" and gives what is queued up to `seconds` to go out
+    // while the broker is there; tells what could not be delivered. Once.
+    void finish(double seconds);
+
+  private:
+    struct Connection;
+    void run();
+
+    const MqttSettings settings_;
+    const PublishNotice notice_;
+    PublishQueue queue_;
+    std::uint64_t readingSequence_ = 0;
+    std::uint64_t scanSequence_ = 0;
+    std::uint64_t eventSequence_ = 0;
+    std::atomic<bool> signedOn_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::int64_t> stopDeadline_{0};  // steady clock, ns
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+}  // namespace kvtool

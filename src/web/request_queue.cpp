@@ -1,0 +1,90 @@
+#include "web/request_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "web/web_json.h"
+
+namespace kvtool {
+
+RequestQueue::RequestQueue() {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        throw std::runtime_error(std::string("cannot create the request queue's wake-up: ") +
+                                 std::strerror(errno));
+    }
+}
+
+RequestQueue::~RequestQueue() {
+    ::close(wakeFd_);
+}
+
+WebReply RequestQueue::submit(DashboardAction action, std::chrono::milliseconds patience) {
+    auto ticket = std::make_shared<Ticket>(std::move(action));
+    std::unique_lock lock(mutex_);
+    if (closed_) return {503, errorJson("the program is stopping")};
+    waiting_.push_back(ticket);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    answered_.wait_until(lock, deadline,
+                         [&] { return ticket->reply_ || ticket->taken_ || closed_; });
+    if (!ticket->taken_ && !ticket->reply_) {
+        ticket->withdrawn_ = true;
+        return {503, errorJson(closed_ ? "the program is stopping"
+                                       : "the module is busy; nothing was changed, try again")};
+    }
+    answered_.wait(lock, [&] { return ticket->reply_.has_value() || closed_; });
+    if (!ticket->reply_) return {503, errorJson("the program is stopping")};
+    return *ticket->reply_;
+}
+
+void RequestQueue::clearWake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
+}
+
+bool RequestQueue::hasWaiting() const {
+    const std::lock_guard lock(mutex_);
+    for (const auto& ticket : waiting_) {
+        if (!ticket->withdrawn_) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<RequestQueue::Ticket> RequestQueue::take() {
+    const std::lock_guard lock(mutex_);
+    while (!waiting_.empty()) {
+        std::shared_ptr<Ticket> ticket = waiting_.front();
+        waiting_.pop_front();
+        if (ticket->withdrawn_) continue;
+        ticket->taken_ = true;
+        answered_.notify_all();
+        return ticket;
+    }
+    return nullptr;
+}
+
+void RequestQueue::answer(Ticket& ticket, WebReply reply) {
+    {
+        const std::lock_guard lock(mutex_);
+        ticket.reply_ = std::move(reply);
+    }
+    answered_.notify_all();
+}
+
+void RequestQueue::close() {
+    {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        waiting_.clear();
+    }
+    answered_.notify_all();
+}
+
+}  // namespace kvtool

@@ -1,0 +1,65 @@
+#include "web/web_token.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace kvtool {
+
+std::string generateWebToken() {
+    std::array<unsigned char, 32> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("cannot make a token: ") + std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += DIGITS[byte >> 4];
+        token += DIGITS[byte & 15];
+    }
+    return token;
+}
+
+bool tokensMatch(std::string_view given, std::string_view expected) {
+    // Every byte of the expected token is compared whatever the given one
+    // holds; only the lengths' difference is seen at once.
+    unsigned difference = given.size() == expected.size() ? 0U : 1U;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= a ^ static_cast<unsigned char>(expected[i]);
+    }
+    return difference == 0 && !expected.empty();
+}
+
+std::string readTokenFile(const std::string& path, std::string& why) {
+    std::ifstream file(path);
+    if (!file) {
+        why = std::strerror(errno);
+        return {};
+    }
+    std::string line;
+    std::getline(file, line);
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        why = "the file holds no token";
+        return {};
+    }
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    if (line.size() < 16) {
+        why = "the token is shorter than 16 characters";
+        return {};
+    }
+    return line;
+}
+
+}  // namespace kvtool

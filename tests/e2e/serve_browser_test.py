@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""The dashboard in a real headless browser: Chromium driven through its
+WebDriver (chromedriver) over HTTP on loopback, with the standard library
+only, against `kvtool36 --simulate serve` and against kv36sim with a test
+sine.
+
+Usage: serve_browser_test.py BUILD_DIR [SCREENSHOT.png]
+Exit status 0 when every check passed, 1 otherwise, 77 when Chromium or
+chromedriver is not installed (the test is skipped).
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+SCREENSHOT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(BUILD, "serve-dashboard.png")
+PROGRAM = os.path.join(BUILD, "kvtool36")
+SIMULATOR = os.path.join(BUILD, "kv36sim")
+
+passed = 0
+failed = 0
+
+
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print("ok: " + name)
+    else:
+        failed += 1
+        print("FAIL: " + name + (": " + str(detail) if detail else ""))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, condition, seconds=20.0):
+    """condition() until it is true (or returns a true value), polling."""
+    deadline = time.monotonic() + seconds
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = condition()
+            if last:
+                return last
+        except Exception as error:  # the page may not be there yet
+            last = error
+        time.sleep(0.1)
+    print("  (timed out waiting for %s; last: %r)" % (what, last))
+    return None
+
+
+def http(method, url, body=None, headers=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+class Browser:
+    """A WebDriver session of chromedriver with headless Chromium."""
+
+    def __init__(self, chromium, chromedriver, work):
+        self.port = free_port()
+        self.driver = subprocess.Popen(
+            [chromedriver, "--port=%d" % self.port, "--allowed-ips=127.0.0.1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = "http://127.0.0.1:%d" % self.port
+        wait_for("chromedriver", lambda: http("GET", self.base + "/status")[0] == 200)
+        arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--window-size=1280,1600",
+                     "--user-data-dir=" + os.path.join(work, "chromium-profile")]
+        if os.geteuid() == 0:
+            arguments.append("--no-sandbox")
+        status, text = http("POST", self.base + "/session", {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "goog:chromeOptions": {"binary": chromium, "args": arguments}}}})
+        if status != 200:
+            raise RuntimeError("no WebDriver session: " + text)
+        self.session = json.loads(text)["value"]["sessionId"]
+
+    def command(self, method, path, body=None):
+        status, text = http(method, "%s/session/%s%s" % (self.base, self.session, path), body)
+        value = json.loads(text)["value"] if text else None
+        if status != 200:
+            raise RuntimeError("%s %s: %s" % (method, path, value))
+        return value
+
+    def open(self, url):
+        self.command("POST", "/url", {"url": url})
+
+    def script(self, source, *arguments):
+        return self.command("POST", "/execute/sync", {"script": source, "args": list(arguments)})
+
+    def text(self, selector):
+        return self.script("return document.querySelector(arguments[0]).textContent", selector)
+
+    def choose(self, select, value):
+        element = self.command("POST", "/element", {
+            "using": "css selector", "value": '%s option[value="%s"]' % (select, value)})
+        key = next(iter(element))
+        self.command("POST", "/element/%s/click" % element[key], {})
+
+    def screenshot(self, path):
+        with open(path, "wb") as file:
+            file.write(base64.b64decode(self.command("GET", "/screenshot")))
+
+    def close(self):
+        try:
+            http("DELETE", "%s/session/%s" % (self.base, self.session))
+        finally:
+            self.driver.terminate()
+            self.driver.wait(10)
+
+
+def start_serve(arguments, work, port):
+    process = subprocess.Popen([PROGRAM] + arguments + ["serve", "--listen", "127.0.0.1:%d" % port],
+                               cwd=work, stdout=subprocess.PIPE, text=True,
+                               stderr=open(os.path.join(work, "serve-stderr.txt"), "a"))
+    line = process.stdout.readline()
+    return process, line
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def sent_frames(trace_path, token_name):
+    """The (argument, checksum) of every frame with this token in a trace."""
+    with open(trace_path) as trace:
+        lines = [line.split() for line in trace]
+    frames = []
+    for i, fields in enumerate(lines):
+        if len(fields) >= 6 and fields[1] == "sent" and fields[-1] == token_name:
+            following = [f for f in lines[i + 1:i + 3] if len(f) >= 5 and f[1] == "sent"]
+            if len(following) == 2:
+                frames.append((int(following[0][4]), int(following[1][4])))
+    return frames
+
+
+def readings_count(browser):
+    return int(browser.text("#reading-count"))
+
+
+def test_live_page(browser, work):
+    port = free_port()
+    trace = os.path.join(work, "trace.txt")
+    serve, line = start_serve(["--simulate", "--trace", trace], work, port)
+    address = "http://127.0.0.1:%d/" % port
+    try:
+        check("serve prints the address to open", address in line, line)
+        browser.open(address)
+        check("the page loads", browser.script("return document.title") == "kvtool36 dashboard")
+        check("the page says signed on",
+              wait_for("signed on", lambda: browser.text("#connection") == "signed on"))
+        first = wait_for("readings", lambda: readings_count(browser) >= 3 and browser.text("#value"))
+        check("the value is shown in volts", first and first.endswith(" V"), first)
+        before = browser.script("return [kvDashboard.shownTo, "
+                                "document.getElementById('chart').toDataURL()]")
+        check("the value and the chart move", wait_for("the chart to move", lambda: (
+            browser.script("return [kvDashboard.shownTo, "
+                           "document.getElementById('chart').toDataURL()]") != before
+            and readings_count(browser) > 5)))
+
+        browser.choose("#set-channel", "3")
+        check("a channel changed on the page reaches the readings", wait_for(
+            "channel 3", lambda: browser.script("return kvDashboard.latestChannel()") == 3))
+        browser.choose("#set-averaging", "4")
+        check("the averaging shows as changed",
+              wait_for("averaging 4", lambda: browser.text("#averaging-shown") == "4"))
+        check("the channel frame is the one the emulator expects: 3 * 16 + 0",
+              (48, 49) in sent_frames(trace, "TOKEN_SET_CHANNEL"), sent_frames(trace, "TOKEN_SET_CHANNEL"))
+        check("the averaging frame carries the exponent 2",
+              (2, 6) in sent_frames(trace, "TOKEN_SET_AVERAGING"), sent_frames(trace, "TOKEN_SET_AVERAGING"))
+
+        browser.script("document.getElementById('set-sampleRateHz').value = '5000'")
+        browser.script("document.getElementById('apply-rate').click()")
+        check("a rate out of range is refused next to its control", wait_for(
+            "the refusal", lambda: "10 to 1027" in browser.text('.refusal[data-for="sampleRateHz"]')))
+
+        # A scan started from the page fills its table as the scans arrive.
+        browser.script("""
+            for (let k = 0; k < 6; k++) document.getElementById('scan-on-' + k).checked = false;
+            document.getElementById('scan-on-0').checked = true;
+            document.getElementById('scan-from-0').value = '0';
+            document.getElementById('scan-to-0').value = '1';
+            document.getElementById('scan-on-2').checked = true;
+            document.getElementById('scan-from-2').value = '0';
+            document.getElementById('scan-to-2').value = '0';
+            document.getElementById('scan-type').value = 'normal';
+            document.getElementById('scan-interval').value = '2';
+            document.getElementById('scan-count').value = '3';
+            document.getElementById('scan-start').click();""")
+        check("the scan runs", wait_for("the scan to run", lambda: "running" in browser.text("#scan-progress")
+                                        or "last run" in browser.text("#scan-progress")),
+              browser.script("return Array.from(document.querySelectorAll('.refusal'))"
+                             ".map(e => e.textContent).join('|')"))
+        check("a scan started from the page fills its table", wait_for(
+            "three scans", lambda: browser.script(
+                "return document.querySelectorAll('#scan-table tbody tr').length") == 3, 30))
+        check("the scan ends complete",
+              wait_for("complete", lambda: "3 scans, complete" in browser.text("#scan-progress"), 30))
+        heading = browser.script("return Array.from(document.querySelectorAll('#scan-table th'))"
+                                 ".map(th => th.textContent)")
+        check("its columns are the channels and codes scanned",
+              heading == ["scan", "time", "ch 0 ctl 0", "ch 0 ctl 1", "ch 2 ctl 0"], heading)
+        cells = browser.script("return Array.from(document.querySelectorAll('#scan-table tbody tr')[0]"
+                               ".cells).map(c => c.textContent)")
+        # The emulator's channels carry 0.5 V x (c + 1) + 10 mV x e.
+        check("the table shows the emulator's voltages",
+              [round(float(v), 2) for v in cells[2:]] == [0.5, 0.51, 1.5], cells)
+        status, text = http("GET", address + "api/scan.csv")
+        check("the scan's CSV holds its nine values", status == 200 and text.count("\r\n") == 10, text[:300])
+        after_scan = readings_count(browser)
+        check("live readings go on after the scan, on the channel set before it", wait_for(
+            "readings again", lambda: browser.text("#connection") == "signed on"
+            and readings_count(browser) > after_scan + 3
+            and browser.script("return kvDashboard.latestChannel()") == 3, 30))
+
+        # The CSV of the window holds exactly the readings the page shows.
+        browser.script("document.getElementById('pause').click()")
+        time.sleep(0.3)
+        shown = browser.script("return kvDashboard.readingsShown()")
+        csv = browser.script(
+            "const done = arguments[arguments.length - 1];"
+            "return document.getElementById('download-csv').href", )
+        status, text = http("GET", csv)
+        rows = [row.split(",") for row in text.strip().split("\r\n")]
+        header = rows[0]
+        check("the CSV has the data log's columns", header[:7] == [
+            "time", "source", "scan", "channel", "control", "count", "volts"], header)
+        counts = [float(row[header.index("count")]) for row in rows[1:]]
+        check("the CSV download holds the readings shown",
+              len(shown) > 0 and counts == [float(count) for _, count in shown],
+              "%d rows, %d shown" % (len(counts), len(shown)))
+        browser.script("document.getElementById('pause').click()")
+
+        # The page finds the program again when it is restarted.
+        stop(serve)
+        check("the page says when the program is not reachable", wait_for(
+            "not reachable", lambda: "not reachable" in browser.text("#connection"), 20))
+        serve, _ = start_serve(["--simulate"], work, port)
+        count = readings_count(browser)
+        check("and reconnects by itself when it is back", wait_for(
+            "signed on again", lambda: browser.text("#connection") == "signed on"
+            and readings_count(browser) > count + 3, 40))
+    finally:
+        stop(serve)
+
+
+def test_noise_and_module_lost(browser, work):
+    simulator = subprocess.Popen([SIMULATOR, "--sine", "2:0.01", "--noise", "1"],
+                                 stdout=subprocess.PIPE, text=True)
+    device = simulator.stdout.readline().strip()
+    port = free_port()
+    serve, _ = start_serve(["--com1", device], work, port)
+    address = "http://127.0.0.1:%d" % port
+    try:
+        wait_for("sign-on", lambda: json.loads(http("GET", address + "/api/state")[1])
+                 ["connection"] == "signed on", 60)
+        status, _ = http("POST", address + "/api/settings", {"channel": 0})
+        check("channel 0 carries the test sine", status == 200, status)
+        browser.open(address + "/")
+        # A 10 s window of readings at 10 Hz holds twenty periods of the sine.
+        time.sleep(12)
+        histogram = browser.script("return kvDashboard.histogram")
+        spectrum = browser.script("return kvDashboard.spectrum")
+        mean = histogram and histogram["meanVolts"]
+        spread = histogram and histogram["sdVolts"]
+        check("the histogram's mean is the channel's 0.5 V", mean and abs(mean - 0.5) < 0.002, mean)
+        check("its spread is the sine's 10 mV / sqrt(2)",
+              spread and abs(spread - 0.01 / 2 ** 0.5) < 0.0015, spread)
+        check("the spectrum's peak is at the sine's 2 Hz",
+              spectrum and abs(spectrum["peakHz"] - 2.0) <= max(0.3, 2 * spectrum["binHz"]), spectrum)
+        check("the histogram and the spectrum say so on the page",
+              "mean" in browser.text("#histogram-stats") and "peak" in browser.text("#spectrum-stats"))
+        browser.screenshot(SCREENSHOT)
+        check("a screenshot of the page was taken", os.path.getsize(SCREENSHOT) > 10000)
+
+        simulator.send_signal(signal.SIGSTOP)
+        check('the page shows "module lost" when the module stops answering', wait_for(
+            "module lost", lambda: browser.text("#connection").startswith("module lost"), 30))
+        simulator.send_signal(signal.SIGCONT)
+        check("and recovers when it answers again", wait_for(
+            "signed on again", lambda: browser.text("#connection") == "signed on", 90))
+        count = readings_count(browser)
+        check("the readings go on", wait_for("new readings", lambda: readings_count(browser) > count + 3))
+    finally:
+        stop(serve)
+        simulator.send_signal(signal.SIGCONT)
+        stop(simulator)
+
+
+def main():
+    chromium = shutil.which("chromium")
+    chromedriver = shutil.which("chromedriver")
+    if not chromium or not chromedriver:
+        print("skipped: chromium and chromedriver are needed (scripts/install-deps test)")
+        return 77
+    for built in (PROGRAM, SIMULATOR):
+        if not os.access(built, os.X_OK):
+            print("FAIL: %s is not built" % built)
+            return 1
+    with tempfile.TemporaryDirectory(prefix="kv-serve-") as work:
+        browser = Browser(chromium, chromedriver, work)
+        try:
+            test_live_page(browser, work)
+            test_noise_and_module_lost(browser, work)
+        finally:
+            browser.close()
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
