@@ -131,7 +131,7 @@ class ServeLoop {
         }
     }
 
-    // For the console's key source: a request waits and the conversion in
+    // For the module events: a request waits and the conversion in
     // progress has taken long enough that it should be cancelled for it.
     bool requestShouldCancel() const {
         return inConversion_ && steadySeconds() - conversionStart_ > REQUEST_WAIT_SECONDS &&
@@ -162,6 +162,7 @@ class ServeLoop {
         // What a sign-on starts from: the settings as the browsers last left
         // them, not a calibration's channel half-way through.
         state_ = configured_;
+        state_.scanRunning = FALSE_FLAG;
         publish();
     }
 
