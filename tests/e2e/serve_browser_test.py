@@ -202,6 +202,16 @@ def test_live_page(browser, work):
         check("a rate out of range is refused next to its control", wait_for(
             "the refusal", lambda: "10 to 1027" in browser.text('.refusal[data-for="sampleRateHz"]')))
 
+        # Z on the page: the readings stop while it sleeps and go on once woken.
+        browser.script("document.getElementById('sleep').click()")
+        check("the module sleeps", wait_for("asleep", lambda: browser.text("#asleep") == "asleep"))
+        asleep = readings_count(browser)
+        time.sleep(1.0)
+        check("no readings while it sleeps", readings_count(browser) == asleep)
+        browser.script("document.getElementById('wake').click()")
+        check("and it reads again once woken", wait_for(
+            "awake", lambda: browser.text("#asleep") == "awake" and readings_count(browser) > asleep + 3, 30))
+
         # A scan started from the page fills its table as the scans arrive.
         browser.script("""
             for (let k = 0; k < 6; k++) document.getElementById('scan-on-' + k).checked = false;
