@@ -267,6 +267,7 @@ subscribe_auth
 (cd "$work" && KVTOOL36_MQTT_PASSWORD=right-secret timeout 60 "$program" --simulate \
     --mqtt "mqtt://lab@127.0.0.1:$port" read --count 2 >/dev/null 2>"$work/err6" </dev/null)
 sleep 0.5
+kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
 check "password from KVTOOL36_MQTT_PASSWORD: readings arrive" "$(count_lines "$work/sub6" '/reading ')" 2
 
 # Refused before the run: a password on the command line, an unreadable file.
