@@ -86,7 +86,7 @@ class Browser:
         wait_for("chromedriver", lambda: http("GET", self.base + "/status")[0] == 200)
         arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1280,1600",
+                     "--disable-sync", "--window-size=1280,2300",
                      "--user-data-dir=" + os.path.join(work, "chromium-profile")]
         if os.geteuid() == 0:
             arguments.append("--no-sandbox")
