@@ -343,6 +343,28 @@ def test_noise_and_module_lost(browser, work):
         stop(simulator)
 
 
+def test_request_during_long_conversion(work):
+    """A request is not held up by a conversion that takes an hour: the
+    conversion is cancelled for it."""
+    port = free_port()
+    serve, _ = start_serve(["--simulate"], work, port)
+    address = "http://127.0.0.1:%d" % port
+    try:
+        wait_for("sign-on", lambda: json.loads(http("GET", address + "/api/state")[1])
+                 ["connection"] == "signed on", 60)
+        status, _ = http("POST", address + "/api/settings", {"averaging": 32768})
+        check("averaging 32768 at 10 Hz: a conversion of 55 minutes", status == 200, status)
+        time.sleep(1.0)
+        before = time.monotonic()
+        status, text = http("POST", address + "/api/settings", {"channel": 2})
+        seconds = time.monotonic() - before
+        check("a request during it is answered within seconds",
+              status == 200 and seconds < 5.0, "%s after %.1f s: %s" % (status, seconds, text[:200]))
+        check("and applied", status == 200 and json.loads(text)["settings"]["channel"] == 2)
+    finally:
+        stop(serve)
+
+
 def main():
     chromium = shutil.which("chromium")
     chromedriver = shutil.which("chromedriver")
@@ -358,6 +380,7 @@ def main():
         try:
             test_live_page(browser, work)
             test_noise_and_module_lost(browser, work)
+            test_request_during_long_conversion(work)
         finally:
             browser.close()
     print("%d passed, %d failed" % (passed, failed))
