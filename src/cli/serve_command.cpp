@@ -132,10 +132,11 @@ class ServeLoop {
     }
 
     // For the module events: a request waits and the conversion in
-    // progress has taken long enough that it should be cancelled for it.
+    // progress takes long enough (averaging / sample rate) that it should be
+    // cancelled for it. Decided by the conversion's length, not by how long
+    // it has run: the wait is woken when the request comes, and not again.
     bool requestShouldCancel() const {
-        return inConversion_ && steadySeconds() - conversionStart_ > REQUEST_WAIT_SECONDS &&
-               requests_.hasWaiting();
+        return inConversion_ && conversionSeconds_ > REQUEST_WAIT_SECONDS && requests_.hasWaiting();
     }
 
   private:
@@ -183,7 +184,7 @@ class ServeLoop {
             session_.console.idle(WAIT_FOREVER);
             return;
         }
-        conversionStart_ = steadySeconds();
+        conversionSeconds_ = static_cast<double>(state_.averagingFactor) / state_.sampleRate;
         inConversion_ = true;
         requestConversion(session_);
         inConversion_ = false;
@@ -566,7 +567,7 @@ class ServeLoop {
     std::string connection_{CONNECTION_SIGNING_ON};
     std::string message_;
     bool inConversion_ = false;
-    double conversionStart_ = 0.0;
+    double conversionSeconds_ = 0.0;
     double lastPublish_ = 0.0;
     bool inputsRead_ = false;
     bool checksumAgreed_ = false;

@@ -294,8 +294,10 @@ int DashboardServer::start() {
         }
         const WebReply reply =
             impl_->requests.submit(*parsed.action, impl_->options.requestPatience);
-        // Done: the module's state after it, as GET /api/state gives it.
-        answerJson(response, reply.status, reply.status == 200 ? stateJson() : reply.body);
+        // Done: the module's state right after it (not after a request
+        // applied since), as GET /api/state gives it.
+        answerJson(response, reply.status,
+                   reply.status == 200 ? stateJson(reply.body) : reply.body);
     });
     http.Get(R"(/[a-z./]*)", [](const httplib::Request& request, httplib::Response& response) {
         const PageFile* file = findPageFile(request.path);
@@ -335,7 +337,11 @@ void DashboardServer::stop() {
 }
 
 std::string DashboardServer::stateJson() const {
-    nlohmann::json state = nlohmann::json::parse(impl_->status.json(), nullptr, false);
+    return stateJson(impl_->status.json());
+}
+
+std::string DashboardServer::stateJson(const std::string& moduleState) const {
+    nlohmann::json state = nlohmann::json::parse(moduleState, nullptr, false);
     if (!state.is_object()) state = nlohmann::json::object();
     state["latest"] = impl_->readings.latest();
     state["instance"] = instance_;

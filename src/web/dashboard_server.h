@@ -67,7 +67,10 @@ class DashboardServer {
 
   private:
     struct Impl;
+    // The state the loop published last, or the one given, with the
+    // server's own fields.
     std::string stateJson() const;
+    std::string stateJson(const std::string& moduleState) const;
     void serveStream(const httplib::Request& request, httplib::Response& response);
     std::unique_ptr<Impl> impl_;
     std::thread thread_;

@@ -21,18 +21,23 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The loop's part: takes each request, records it and answers 200.
+// The loop's part: takes each request, records it and answers 200 with the
+// number of actions applied so far.
 class FakeLoop {
   public:
     explicit FakeLoop(RequestQueue& queue) : queue_(queue) {
         thread_ = std::thread([this] {
             while (!stop_) {
                 if (auto ticket = queue_.take()) {
+                    std::size_t applied = 0;
                     {
                         const std::lock_guard lock(mutex_);
                         actions_.push_back(ticket->action);
+                        applied = actions_.size();
                     }
-                    queue_.answer(*ticket, {200, "{}"});
+                    // The state right after this action, as the loop answers.
+                    queue_.answer(*ticket, {200, R"({"connection":"signed on","applied":)" +
+                                                     std::to_string(applied) + "}"});
                 } else {
                     std::this_thread::sleep_for(2ms);
                 }
@@ -196,11 +201,16 @@ TEST(DashboardServer, EachActionReachesTheLoopAsChecked) {
         {"/api/sleep", "{}"},
         {"/api/wake", ""},
     };
+    std::size_t applied = 0;
     for (const auto& [path, body] : calls) {
         const auto answer = postJson(client, path, body);
         ASSERT_TRUE(answer) << path;
         EXPECT_EQ(answer->status, 200) << path << ": " << answer->body;
-        EXPECT_EQ(Json::parse(answer->body)["connection"], "signed on") << path;
+        // The loop's state after this action, with the server's own fields.
+        const Json state = Json::parse(answer->body);
+        EXPECT_EQ(state["applied"], ++applied) << path;
+        EXPECT_EQ(state["connection"], "signed on") << path;
+        EXPECT_TRUE(state.contains("latest")) << path;
     }
     const auto actions = dashboard.loop.actions();
     ASSERT_EQ(actions.size(), calls.size());

@@ -9,6 +9,7 @@ Exit status 0 when every check passed, 1 otherwise, 77 when Chromium or
 chromedriver is not installed (the test is skipped).
 """
 import base64
+import threading
 import json
 import os
 import shutil
@@ -361,6 +362,27 @@ def test_request_during_long_conversion(work):
         check("a request during it is answered within seconds",
               status == 200 and seconds < 5.0, "%s after %.1f s: %s" % (status, seconds, text[:200]))
         check("and applied", status == 200 and json.loads(text)["settings"]["channel"] == 2)
+
+        # Two browsers at once: applied one after the other, each answered
+        # with the state after its own change.
+        answers = {}
+
+        def browser_posts(name, body):
+            answers[name] = http("POST", address + "/api/settings", body)
+
+        posts = [threading.Thread(target=browser_posts, args=("channel", {"channel": 4})),
+                 threading.Thread(target=browser_posts, args=("ext", {"ext": 5}))]
+        for post in posts:
+            post.start()
+        for post in posts:
+            post.join()
+        settings = {name: json.loads(text)["settings"] for name, (code, text) in answers.items()
+                    if code == 200}
+        both = [name for name, s in settings.items() if s["channel"] == 4 and s["ext"] == 5]
+        check("two browsers' requests are both applied", len(settings) == 2, answers)
+        check("one after the other, each answered with the state after it",
+              len(both) == 1 and all(s["channel"] == 4 if name == "channel" else s["ext"] == 5
+                                     for name, s in settings.items()), settings)
     finally:
         stop(serve)
 
