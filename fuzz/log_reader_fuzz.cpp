@@ -369,7 +369,8 @@ class XmlCheck {
                        : std::isdigit(static_cast<unsigned char>(c)) != 0;
         });
     }
-    // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+    // Well-formed UTF-8 of a character XML allows: no overlong forms, no
+    // surrogates, nothing past U+10FFFF, no U+FFFE or U+FFFF.
     static std::size_t utf8Length(std::string_view text, std::size_t at) {
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
         const unsigned char lead = byte(at);
@@ -383,7 +384,8 @@ class XmlCheck {
         }
         const std::uint32_t second = byte(at + 1);
         if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-            (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+            (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F) ||
+            (lead == 0xEF && second == 0xBF && byte(at + 2) >= 0xBE)) {
             return 0;
         }
         return length;
