@@ -5,7 +5,9 @@
 // program reads; the minimal host is this program run again with
 // --plain-host: open, raw 8N1, the sign-on's few frames, then for each
 // reading the request frame written and one blocking read of the four-byte
-// reply (VMIN 4), plain POSIX calls with nothing around them.
+// reply (VMIN 4), plain POSIX calls with nothing around them. A second host
+// (--polling-host) waits as the program's one event loop does, which tells
+// the cost of that way of waiting from the program's own work.
 //
 // Every figure per reading is the difference of a long and a short run
 // divided by the difference in readings, so that start-up and sign-on cancel
@@ -15,7 +17,10 @@
 // timed from the program's first row to its last. Prints figures beside
 // their aims; asserts nothing.
 //
-//     build/bench/read_cost_bench [KVTOOL36]     (default: the built one)
+//     build/bench/read_cost_bench [KVTOOL36...]   (default: the built one)
+//
+// Several programs named (a build before a change and after it) take turns
+// run by run, so that they share the machine's load.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -52,6 +57,7 @@ using kvtool::testing::stopEmulator;
 constexpr int RATE_CODE = 19;  // 1027.96 Hz
 constexpr int SHORT_RUN = 300;
 constexpr int LONG_RUN = 1500;
+constexpr int PAIRS = 3;
 constexpr int SHORT_TOOL_RUN = 100;  // under valgrind or strace
 constexpr int LONG_TOOL_RUN = 400;
 
@@ -91,10 +97,18 @@ void setSpeed(int fd, speed_t speed, int minimum) {
     tcsetattr(fd, TCSADRAIN, &line);
 }
 
+enum class HostWait {
+    BlockingRead,    // one read that blocks until the whole reply is there
+    PollWholeReply,  // as the program waits: ppoll, readable once the reply is whole
+    PollEachByte,    // the same, readable for every byte (no wake count)
+};
+
 // Signs on as the module asks (a reset byte at 300 baud until it answers,
-// the baud index, the mode registers), then `count` conversions; prints
+// the baud index, the mode registers), then `count` conversions, waiting
+// as `wait` says; prints
 // "COUNT WALL_SECONDS" for the conversions.
-int plainHost(const char* device, int count) {
+int plainHost(const char* device, int count, HostWait wait) {
+    const bool polling = wait != HostWait::BlockingRead;
     const int fd = open(device, O_RDWR | O_NOCTTY);
     if (fd < 0) return 1;
     setSpeed(fd, B300, 1);
@@ -117,20 +131,46 @@ int plainHost(const char* device, int count) {
                                    0, 2, 2,     0,     1,   1};
     if (!writeAll(fd, modes, sizeof modes) || readUpTo(fd, answer, 3, 2000) != 3) return 4;
 
-    // The exchange itself: nothing but a write and a read that blocks until
-    // the whole reply is there.
-    setSpeed(fd, B9600, 4);
+    setSpeed(fd, B9600, wait == HostWait::PollEachByte ? 1 : 4);
     const unsigned char request[] = {129, 0, 129};
     const double start = nowSeconds();
-    for (int i = 0; i < count; ++i) {
-        if (!writeAll(fd, request, sizeof request)) return 5;
-        size_t got = 0;
-        while (got < 4) {
-            const ssize_t n = read(fd, answer + got, 4 - got);
-            if (n <= 0) return 6;
-            got += static_cast<size_t>(n);
+    if (!polling) {
+        // The exchange itself: nothing but a write and a read that blocks
+        // until the whole reply is there.
+        for (int i = 0; i < count; ++i) {
+            if (!writeAll(fd, request, sizeof request)) return 5;
+            size_t got = 0;
+            while (got < 4) {
+                const ssize_t n = read(fd, answer + got, 4 - got);
+                if (n <= 0) return 6;
+                got += static_cast<size_t>(n);
+            }
+            if (answer[0] != 129) return 7;
         }
-        if (answer[0] != 129) return 7;
+    } else {
+        // As the program waits: one ppoll on the device (readable once the
+        // reply is whole) and a signal pipe, a non-blocking read, and a row
+        // written for each reading.
+        int signalPipe[2];
+        if (pipe(signalPipe) != 0) return 8;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        char row[96];
+        std::memset(row, '0', sizeof row);
+        row[sizeof row - 1] = '\n';
+        for (int i = 0; i < count; ++i) {
+            if (!writeAll(fd, request, sizeof request)) return 5;
+            size_t got = 0;
+            while (got < 4) {
+                pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+                const timespec timeout = {2, 0};
+                if (ppoll(fds, 2, &timeout, nullptr) <= 0) return 6;
+                const ssize_t n = read(fd, answer + got, sizeof answer - got);
+                if (n <= 0) return 6;
+                got += static_cast<size_t>(n);
+            }
+            if (answer[0] != 129) return 7;
+            if (write(STDOUT_FILENO, row, sizeof row) != static_cast<ssize_t>(sizeof row)) return 9;
+        }
     }
     std::printf("%d %.6f\n", count, nowSeconds() - start);
     close(fd);
@@ -145,6 +185,7 @@ struct Run {
     double user = 0.0;  // the child's CPU seconds
     double system = 0.0;
     long switches = 0;
+    long faults = 0;        // page faults
     double firstRow = NAN;  // the times of the program's first and last live rows
     double lastRow = NAN;
     double loopSeconds = NAN;  // the minimal host's own timing of its loop
@@ -193,6 +234,7 @@ Run runChild(const std::vector<std::string>& arguments, const std::string& folde
     run.user = seconds(usage.ru_utime);
     run.system = seconds(usage.ru_stime);
     run.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    run.faults = usage.ru_minflt + usage.ru_majflt;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::ifstream rows(outPath);
     std::string lastLine;
@@ -212,36 +254,33 @@ Run runChild(const std::vector<std::string>& arguments, const std::string& folde
     return run;
 }
 
+// What is measured: the program at `program`, or this program as one of
+// the two hosts.
 struct Subject {
     std::string name;
-    // The command line for `readings` readings on `device`.
-    std::vector<std::string> (*command)(const std::string& self, const std::string& program,
-                                        const std::string& device, int readings);
+    std::string program;
+    std::string hostOption;  // --plain-host or --polling-host; empty for the program
 };
-
-std::vector<std::string> programCommand(const std::string&, const std::string& program,
-                                        const std::string& device, int readings) {
-    return {program, "--com1", device, "read", "--count", std::to_string(readings)};
-}
-
-std::vector<std::string> plainHostCommand(const std::string& self, const std::string&,
-                                          const std::string& device, int readings) {
-    return {self, "--plain-host", device, std::to_string(readings)};
-}
 
 struct Context {
     std::string self;
-    std::string program;
     std::string folder;
 };
+
+std::vector<std::string> commandFor(const Context& context, const Subject& subject,
+                                    const std::string& device, int readings) {
+    if (!subject.hostOption.empty()) {
+        return {context.self, subject.hostOption, device, std::to_string(readings)};
+    }
+    return {subject.program, "--com1", device, "read", "--count", std::to_string(readings)};
+}
 
 // One run of `readings` on a fresh emulator, with `tool` in front.
 Run measure(const Context& context, const Subject& subject, int readings,
             const std::vector<std::string>& tool = {}) {
     EmulatorProcess emulator = startEmulator();
     std::vector<std::string> arguments = tool;
-    for (std::string& argument :
-         subject.command(context.self, context.program, emulator.device, readings)) {
+    for (std::string& argument : commandFor(context, subject, emulator.device, readings)) {
         arguments.push_back(std::move(argument));
     }
     const Run run = runChild(arguments, context.folder);
@@ -280,10 +319,11 @@ long long callgrindTotal(const std::string& path) {
 // Instructions by function (self cost), from the function table of
 // callgrind_annotate ("1,234 ( 5.00%)  file:function [library]"); the
 // function's name, shortened, without its file.
-std::map<std::string, long long> callgrindByFunction(const std::string& path) {
+std::map<std::string, long long> callgrindByFunction(const std::string& path, bool inclusive) {
     std::map<std::string, long long> costs;
-    const std::string command =
-        "callgrind_annotate --inclusive=no --threshold=100 --auto=no " + path + " 2>/dev/null";
+    const std::string command = std::string("callgrind_annotate --inclusive=") +
+                                (inclusive ? "yes" : "no") + " --threshold=100 --auto=no " + path +
+                                " 2>/dev/null";
     FILE* out = ::popen(command.c_str(), "r");
     if (out == nullptr) return costs;
     bool inTable = false;
@@ -311,8 +351,15 @@ std::map<std::string, long long> callgrindByFunction(const std::string& path) {
         std::string name = line.substr(line.find_first_not_of(' ', percent + 1));
         const std::size_t file = name.find(':');
         if (file != std::string::npos) name.erase(0, file + 1);
+        if (inclusive) {
+            // A function is listed once more with its object file; with what
+            // it calls, the two are the same cost.
+            if (const std::size_t object = name.rfind(" ["); object != std::string::npos) {
+                name.erase(object);
+            }
+        }
         if (name.size() > 100) name = name.substr(0, 97) + "...";
-        costs[name] += cost;
+        costs[name] = inclusive ? std::max(costs[name], cost) : costs[name] + cost;
     }
     ::pclose(out);
     return costs;
@@ -337,29 +384,75 @@ struct Cost {
     double cpu = NAN;
     double user = NAN;
     double switches = NAN;
+    double faults = NAN;
     double rate = NAN;
 };
 
-Cost runCost(const Context& context, const Subject& subject) {
-    const Run shortRun = measure(context, subject, SHORT_RUN);
-    const Run longRun = measure(context, subject, LONG_RUN);
-    Cost cost;
-    if (!shortRun.ok || !longRun.ok) return cost;
-    const double readings = LONG_RUN - SHORT_RUN;
-    cost.user = (longRun.user - shortRun.user) / readings;
-    cost.cpu = cost.user + (longRun.system - shortRun.system) / readings;
-    cost.switches = static_cast<double>(longRun.switches - shortRun.switches) / readings;
-    cost.rate = std::isnan(longRun.loopSeconds)
-                    ? (longRun.readings - 1) / (longRun.lastRow - longRun.firstRow)
-                    : longRun.readings / longRun.loopSeconds;
-    return cost;
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// For each subject the median of PAIRS pairs of runs, a short and a long
+// one each, the subjects taking turns so that they share the machine's
+// moods: its other work moves single figures by a fifth.
+std::vector<Cost> runCosts(const Context& context, const std::vector<Subject>& subjects) {
+    std::vector<std::vector<Cost>> samples(subjects.size());
+    for (int pair = 0; pair < PAIRS; ++pair) {
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            const Run shortRun = measure(context, subjects[i], SHORT_RUN);
+            const Run longRun = measure(context, subjects[i], LONG_RUN);
+            if (!shortRun.ok || !longRun.ok) continue;
+            const double readings = LONG_RUN - SHORT_RUN;
+            Cost cost;
+            cost.user = (longRun.user - shortRun.user) / readings;
+            cost.cpu = cost.user + (longRun.system - shortRun.system) / readings;
+            cost.switches = static_cast<double>(longRun.switches - shortRun.switches) / readings;
+            cost.faults = static_cast<double>(longRun.faults - shortRun.faults) / readings;
+            cost.rate = std::isnan(longRun.loopSeconds)
+                            ? (longRun.readings - 1) / (longRun.lastRow - longRun.firstRow)
+                            : longRun.readings / longRun.loopSeconds;
+            samples[i].push_back(cost);
+        }
+    }
+    std::vector<Cost> costs;
+    for (const std::vector<Cost>& taken : samples) {
+        const auto of = [&](double Cost::*field) {
+            std::vector<double> values;
+            for (const Cost& cost : taken) values.push_back(cost.*field);
+            return median(values);
+        };
+        costs.push_back({of(&Cost::cpu), of(&Cost::user), of(&Cost::switches), of(&Cost::faults),
+                         of(&Cost::rate)});
+    }
+    return costs;
+}
+
+// With `byFunction`, also each function's instructions per reading: its
+// own (self) and with what it calls (inclusive).
+struct FunctionCosts {
+    std::map<std::string, long long> self;
+    std::map<std::string, long long> inclusive;
+};
+
+std::map<std::string, long long> perReading(const std::map<std::string, long long>& shorter,
+                                            const std::map<std::string, long long>& longer,
+                                            double readings) {
+    std::map<std::string, long long> costs;
+    for (const auto& [function, cost] : longer) {
+        const auto before = shorter.find(function);
+        costs[function] = static_cast<long long>(
+            static_cast<double>(cost - (before == shorter.end() ? 0 : before->second)) / readings);
+    }
+    return costs;
 }
 
 double instructionsPerReading(const Context& context, const Subject& subject,
-                              std::map<std::string, long long>* byFunction) {
+                              FunctionCosts* byFunction) {
     const std::string out = context.folder + "/callgrind.out";
     long long totals[2] = {-1, -1};
-    std::map<std::string, long long> functions[2];
+    FunctionCosts functions[2];
     const int runs[2] = {SHORT_TOOL_RUN, LONG_TOOL_RUN};
     for (int i = 0; i < 2; ++i) {
         ::unlink(out.c_str());
@@ -369,17 +462,17 @@ double instructionsPerReading(const Context& context, const Subject& subject,
             return NAN;
         }
         totals[i] = callgrindTotal(out);
-        if (byFunction != nullptr) functions[i] = callgrindByFunction(out);
+        if (byFunction != nullptr) {
+            functions[i] = {callgrindByFunction(out, false), callgrindByFunction(out, true)};
+        }
     }
     ::unlink(out.c_str());
     if (totals[0] < 0 || totals[1] < 0) return NAN;
     const double readings = LONG_TOOL_RUN - SHORT_TOOL_RUN;
     if (byFunction != nullptr) {
-        for (const auto& [function, cost] : functions[1]) {
-            const auto shorter = functions[0].find(function);
-            const long long before = shorter == functions[0].end() ? 0 : shorter->second;
-            (*byFunction)[function] = static_cast<long long>((cost - before) / readings);
-        }
+        byFunction->self = perReading(functions[0].self, functions[1].self, readings);
+        byFunction->inclusive =
+            perReading(functions[0].inclusive, functions[1].inclusive, readings);
     }
     return static_cast<double>(totals[1] - totals[0]) / readings;
 }
@@ -412,60 +505,94 @@ bool writeConfiguration(const std::string& folder) {
     return static_cast<bool>(file);
 }
 
-int parentMain(const Context& context) {
-    if (::access(context.program.c_str(), X_OK) != 0) {
-        std::printf("read_cost_bench: %s is not there (build it first)\n", context.program.c_str());
-        return 1;
+void printRow(const char* what, const std::vector<Subject>& subjects,
+              const std::vector<double>& values, const char* format) {
+    std::printf("  %-34s", what);
+    for (std::size_t i = 0; i < subjects.size(); ++i) std::printf(format, values[i]);
+    std::printf("\n");
+}
+
+int parentMain(const Context& context, const std::vector<std::string>& programs) {
+    std::vector<Subject> subjects;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (::access(programs[i].c_str(), X_OK) != 0) {
+            std::printf("read_cost_bench: %s is not there (build it first)\n", programs[i].c_str());
+            return 1;
+        }
+        subjects.push_back({"program " + std::to_string(i + 1), programs[i], {}});
     }
-    const Subject program{"kvtool36 read", programCommand};
-    const Subject plain{"minimal host", plainHostCommand};
+    const std::size_t plain = subjects.size();
+    subjects.push_back({"minimal host", {}, "--plain-host"});
+    subjects.push_back({"polling host", {}, "--polling-host"});
+    subjects.push_back({"byte polling", {}, "--byte-polling-host"});
     std::printf(
         "kvtool36 read beside a minimal host: 9600 baud, 1027.96 Hz, averaging 1, a fresh "
-        "emulator process each run\n  program: %s\n",
-        context.program.c_str());
-
-    const Cost programCost = runCost(context, program);
-    const Cost plainCost = runCost(context, plain);
+        "emulator process each run\n");
+    for (std::size_t i = 0; i < plain; ++i) {
+        std::printf("  program %zu: %s\n", i + 1, programs[i].c_str());
+    }
     std::printf(
-        "  CPU per reading (%d - %d readings): kvtool36 read %.1f us, the minimal host %.1f "
-        "us; ratio %.2f (aim at most 1.5)\n",
-        LONG_RUN, SHORT_RUN, programCost.cpu * 1e6, plainCost.cpu * 1e6,
-        programCost.cpu / plainCost.cpu);
-    std::printf("  of which in user space: kvtool36 read %.1f us, the minimal host %.1f us\n",
-                programCost.user * 1e6, plainCost.user * 1e6);
-    std::printf("  context switches per reading: kvtool36 read %.2f, the minimal host %.2f\n",
-                programCost.switches, plainCost.switches);
-    std::printf(
-        "  readings per second: kvtool36 read %.2f (first row to last), the minimal host "
-        "%.2f (its loop); ratio %.4f\n",
-        programCost.rate, plainCost.rate, programCost.rate / plainCost.rate);
+        "  the minimal host: a write and one blocking read (VMIN 4) a reading;\n"
+        "  the polling host: the same waiting as the program's one loop (ppoll on the device, "
+        "readable\n  at 4 bytes, and a pipe, then a non-blocking read) and a row written a "
+        "reading;\n  byte polling: the polling host with the device readable for every byte "
+        "(no wake count)\n\n");
+    std::printf("  %-34s", "per reading");
+    for (const Subject& subject : subjects) std::printf("%15s", subject.name.c_str());
+    std::printf("\n");
 
-    if (toolAvailable("valgrind")) {
-        std::map<std::string, long long> byFunction;
-        const double programInstructions = instructionsPerReading(context, program, &byFunction);
-        const double plainInstructions = instructionsPerReading(context, plain, nullptr);
+    const std::vector<Cost> costs = runCosts(context, subjects);
+    const auto column = [&](double Cost::*field, double scale) {
+        std::vector<double> values;
+        for (const Cost& cost : costs) values.push_back(cost.*field * scale);
+        return values;
+    };
+    printRow("CPU (us)", subjects, column(&Cost::cpu, 1e6), "%15.1f");
+    printRow("  in user space (system's estimate)", subjects, column(&Cost::user, 1e6), "%15.1f");
+    printRow("context switches", subjects, column(&Cost::switches, 1.0), "%15.2f");
+    printRow("page faults", subjects, column(&Cost::faults, 1.0), "%15.2f");
+    printRow("readings per second", subjects, column(&Cost::rate, 1.0), "%15.2f");
+    std::vector<double> instructions(subjects.size(), NAN);
+    std::vector<double> calls(subjects.size(), NAN);
+    FunctionCosts byFunction;
+    const bool callgrind = toolAvailable("valgrind");
+    const bool strace = toolAvailable("strace");
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        if (callgrind) {
+            // The functions of the last program named, the one measured now.
+            instructions[i] = instructionsPerReading(context, subjects[i],
+                                                     i + 1 == plain ? &byFunction : nullptr);
+        }
+        if (strace) calls[i] = systemCallsPerReading(context, subjects[i]);
+    }
+    printRow("instructions (callgrind, user)", subjects, instructions, "%15.0f");
+    printRow("system calls (strace -f -c)", subjects, calls, "%15.2f");
+    std::printf(
+        "\n  CPU and readings per second: the median of %d pairs of %d and %d readings; "
+        "instructions\n  and system calls: %d and %d readings%s%s.\n",
+        PAIRS, SHORT_RUN, LONG_RUN, SHORT_TOOL_RUN, LONG_TOOL_RUN,
+        callgrind ? "" : " (no valgrind: no instructions)",
+        strace ? "" : " (no strace: no system calls)");
+    for (std::size_t i = 0; i < plain; ++i) {
         std::printf(
-            "  instructions per reading (callgrind, %d - %d readings, user space only): "
-            "kvtool36 read %.0f (aim under 60000), the minimal host %.0f\n",
-            LONG_TOOL_RUN, SHORT_TOOL_RUN, programInstructions, plainInstructions);
+            "  program %zu / the minimal host: CPU %.2f (aim at most 1.5), readings per second "
+            "%.4f; instructions %.0f (aim under 60000)\n",
+            i + 1, costs[i].cpu / costs[plain].cpu, costs[i].rate / costs[plain].rate,
+            instructions[i]);
+    }
+    const auto printRanked = [&](const std::map<std::string, long long>& costs, const char* kind,
+                                 std::size_t count) {
         std::vector<std::pair<long long, std::string>> ranked;
-        for (const auto& [function, cost] : byFunction) ranked.emplace_back(cost, function);
+        for (const auto& [function, cost] : costs) ranked.emplace_back(cost, function);
         std::sort(ranked.rbegin(), ranked.rend());
-        std::printf("  kvtool36 read's instructions per reading by function (self cost):\n");
-        for (std::size_t i = 0; i < ranked.size() && i < 12 && ranked[i].first > 0; ++i) {
+        std::printf("  program %zu's instructions per reading by function (%s):\n", plain, kind);
+        for (std::size_t i = 0; i < ranked.size() && i < count && ranked[i].first > 0; ++i) {
             std::printf("    %7lld  %s\n", ranked[i].first, ranked[i].second.c_str());
         }
-    } else {
-        std::printf("  instructions per reading: skipped, valgrind is not installed\n");
-    }
-    if (toolAvailable("strace")) {
-        std::printf(
-            "  system calls per reading (strace -f -c, %d - %d readings): kvtool36 read %.2f, "
-            "the minimal host %.2f\n",
-            LONG_TOOL_RUN, SHORT_TOOL_RUN, systemCallsPerReading(context, program),
-            systemCallsPerReading(context, plain));
-    } else {
-        std::printf("  system calls per reading: skipped, strace is not installed\n");
+    };
+    if (!byFunction.self.empty()) printRanked(byFunction.self, "self cost", 15);
+    if (!byFunction.inclusive.empty()) {
+        printRanked(byFunction.inclusive, "with what it calls", 30);
     }
     return 0;
 }
@@ -473,8 +600,14 @@ int parentMain(const Context& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--plain-host") {
-        return plainHost(argv[2], std::atoi(argv[3]));
+    if (argc == 4) {
+        const std::string option = argv[1];
+        for (const auto& [name, wait] :
+             {std::pair{"--plain-host", HostWait::BlockingRead},
+              std::pair{"--polling-host", HostWait::PollWholeReply},
+              std::pair{"--byte-polling-host", HostWait::PollEachByte}}) {
+            if (option == name) return plainHost(argv[2], std::atoi(argv[3]), wait);
+        }
     }
     char folderTemplate[] = "/tmp/read_cost_bench.XXXXXX";
     if (::mkdtemp(folderTemplate) == nullptr) {
@@ -483,12 +616,13 @@ int main(int argc, char** argv) {
     }
     Context context;
     context.self = std::filesystem::absolute(argv[0]).string();
-    context.program = argc > 1 ? std::filesystem::absolute(argv[1]).string()
-                               : std::string(KV_BINARY_DIR) + "/kvtool36";
     context.folder = folderTemplate;
+    std::vector<std::string> programs;
+    for (int i = 1; i < argc; ++i) programs.push_back(std::filesystem::absolute(argv[i]).string());
+    if (programs.empty()) programs.push_back(std::string(KV_BINARY_DIR) + "/kvtool36");
     int status = 1;
     if (writeConfiguration(context.folder)) {
-        status = parentMain(context);
+        status = parentMain(context, programs);
     } else {
         std::printf("read_cost_bench: cannot write the configuration in %s\n", folderTemplate);
     }

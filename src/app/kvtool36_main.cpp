@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,39 +85,6 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
     }
     return status;
 }
-
-// The publishers' messages: without the screen each goes to stderr at once,
-// a whole line in one write; with the screen they wait until the terminal is
-// restored.
-class PublishMessages {
-  public:
-    explicit PublishMessages(bool held) : held_(held) {}
-
-    kvtool::PublishNotice notice() {
-        return [this](const std::string& line) {
-            const std::string text = "kvtool36: " + line + "\n";
-            const std::lock_guard lock(mutex_);
-            if (held_) {
-                heldText_ += text;
-            } else {
-                [[maybe_unused]] const ssize_t written =
-                    ::write(STDERR_FILENO, text.data(), text.size());
-            }
-        };
-    }
-
-    void release() {
-        const std::lock_guard lock(mutex_);
-        std::cerr << heldText_;
-        heldText_.clear();
-        held_ = false;
-    }
-
-  private:
-    std::mutex mutex_;
-    bool held_;
-    std::string heldText_;
-};
 
 // The device the configuration's port name stands for, as the sign-on will
 // choose it, to name the line in topics and tags before the run starts.
@@ -295,12 +261,13 @@ int main(int argc, char** argv) {
     // Started before the terminal is touched, so that a secret that cannot be
     // read is refused readably; they connect in the background.
     const std::string label = portLabel(parsed.options);
-    PublishMessages publishMessages(subcommand.empty());
+    // With the screen, the publishers' lines wait until the terminal is restored.
+    kvtool::PublishLines publishLines(subcommand.empty());
     std::unique_ptr<kvtool::Publishers> publishers;
     if (parsed.options.publish.any()) {
         std::string why;
         publishers =
-            kvtool::Publishers::start(parsed.options.publish, label, publishMessages.notice(), why);
+            kvtool::Publishers::start(parsed.options.publish, label, publishLines.notice(), why);
         if (!publishers) {
             std::cerr << "kvtool36: " << why << "\n";
             return kvtool::USAGE_EXIT_STATUS;
@@ -310,7 +277,7 @@ int main(int argc, char** argv) {
     // The terminal is restored by now; what is queued is given its time.
     const auto finishPublishing = [&] {
         if (publishers) publishers->finish();
-        publishMessages.release();
+        publishLines.release(std::cerr);
     };
     try {
         std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;

@@ -131,7 +131,7 @@ class ServeLoop {
         }
     }
 
-    // For the console's key source: a request waits and the conversion in
+    // For the module events: a request waits and the conversion in
     // progress has taken long enough that it should be cancelled for it.
     bool requestShouldCancel() const {
         return inConversion_ && steadySeconds() - conversionStart_ > REQUEST_WAIT_SECONDS &&
@@ -153,6 +153,11 @@ class ServeLoop {
         }
     }
 
+    void wake() {
+        startLiveWork(session_);
+        configured_ = state_;
+    }
+
     void lose(const ExchangeFailure& failure) {
         if (session_.port.isOpen()) session_.port.close();
         signedOn_ = false;
@@ -162,6 +167,7 @@ class ServeLoop {
         // What a sign-on starts from: the settings as the browsers last left
         // them, not a calibration's channel half-way through.
         state_ = configured_;
+        state_.scanRunning = FALSE_FLAG;
         publish();
     }
 
@@ -171,8 +177,9 @@ class ServeLoop {
             configured_ = state_;
             publish();
         }
-        if (state_.standby == 1) {
-            // Nothing to read; a request or a signal ends the wait.
+        if (state_.standby == 1 || state_.asleep != 0) {
+            // Nothing to read (in standby, or asleep); a request or a signal
+            // ends the wait.
             session_.console.idle(WAIT_FOREVER);
             return;
         }
@@ -217,6 +224,10 @@ class ServeLoop {
                 continue;
             }
             try {
+                // As any key on the command menu, a request wakes a sleeping
+                // module first.
+                if (state_.asleep != 0 && !std::holds_alternative<ModuleSleep>(ticket->action))
+                    wake();
                 const std::string refusal = apply(ticket->action);
                 if (!refusal.empty()) {
                     requests_.answer(*ticket,
@@ -279,6 +290,10 @@ class ServeLoop {
             state_.minVolts = 5.0f;
         } else if (const auto* scan = std::get_if<ScanStart>(&action)) {
             startScanRun(*scan);
+        } else if (std::holds_alternative<ModuleSleep>(action)) {
+            if (state_.asleep == 0) sleepModule(session_);
+        } else if (std::holds_alternative<ModuleWake>(action)) {
+            // Woken above.
         } else if (std::holds_alternative<ScanStop>(action)) {
             if (!scan_) throw ValueRefused{{"no scan is running"}};
             scan_->stopAsked = true;

@@ -449,7 +449,8 @@ void PosixSerialPort::deliver(const std::uint8_t* bytes, std::size_t count) {
 // drain, then the line time of the bytes handed over, which a driver that
 // cannot tell (a pseudo-terminal, some USB adapters) does not wait for.
 void PosixSerialPort::drainOutput() {
-    while (::tcdrain(wakeFd_) != 0 && errno == EINTR) {
+    // Interrupted (Ctrl-C), the wait for the line time below still bounds it.
+    if (::tcdrain(wakeFd_) != 0) { /* gone, or interrupted */
     }
     sleepUntil(std::min(outputDoneAt_, SteadyClock::now() + LONGEST_DRAIN));
 }

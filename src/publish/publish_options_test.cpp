@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "publish/mqtt_publisher.h"
+#include "publish/publish_notice.h"
 #include "publish/publishers.h"
 
 namespace kvtool {
@@ -162,6 +165,25 @@ TEST(PortLabel, TheDevicesFileNameInTopicSafeLetters) {
     EXPECT_EQ(portLabelOf("/dev/ttyUSB0", false), "ttyUSB0");
     EXPECT_EQ(portLabelOf("/dev/serial/by-id/usb-X_Y+Z#1-if00", false), "usb-X_Y_Z_1-if00");
     EXPECT_EQ(portLabelOf("/dev/pts/7", true), "simulator");
+}
+
+TEST(PublishLines, HeldWhileTheScreenIsUpTheLastOnesKept) {
+    PublishLines lines(true);
+    const PublishNotice notice = lines.notice();
+    for (std::size_t n = 1; n <= PublishLines::MAX_HELD + 50; ++n)
+        notice("line " + std::to_string(n));
+    std::ostringstream err;
+    lines.release(err);
+    const std::string text = err.str();
+    EXPECT_EQ(
+        text.rfind("kvtool36: (50 earlier lines of the publishers left out)\nkvtool36: line 51\n",
+                   0),
+        0u)
+        << text.substr(0, 200);
+    const std::string last = "kvtool36: line " + std::to_string(PublishLines::MAX_HELD + 50) + "\n";
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              static_cast<std::ptrdiff_t>(PublishLines::MAX_HELD + 1));
 }
 
 }  // namespace

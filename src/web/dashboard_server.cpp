@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -126,7 +127,13 @@ DashboardServer::~DashboardServer() {
 }
 
 std::string DashboardServer::address() const {
-    return "http://" + hostWithPort(impl_->options.host, boundPort_) + "/";
+    std::string host = impl_->options.host;
+    // Any address of this machine: its name is what a browser elsewhere opens.
+    if (isWildcardHost(host)) {
+        char name[256] = {};
+        host = ::gethostname(name, sizeof name - 1) == 0 && name[0] != 0 ? name : "localhost";
+    }
+    return "http://" + hostWithPort(host, boundPort_) + "/";
 }
 
 int DashboardServer::start() {

@@ -7,22 +7,22 @@
 # line's pace unchanged; a queue too small: the dropped messages counted and
 # published; a wrong password, an unknown host and a port with nothing
 # listening: a clear message within seconds while the readings and the log go
-# on; mqtts:// with the broker's CA, and a clear refusal with another CA.
+# on; mqtts:// with the broker's CA, and a clear refusal with another CA; the
+# screens' live readings published, the publisher's messages kept off the
+# screen until the terminal is restored.
 # Usage: mqtt_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 use_build "$@"
-require_tool mosquitto
-require_tool mosquitto_sub
-require_tool mosquitto_passwd
-require_tool jq
-require_tool openssl
+skip_without mosquitto mosquitto_sub mosquitto_passwd jq openssl tmux
 broker=""
 subscriber=""
 reader=""
+socket="kvtool36-mqtt-$$"
 stop_all() {
+    tmux -L "$socket" kill-server >/dev/null 2>&1
     for pid in $reader $subscriber $broker; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
 }
 make_work stop_all
@@ -119,6 +119,36 @@ check "retained status after the run" \
     "$(mosquitto_sub -h 127.0.0.1 -p "$port" -t "$prefix/status" -C 1 -W 3)" offline
 grep -q "^kvtool36: connected to mqtt://127.0.0.1:$port, publishing to $prefix/" "$work/err1" &&
     pass "stderr: connected" || fail "stderr: [$(cat "$work/err1")]"
+
+# 1b. The screens publish their live readings; the publisher's lines wait
+# until the terminal is restored.
+subscribe "$work/sub1b" 'lab/screen/#'
+tmux -L "$socket" new-session -d -s kv -x 80 -y 25 \
+    "cd '$work' && '$program' --simulate --mqtt mqtt://127.0.0.1:$port --mqtt-topic lab/screen 2>'$work/err1b'; echo \$? >'$work/status1b'; sleep 60"
+on_screen() { tmux -L "$socket" capture-pane -p -t kv 2>/dev/null | grep -qF -- "$1"; }
+# Without a configuration file the program says so first and waits for a key.
+wait_until 1000 on_screen "press any key" && tmux -L "$socket" send-keys -t kv Space
+if wait_until 1000 on_screen "SERIAL COMMUNICATION  MENU" && tmux -L "$socket" send-keys -t kv Enter &&
+    wait_until 1000 on_screen "Chan= 7"; then
+    wait_until 1000 at_least "$work/sub1b" "^lab/screen/reading " 3 && pass "screens: live readings published" ||
+        fail "screens: [$(cat "$work/sub1b")]"
+    if on_screen "MQTT"; then
+        fail "screens: the publisher wrote on the screen"
+    else
+        pass "screens: nothing of the publisher on the screen"
+    fi
+    check "screens: nothing on stderr while the screen is up" "$(cat "$work/err1b")" ""
+    tmux -L "$socket" send-keys -t kv C-c
+    wait_until 500 test -s "$work/status1b"
+    grep -q "^kvtool36: connected to mqtt://127.0.0.1:$port, publishing to lab/screen/" "$work/err1b" &&
+        pass "screens: the publisher's lines after the terminal is restored" || fail "screens: stderr [$(cat "$work/err1b")]"
+else
+    fail "screens: no live readings: $(tmux -L "$socket" capture-pane -p -t kv)"
+fi
+tmux -L "$socket" kill-server >/dev/null 2>&1
+sleep 0.5
+kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
+check "screens: offline when the program ends" "$(grep '^lab/screen/status ' "$work/sub1b" | cut -d' ' -f2 | tail -1)" offline
 
 # 2. The last will: a run that dies leaves "offline" behind; discovery.
 (cd "$work" && exec "$program" --simulate --mqtt "mqtt://127.0.0.1:$port" --mqtt-discovery read \
@@ -237,6 +267,7 @@ subscribe_auth
 (cd "$work" && KVTOOL36_MQTT_PASSWORD=right-secret timeout 60 "$program" --simulate \
     --mqtt "mqtt://lab@127.0.0.1:$port" read --count 2 >/dev/null 2>"$work/err6" </dev/null)
 sleep 0.5
+kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
 check "password from KVTOOL36_MQTT_PASSWORD: readings arrive" "$(count_lines "$work/sub6" '/reading ')" 2
 
 # Refused before the run: a password on the command line, an unreadable file.

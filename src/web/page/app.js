@@ -7,7 +7,9 @@
 
 const MAX_POINTS = 1 << 20;     // readings kept in the page (about 12 MB)
 const FRAME_MS = 33;            // draw at most ~30 times a second
+const NOISE_MS = 250;           // the histogram and the spectrum at most 4 times a second
 const SPECTRUM_MAX = 4096;      // the most readings one spectrum segment takes
+const SPECTRUM_SEGMENTS = 8;    // the most segments one spectrum averages
 
 const data = {
   seq: new Float64Array(MAX_POINTS), t: new Float64Array(MAX_POINTS),
@@ -15,7 +17,7 @@ const data = {
   start: 0, length: 0,           // a ring: index i is (start + i) % MAX_POINTS
   lastSeq: 0, received: 0, skipped: 0,
 };
-const view = { windowSeconds: 10, paused: false, pausedAt: 0, zoom: 1, dirty: true, lastDraw: 0 };
+const view = { windowSeconds: 10, paused: false, pausedAt: 0, zoom: 1, dirty: true, lastDraw: 0, lastNoise: 0 };
 let moduleState = null;
 let instance = null;
 let stream = null;
@@ -221,7 +223,7 @@ function spectrumOf(range) {
       psd[k] += (k === 0 || k === size / 2) ? p : 2 * p;
     }
     segments++;
-    if (segments >= 16) break;
+    if (segments >= SPECTRUM_SEGMENTS) break;
   }
   const asd = Array.from(psd, p => Math.sqrt(p / segments));
   let peak = 1;
@@ -277,8 +279,12 @@ function frame(now) {
   if (!view.dirty || now - view.lastDraw < FRAME_MS) return;
   view.lastDraw = now; view.dirty = false;
   const range = drawChart();
-  drawHistogram(range);
-  drawSpectrum(range);
+  // The noise views change slowly and cost more: a few times a second.
+  if (now - view.lastNoise >= NOISE_MS || view.paused) {
+    view.lastNoise = now;
+    drawHistogram(range);
+    drawSpectrum(range);
+  }
   drawFigures();
   const csv = document.getElementById('download-csv');
   csv.href = `/api/readings.csv?from=${kvDashboard.shownFrom}&to=${kvDashboard.shownTo}`;
@@ -305,6 +311,7 @@ function showState(state) {
   const rate = document.getElementById('set-sampleRateHz');
   if (document.activeElement !== rate) rate.value = Number(s.sampleRateHz.toFixed(3));
   document.getElementById('set-standby').checked = s.standby;
+  document.getElementById('asleep').textContent = s.asleep ? 'asleep' : 'awake';
   const dacSelect = document.getElementById('dac-output');
   if (dacSelect.options.length !== state.dacs.length) {
     dacSelect.innerHTML = '';
@@ -391,6 +398,8 @@ function setUpControls() {
     document.getElementById('calibration-result').textContent = answer ? button.dataset.calibrate + ' calibration done' : '';
   }));
   document.getElementById('reset-spread').addEventListener('click', () => post('spread'));
+  document.getElementById('sleep').addEventListener('click', () => post('sleep'));
+  document.getElementById('wake').addEventListener('click', () => post('wake'));
 
   document.getElementById('window').addEventListener('change', e => { view.windowSeconds = Number(e.target.value); view.zoom = 1; view.dirty = true; });
   document.getElementById('pause').addEventListener('click', e => {
