@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -105,14 +106,19 @@ std::optional<Timing> retrieveFullBuffer(int master, const std::string& key) {
     kvtool::deriveChannelPoints(state);
     kvtool::openPortAtBaud(session);
 
+    // The records come in while the port counts, as the scan monitor counts
+    // them: a pseudo-terminal holds only some 20 KB that nobody takes.
     const std::vector<std::uint8_t> records = fullBufferOfRecords(state.pointsPerScan);
     for (std::size_t written = 0; written < records.size();) {
         const ssize_t n = ::write(master, records.data() + written, records.size() - written);
-        if (n <= 0) {
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN) {
             std::perror("write to the pseudo-terminal");
             return std::nullopt;
         }
-        written += static_cast<std::size_t>(n);
+        port.bytesWaiting();
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
     while (port.bytesWaiting() < BUFFER_BYTES && SteadyClock::now() < deadline) {
@@ -146,7 +152,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main() {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         std::perror("pseudo-terminal");
         return 1;

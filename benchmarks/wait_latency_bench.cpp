@@ -133,7 +133,7 @@ void measureBusyLineDelay(kvtool::Session& session, int master, float seconds, c
     const double cpu = cpuSeconds() - cpuBefore - senderCpu;
     std::printf(
         "%.0f-second delay%s with a byte arriving every ms: %.2f s, CPU %.3f s = %.2f %% "
-        "of one core (reader thread included, sender excluded)\n",
+        "of one core (the port's reads included, sender excluded)\n",
         static_cast<double>(seconds), when, wall, cpu, 100.0 * cpu / wall);
 }
 

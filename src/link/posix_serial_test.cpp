@@ -462,10 +462,9 @@ TEST(PosixSerialPort, WakeCountHoldsTheWakeUpUntilThatManyBytesArrive) {
     ASSERT_TRUE(eventually([&] { return readable(wake); }));
     EXPECT_EQ(port.bytesWaiting(), 3);
 
-    // One byte more stays below the count. A reader thread that saw the
-    // three bytes arrive but was kept off its core until now takes that
-    // byte for them and raises a wake-up (which the count ends, as it
-    // should): on a loaded machine one try may go that way, not three.
+    // One byte more stays below the count: the device holds it, quiet,
+    // until the next count takes it. (Up to three tries: the loop stays from
+    // the reader thread, which could take such a byte early.)
     int tries = 0;
     bool stayedQuiet = false;
     while (!stayedQuiet && tries < 3) {

@@ -11,9 +11,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 use_build "$@"
-require_tool influxd
-require_tool influx
-require_tool curl
+skip_without influxd influx curl
 database=""
 reader=""
 stop_all() {

@@ -25,6 +25,18 @@ require_tool() {
     echo "FAIL: ${2:-$1 is not installed}"
     exit 1
 }
+# skip_without TOOL...: ends the run as skipped (status 77, which ctest
+# counts as skipped for the scripts that declare it) when a tool is not
+# installed at all; scripts/install-deps test installs them, so in CI they run.
+skip_without() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "skipped: $tool is not installed (scripts/install-deps test installs it)"
+            exit 77
+        fi
+    done
+}
 # use_build BUILD_DIRECTORY: $program, the kvtool36 built there; ends the
 # run, failed, when it was not built.
 use_build() {

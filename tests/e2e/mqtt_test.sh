@@ -16,12 +16,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 use_build "$@"
-require_tool mosquitto
-require_tool mosquitto_sub
-require_tool mosquitto_passwd
-require_tool jq
-require_tool openssl
-require_tool tmux
+skip_without mosquitto mosquitto_sub mosquitto_passwd jq openssl tmux
 broker=""
 subscriber=""
 reader=""
@@ -137,7 +132,11 @@ if wait_until 1000 on_screen "SERIAL COMMUNICATION  MENU" && tmux -L "$socket" s
     wait_until 1000 on_screen "Chan= 7"; then
     wait_until 1000 at_least "$work/sub1b" "^lab/screen/reading " 3 && pass "screens: live readings published" ||
         fail "screens: [$(cat "$work/sub1b")]"
-    on_screen "MQTT" && fail "screens: the publisher wrote on the screen" || pass "screens: nothing of the publisher on the screen"
+    if on_screen "MQTT"; then
+        fail "screens: the publisher wrote on the screen"
+    else
+        pass "screens: nothing of the publisher on the screen"
+    fi
     check "screens: nothing on stderr while the screen is up" "$(cat "$work/err1b")" ""
     tmux -L "$socket" send-keys -t kv C-c
     wait_until 500 test -s "$work/status1b"
@@ -268,6 +267,7 @@ subscribe_auth
 (cd "$work" && KVTOOL36_MQTT_PASSWORD=right-secret timeout 60 "$program" --simulate \
     --mqtt "mqtt://lab@127.0.0.1:$port" read --count 2 >/dev/null 2>"$work/err6" </dev/null)
 sleep 0.5
+kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
 check "password from KVTOOL36_MQTT_PASSWORD: readings arrive" "$(count_lines "$work/sub6" '/reading ')" 2
 
 # Refused before the run: a password on the command line, an unreadable file.

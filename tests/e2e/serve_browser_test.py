@@ -309,6 +309,24 @@ def test_noise_and_module_lost(browser, work):
             "signed on again", lambda: browser.text("#connection") == "signed on", 90))
         count = readings_count(browser)
         check("the readings go on", wait_for("new readings", lambda: readings_count(browser) > count + 3))
+
+        # A figure, not a check: one frame over 100,000 readings (100 s at
+        # the fastest line rate the page could see, 1 kHz here), drawn as
+        # the page draws it.
+        shown, chart, noise = browser.script("""
+            const start = data.latest.t;
+            for (let i = 1; i <= 100000; i++) {
+              addReading(Object.assign({}, data.latest, {seq: data.lastSeq + 1, t: start + i / 1000,
+                                        volts: 0.5 + 0.01 * Math.sin(i / 50), count: 8388608 + i % 97}));
+            }
+            view.windowSeconds = 0;
+            const before = performance.now();
+            const range = drawChart();
+            const charted = performance.now();
+            drawHistogram(range); drawSpectrum(range);
+            return [range.to - range.from, charted - before, performance.now() - charted];""")
+        print("figure: over %d readings, the chart took %.1f ms, the histogram and the spectrum %.1f ms"
+              % (shown, chart, noise))
     finally:
         stop(serve)
         simulator.send_signal(signal.SIGCONT)

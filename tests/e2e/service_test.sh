@@ -9,7 +9,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 use_build "$@"
-require_tool systemd-analyze
+skip_without systemd-analyze
 reader=""
 stop_reader() { [ -n "$reader" ] && kill "$reader" 2>/dev/null && wait "$reader" 2>/dev/null; }
 make_work stop_reader

@@ -7,7 +7,9 @@
 
 const MAX_POINTS = 1 << 20;     // readings kept in the page (about 12 MB)
 const FRAME_MS = 33;            // draw at most ~30 times a second
+const NOISE_MS = 250;           // the histogram and the spectrum at most 4 times a second
 const SPECTRUM_MAX = 4096;      // the most readings one spectrum segment takes
+const SPECTRUM_SEGMENTS = 8;    // the most segments one spectrum averages
 
 const data = {
   seq: new Float64Array(MAX_POINTS), t: new Float64Array(MAX_POINTS),
@@ -15,7 +17,7 @@ const data = {
   start: 0, length: 0,           // a ring: index i is (start + i) % MAX_POINTS
   lastSeq: 0, received: 0, skipped: 0,
 };
-const view = { windowSeconds: 10, paused: false, pausedAt: 0, zoom: 1, dirty: true, lastDraw: 0 };
+const view = { windowSeconds: 10, paused: false, pausedAt: 0, zoom: 1, dirty: true, lastDraw: 0, lastNoise: 0 };
 let moduleState = null;
 let instance = null;
 let stream = null;
@@ -221,7 +223,7 @@ function spectrumOf(range) {
       psd[k] += (k === 0 || k === size / 2) ? p : 2 * p;
     }
     segments++;
-    if (segments >= 16) break;
+    if (segments >= SPECTRUM_SEGMENTS) break;
   }
   const asd = Array.from(psd, p => Math.sqrt(p / segments));
   let peak = 1;
@@ -277,8 +279,12 @@ function frame(now) {
   if (!view.dirty || now - view.lastDraw < FRAME_MS) return;
   view.lastDraw = now; view.dirty = false;
   const range = drawChart();
-  drawHistogram(range);
-  drawSpectrum(range);
+  // The noise views change slowly and cost more: a few times a second.
+  if (now - view.lastNoise >= NOISE_MS || view.paused) {
+    view.lastNoise = now;
+    drawHistogram(range);
+    drawSpectrum(range);
+  }
   drawFigures();
   const csv = document.getElementById('download-csv');
   csv.href = `/api/readings.csv?from=${kvDashboard.shownFrom}&to=${kvDashboard.shownTo}`;
