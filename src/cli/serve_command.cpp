@@ -153,6 +153,11 @@ class ServeLoop {
         }
     }
 
+    void wake() {
+        startLiveWork(session_);
+        configured_ = state_;
+    }
+
     void lose(const ExchangeFailure& failure) {
         if (session_.port.isOpen()) session_.port.close();
         signedOn_ = false;
@@ -172,8 +177,9 @@ class ServeLoop {
             configured_ = state_;
             publish();
         }
-        if (state_.standby == 1) {
-            // Nothing to read; a request or a signal ends the wait.
+        if (state_.standby == 1 || state_.asleep != 0) {
+            // Nothing to read (in standby, or asleep); a request or a signal
+            // ends the wait.
             session_.console.idle(WAIT_FOREVER);
             return;
         }
@@ -218,6 +224,10 @@ class ServeLoop {
                 continue;
             }
             try {
+                // As any key on the command menu, a request wakes a sleeping
+                // module first.
+                if (state_.asleep != 0 && !std::holds_alternative<ModuleSleep>(ticket->action))
+                    wake();
                 const std::string refusal = apply(ticket->action);
                 if (!refusal.empty()) {
                     requests_.answer(*ticket,
@@ -280,6 +290,10 @@ class ServeLoop {
             state_.minVolts = 5.0f;
         } else if (const auto* scan = std::get_if<ScanStart>(&action)) {
             startScanRun(*scan);
+        } else if (std::holds_alternative<ModuleSleep>(action)) {
+            if (state_.asleep == 0) sleepModule(session_);
+        } else if (std::holds_alternative<ModuleWake>(action)) {
+            // Woken above.
         } else if (std::holds_alternative<ScanStop>(action)) {
             if (!scan_) throw ValueRefused{{"no scan is running"}};
             scan_->stopAsked = true;

@@ -162,8 +162,7 @@ std::optional<DashboardAction> outputChange(const Json& body, Refusal& refusal) 
     if (!parseFields(body,
                      {{"code", into<int>(code,
                                          [](const Json& v, Refusal& r) {
-                                             return numberIn(v, "code", 0,
-                                                             HIGHEST_OUTPUT_CODE, r);
+                                             return numberIn(v, "code", 0, HIGHEST_OUTPUT_CODE, r);
                                          })}},
                      refusal))
         return std::nullopt;
@@ -328,6 +327,8 @@ ParsedAction parseDashboardAction(std::string_view name, std::string_view body) 
         {"spread", query<SpreadReset>},
         {"scan", scanStart},
         {"scanstop", query<ScanStop>},
+        {"sleep", query<ModuleSleep>},
+        {"wake", query<ModuleWake>},
     };
     ParsedAction parsed;
     const auto action = ACTIONS.find(name);

@@ -53,6 +53,11 @@ struct CalibrationRequest {
 // The live screen's space bar: MAX-MIN starts again.
 struct SpreadReset {};
 
+// The command menu's Z: the module sleeps until it is woken (a sign-on);
+// any other request wakes it first, as any key on the menu does.
+struct ModuleSleep {};
+struct ModuleWake {};
+
 inline constexpr int DASHBOARD_SCAN_CHANNELS = 6;
 inline constexpr int DASHBOARD_HIGHEST_SINGLE_CHANNEL = 5;
 inline constexpr int DASHBOARD_HIGHEST_SCANS = 32767;
@@ -73,7 +78,7 @@ struct ScanStop {};
 
 using DashboardAction =
     std::variant<SettingsChange, OutputChange, DacChange, DigitalInputsQuery, ChecksumQuery,
-                 CalibrationRequest, SpreadReset, ScanStart, ScanStop>;
+                 CalibrationRequest, SpreadReset, ScanStart, ScanStop, ModuleSleep, ModuleWake>;
 
 struct ParsedAction {
     std::optional<DashboardAction> action;

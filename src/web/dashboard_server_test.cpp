@@ -193,6 +193,8 @@ TEST(DashboardServer, EachActionReachesTheLoopAsChecked) {
         {"/api/spread", "{}"},
         {"/api/scan", R"({"channels":[[0,1],null,[2,2]],"interval":1.5,"scans":3})"},
         {"/api/scanstop", "{}"},
+        {"/api/sleep", "{}"},
+        {"/api/wake", ""},
     };
     for (const auto& [path, body] : calls) {
         const auto answer = postJson(client, path, body);
@@ -224,6 +226,8 @@ TEST(DashboardServer, EachActionReachesTheLoopAsChecked) {
     EXPECT_EQ(scan.intervalSeconds, 1.5);
     EXPECT_EQ(scan.scans, 3);
     EXPECT_TRUE(std::holds_alternative<ScanStop>(actions[8]));
+    EXPECT_TRUE(std::holds_alternative<ModuleSleep>(actions[9]));
+    EXPECT_TRUE(std::holds_alternative<ModuleWake>(actions[10]));
 }
 
 TEST(DashboardServer, RefusesWhatIsNotSafeOrNotValidAndChangesNothing) {

@@ -86,7 +86,7 @@ class Browser:
         wait_for("chromedriver", lambda: http("GET", self.base + "/status")[0] == 200)
         arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1280,1600",
+                     "--disable-sync", "--window-size=1280,2300",
                      "--user-data-dir=" + os.path.join(work, "chromium-profile")]
         if os.geteuid() == 0:
             arguments.append("--no-sandbox")
@@ -201,6 +201,16 @@ def test_live_page(browser, work):
         browser.script("document.getElementById('apply-rate').click()")
         check("a rate out of range is refused next to its control", wait_for(
             "the refusal", lambda: "10 to 1027" in browser.text('.refusal[data-for="sampleRateHz"]')))
+
+        # Z on the page: the readings stop while it sleeps and go on once woken.
+        browser.script("document.getElementById('sleep').click()")
+        check("the module sleeps", wait_for("asleep", lambda: browser.text("#asleep") == "asleep"))
+        asleep = readings_count(browser)
+        time.sleep(1.0)
+        check("no readings while it sleeps", readings_count(browser) == asleep)
+        browser.script("document.getElementById('wake').click()")
+        check("and it reads again once woken", wait_for(
+            "awake", lambda: browser.text("#asleep") == "awake" and readings_count(browser) > asleep + 3, 30))
 
         # A scan started from the page fills its table as the scans arrive.
         browser.script("""
@@ -333,6 +343,28 @@ def test_noise_and_module_lost(browser, work):
         stop(simulator)
 
 
+def test_request_during_long_conversion(work):
+    """A request is not held up by a conversion that takes an hour: the
+    conversion is cancelled for it."""
+    port = free_port()
+    serve, _ = start_serve(["--simulate"], work, port)
+    address = "http://127.0.0.1:%d" % port
+    try:
+        wait_for("sign-on", lambda: json.loads(http("GET", address + "/api/state")[1])
+                 ["connection"] == "signed on", 60)
+        status, _ = http("POST", address + "/api/settings", {"averaging": 32768})
+        check("averaging 32768 at 10 Hz: a conversion of 55 minutes", status == 200, status)
+        time.sleep(1.0)
+        before = time.monotonic()
+        status, text = http("POST", address + "/api/settings", {"channel": 2})
+        seconds = time.monotonic() - before
+        check("a request during it is answered within seconds",
+              status == 200 and seconds < 5.0, "%s after %.1f s: %s" % (status, seconds, text[:200]))
+        check("and applied", status == 200 and json.loads(text)["settings"]["channel"] == 2)
+    finally:
+        stop(serve)
+
+
 def main():
     chromium = shutil.which("chromium")
     chromedriver = shutil.which("chromedriver")
@@ -348,6 +380,7 @@ def main():
         try:
             test_live_page(browser, work)
             test_noise_and_module_lost(browser, work)
+            test_request_during_long_conversion(work)
         finally:
             browser.close()
     print("%d passed, %d failed" % (passed, failed))

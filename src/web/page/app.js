@@ -311,6 +311,7 @@ function showState(state) {
   const rate = document.getElementById('set-sampleRateHz');
   if (document.activeElement !== rate) rate.value = Number(s.sampleRateHz.toFixed(3));
   document.getElementById('set-standby').checked = s.standby;
+  document.getElementById('asleep').textContent = s.asleep ? 'asleep' : 'awake';
   const dacSelect = document.getElementById('dac-output');
   if (dacSelect.options.length !== state.dacs.length) {
     dacSelect.innerHTML = '';
@@ -397,6 +398,8 @@ function setUpControls() {
     document.getElementById('calibration-result').textContent = answer ? button.dataset.calibrate + ' calibration done' : '';
   }));
   document.getElementById('reset-spread').addEventListener('click', () => post('spread'));
+  document.getElementById('sleep').addEventListener('click', () => post('sleep'));
+  document.getElementById('wake').addEventListener('click', () => post('wake'));
 
   document.getElementById('window').addEventListener('change', e => { view.windowSeconds = Number(e.target.value); view.zoom = 1; view.dirty = true; });
   document.getElementById('pause').addEventListener('click', e => {
