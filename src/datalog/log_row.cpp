@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvtool {
@@ -46,9 +48,31 @@ Field singleField(const std::optional<float>& value) {
     return {std::string(buffer, result.ptr), true};
 }
 
-bool isJsonNumber(const std::string& text) {
-    static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-    return std::regex_match(text, number);
+// JSON's number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, read by hand
+// (a regular expression here was a tenth of a reading's cost).
+bool isJsonNumber(std::string_view text) {
+    std::size_t at = 0;
+    const auto next = [&](std::string_view chars) {
+        if (at < text.size() && chars.find(text[at]) != std::string_view::npos) return ++at, true;
+        return false;
+    };
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (next("0123456789")) {
+        }
+        return at > from;
+    };
+    next("-");
+    if (!next("0")) {
+        if (at >= text.size() || text[at] < '1' || text[at] > '9') return false;
+        digits();
+    }
+    if (next(".") && !digits()) return false;
+    if (next("eE")) {
+        next("+-");
+        if (!digits()) return false;
+    }
+    return at == text.size();
 }
 
 // The screen's digits are a number in JSON unless the field overflowed.
@@ -229,20 +253,40 @@ std::string isoLocalTime(std::chrono::system_clock::time_point when) {
     using std::chrono::milliseconds;
     const auto sinceEpoch = std::chrono::floor<milliseconds>(when.time_since_epoch());
     const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
-    const auto millis = (sinceEpoch - wholeSeconds).count();
+    const auto millis = static_cast<int>((sinceEpoch - wholeSeconds).count());
     const std::time_t seconds = static_cast<std::time_t>(wholeSeconds.count());
-    // localtime_r alone need not see a TZ set after the first call.
-    tzset();
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const long offsetMinutes = local.tm_gmtoff / 60;
-    const long absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, static_cast<int>(millis),
-                  offsetMinutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
-    return buffer;
+    // The date, time and offset of a second are worked out once: readings
+    // come many a second, and the zone's rules are most of a row's cost.
+    struct LocalSecond {
+        std::time_t seconds = 0;
+        std::string zone;
+        bool known = false;
+        char dateAndTime[64] = {};
+        char offset[48] = {};
+    };
+    thread_local LocalSecond last;
+    const char* zoneSetting = std::getenv("TZ");
+    const std::string_view zone = zoneSetting != nullptr ? zoneSetting : "";
+    if (!last.known || last.seconds != seconds || last.zone != zone) {
+        // localtime_r alone need not see a TZ set after the first call.
+        tzset();
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        const long offsetMinutes = local.tm_gmtoff / 60;
+        const long absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+        std::snprintf(last.dateAndTime, sizeof last.dateAndTime, "%04d-%02d-%02dT%02d:%02d:%02d",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec);
+        std::snprintf(last.offset, sizeof last.offset, "%c%02ld:%02ld",
+                      offsetMinutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
+        last.seconds = seconds;
+        last.zone = zone;
+        last.known = true;
+    }
+    const char fraction[5] = {'.', static_cast<char>('0' + millis / 100),
+                              static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10), '\0'};
+    return std::string(last.dateAndTime) + fraction + last.offset;
 }
 
 }  // namespace kvtool

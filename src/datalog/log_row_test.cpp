@@ -94,6 +94,17 @@ TEST(LogRowJson, AVoltsFieldThatIsNoNumberIsAString) {
     EXPECT_NE(jsonLine(row).find("\"volts\":\"%100.000000\""), std::string::npos);
     row.volts = "-0.000001";
     EXPECT_NE(jsonLine(row).find("\"volts\":-0.000001,"), std::string::npos);
+    // Only JSON's own number form goes bare; anything else is a string.
+    for (const char* text : {"0", "10", "2.5e-3", "1E+7", "-0.5"}) {
+        row.volts = text;
+        EXPECT_NE(jsonLine(row).find(std::string("\"volts\":") + text + ","), std::string::npos)
+            << text;
+    }
+    for (const char* text : {".5", "01", "1.", "-", "1e", "+1", "1.5x", " 1", "--1"}) {
+        row.volts = text;
+        EXPECT_NE(jsonLine(row).find(std::string("\"volts\":\"") + text + "\","), std::string::npos)
+            << text;
+    }
     row.volts.clear();
     row.count.reset();
     EXPECT_NE(jsonLine(row).find("\"count\":null,\"volts\":null,"), std::string::npos);

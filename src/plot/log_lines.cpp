@@ -77,11 +77,13 @@ bool LineReader::next(LogLine& line) {
         }
         if (atEnd_ || !fill()) {
             if (begin_ == end_) return false;
-            // A last line with no line end; a CR at its end is text.
-            line.text = std::string_view(buffer_.data() + begin_, end_ - begin_);
-            line.ended = false;
+            // A last line with no line end; a CR at its end is text, so it
+            // is cut at MAX_LINE_BYTES, like any line, CR or not.
+            const std::size_t length = end_ - begin_;
+            line.cut = length > MAX_LINE_BYTES;
+            line.ended = line.cut;
+            line.text = std::string_view(buffer_.data() + begin_, std::min(length, MAX_LINE_BYTES));
             line.crlf = false;
-            line.cut = false;
             begin_ = end_;
             line.number = ++lineNumber_;
             return true;

@@ -70,6 +70,16 @@ TEST(LineReader, GivesTheSameLinesHoweverTheReadsSplitTheText) {
     EXPECT_EQ(
         allLines(LineReader::ofText("a\nlast\r")),
         (std::vector<Line>{{"a", 1, true, false, false}, {"last\r", 2, false, false, false}}));
+    // A last line past the limit is cut like any other, also when the CR
+    // that is text there makes it one byte too long.
+    const std::string full(MAX_LINE_BYTES, 'z');
+    EXPECT_EQ(allLines(LineReader::ofText(full)),
+              (std::vector<Line>{{full, 1, false, false, false}}));
+    for (const std::string& last : {full + "\r", full + "z", full + "zz\r"}) {
+        EXPECT_EQ(allLines(LineReader::ofText(last)),
+                  (std::vector<Line>{{full, 1, true, false, true}}))
+            << last.size() << " bytes";
+    }
 }
 
 std::string bothPasses(LogFile& file) {

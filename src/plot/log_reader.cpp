@@ -11,6 +11,9 @@ namespace kvtool {
 namespace {
 
 constexpr std::size_t QUOTED_TEXT_LIMIT = 40;
+// Far beyond any reading (a few volts); a larger number is a damaged row, and
+// an axis around it would not fit in a double.
+constexpr double LARGEST_VOLTS = 1e15;
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -117,6 +120,9 @@ std::string LogReader::readRow(const CsvRecord& record, LoggedRow& row) const {
     if (!volts.empty()) {
         row.volts = parseVolts(volts);
         if (!row.volts) return "the volts " + quoted(volts) + " are not a number";
+        if (std::fabs(*row.volts) > LARGEST_VOLTS) {
+            return "the volts " + quoted(volts) + " are out of range (more than 1e15 V)";
+        }
     }
     return {};
 }

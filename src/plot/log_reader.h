@@ -30,11 +30,11 @@ struct SkippedLogRow {
     std::string reason;
 };
 
-// A row that cannot be read (a bad time, volts that are not a number, the
-// wrong number of fields, a quote never closed) is skipped and counted, and
-// so is a last line that the text ends inside: a log cut short by a crash
-// still plots. A text whose first line is not a header with the time and
-// volts columns is refused.
+// A row that cannot be read (a bad time, volts that are not a number or
+// more than any reading, the wrong number of fields, a quote never closed)
+// is skipped and counted, and so is a last line that the text ends inside:
+// a log cut short by a crash still plots. A text whose first line is not a
+// header with the time and volts columns is refused.
 //
 // A row with a quote that is never closed ends before the next line that
 // reads on its own as the start of a row: the header's number of fields

@@ -161,7 +161,8 @@ TEST(LogReader, SkipsRowsThatCannotBeReadAndSaysWhy) {
                 "2026-12-24T09:00:01.000+01:00,live,,1,0,5,1.5V,1,24,b,10,0,\r\n" +
                 "2026-12-24T09:00:01.000+01:00,live,,1,0,5,nan,1,24,b,10,0,\r\n" +
                 "2026-12-24T09:00:01.000+01:00,live,,one,0,5,1.5,1,24,b,10,0,\r\n" +
-                "2026-12-24T09:00:01.000+01:00,live,,1,0,5,1.5\r\n" + good +
+                "2026-12-24T09:00:01.000+01:00,live,,1,0,5,1.5\r\n" +
+                "2026-12-24T09:00:01.000+01:00,live,,1,0,5,-1e308,1,24,b,10,0,\r\n" + good +
                 "2026-12-24T09:00:03.000+01:00,live,,1,0,5,1.2");
     ASSERT_EQ(contents.error, "");
     EXPECT_EQ(contents.rows.size(), 2u);
@@ -171,10 +172,11 @@ TEST(LogReader, SkipsRowsThatCannotBeReadAndSaysWhy) {
         {5, "the volts 'nan' are not a number"},
         {6, "the channel 'one' is not a whole number"},
         {7, "it has 7 fields, the header 13"},
-        {9, "the log ends inside it (cut short)"},
+        {8, "the volts '-1e308' are out of range (more than 1e15 V)"},
+        {10, "the log ends inside it (cut short)"},
     };
     ASSERT_EQ(contents.skipped.size(), expected.size());
-    EXPECT_EQ(contents.skippedCount, 6);
+    EXPECT_EQ(contents.skippedCount, 7);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(contents.skipped[i].line, expected[i].first);
         EXPECT_EQ(contents.skipped[i].reason, expected[i].second);

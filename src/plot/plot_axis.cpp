@@ -9,6 +9,9 @@ namespace kvtool {
 namespace {
 
 constexpr double TARGET_TICK_INTERVALS = 6;
+// A smaller range is one value: its tick steps would sink into the doubles
+// that are too small to hold their digits.
+constexpr double SMALLEST_RANGE = 1e-30;
 
 double niceStep(double range) {
     const double rough = range / TARGET_TICK_INTERVALS;
@@ -26,9 +29,9 @@ int decimalsFor(double step) {
 
 AxisScale niceAxisScale(double minimum, double maximum) {
     const double magnitude = std::max(std::fabs(minimum), std::fabs(maximum));
-    if (!(maximum - minimum > magnitude * 1e-12)) {
+    if (!(maximum - minimum > std::max(magnitude * 1e-12, SMALLEST_RANGE))) {
         // One value: a range around it, so that the line lies in the middle.
-        const double pad = magnitude > 0 ? magnitude * 0.1 : 1.0;
+        const double pad = magnitude * 0.1 > SMALLEST_RANGE ? magnitude * 0.1 : 1.0;
         minimum -= pad;
         maximum += pad;
     }

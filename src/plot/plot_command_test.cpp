@@ -270,6 +270,10 @@ TEST_F(PlotCommand, AlwaysDrawsInsideTheAxesWhateverTheReadings) {
         {"one reading", row(at(3), "live", 4, "1.5"), 1},
         {"constant volts", row(at(0), "live", 4, "4.5") + row(at(9), "live", 4, "4.5"), 2},
         {"zero volts only", row(at(0), "scan", 4, "0") + row(at(9), "scan", 4, "-0"), 2},
+        // Ranges too small for tick steps in a double, and the largest volts read.
+        {"the smallest volts", row(at(0), "live", 4, "4.9e-324"), 1},
+        {"volts a hair apart", row(at(0), "live", 4, "0") + row(at(9), "live", 4, "5e-324"), 2},
+        {"volts far apart", row(at(0), "live", 4, "-9.9e14") + row(at(9), "live", 4, "9.9e14"), 2},
         {"thousands", many, 2000},
     };
     for (const Shape& shape : shapes) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr double AREA_HEIGHT = PLOT_AREA_HEIGHT;
 constexpr double LEGEND_LEFT = AREA_LEFT + AREA_WIDTH + 24;
 constexpr double LEGEND_ROW = 18;
 constexpr double TICK_LENGTH = 5;
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // Distinct at a glance; further lines take hues a golden angle apart.
 constexpr const char* PALETTE[] = {"#1f5fbf", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
@@ -94,6 +96,11 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
         if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
     }
     return length;
+}
+
+// U+FFFE and U+FFFF are UTF-8 but no characters of an XML document.
+bool isNonCharacterOfXml(std::string_view sequence) {
+    return sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF";
 }
 
 void writeAxes(std::string& svg, const PlotFrame& frame, const PlotData& data) {
@@ -202,8 +209,11 @@ std::string escapeXml(std::string_view text) {
         if (c >= 0x80) {
             const std::size_t length = utf8SequenceLength(text, at);
             if (length == 0) {
-                escaped += "\xEF\xBF\xBD";  // the replacement character
+                escaped += REPLACEMENT_CHARACTER;
                 ++at;
+            } else if (isNonCharacterOfXml(text.substr(at, length))) {
+                escaped += REPLACEMENT_CHARACTER;
+                at += length;
             } else {
                 escaped += text.substr(at, length);
                 at += length;

@@ -12,8 +12,9 @@ namespace kvtool {
 std::string renderPlotSvg(const PlotData& data);
 
 // Text made safe for XML character data and attribute values: the five
-// markup characters escaped, bytes that are not UTF-8 and control
-// characters replaced, since either would make the document unreadable.
+// markup characters escaped, bytes that are not UTF-8, control characters
+// and the two that XML leaves out (U+FFFE, U+FFFF) replaced, since any of
+// them would make the document unreadable.
 std::string escapeXml(std::string_view text);
 
 }  // namespace kvtool

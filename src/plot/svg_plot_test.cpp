@@ -19,6 +19,7 @@ TEST(EscapeXml, EscapesMarkupAndReplacesWhatXmlCannotHold) {
         {"\xED\xA0\x80", replacement + replacement + replacement},                    // a surrogate
         {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // too large
         {"cut \xE2\x82", "cut " + replacement + replacement},
+        {"\xEF\xBF\xBE and \xEF\xBF\xBF", replacement + " and " + replacement},  // UTF-8, not XML
     };
     for (const auto& [text, escaped] : cases) {
         EXPECT_EQ(escapeXml(text), escaped) << text;
