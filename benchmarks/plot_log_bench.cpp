@@ -116,7 +116,7 @@ struct Run {
     double peakMegabytes = 0;
 };
 
-double seconds(const timeval& t) {
+double timevalSeconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
 }
 
@@ -143,7 +143,7 @@ Run runPlot(const std::string& program, const std::filesystem::path& log,
     run.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.cpuSeconds = timevalSeconds(usage.ru_utime) + timevalSeconds(usage.ru_stime);
     run.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kB on Linux
     return run;
 }
@@ -208,15 +208,15 @@ int main(int argc, char** argv) {
         const std::filesystem::path report = folder / ("report" + std::to_string(p));
         std::vector<Run> done;
         for (int r = 0; r < runs; ++r) done.push_back(runPlot(programs[p], log, svg, report));
-        const auto median = [&](auto field) {
+        const auto medianOf = [&](auto field) {
             std::vector<double> values;
             for (const Run& run : done) values.push_back(field(run));
             std::sort(values.begin(), values.end());
             return std::make_pair(values[values.size() / 2], values.back());
         };
-        const auto wall = median([](const Run& run) { return run.wallSeconds; });
-        const auto cpu = median([](const Run& run) { return run.cpuSeconds; });
-        const auto peak = median([](const Run& run) { return run.peakMegabytes; });
+        const auto wall = medianOf([](const Run& run) { return run.wallSeconds; });
+        const auto cpu = medianOf([](const Run& run) { return run.cpuSeconds; });
+        const auto peak = medianOf([](const Run& run) { return run.peakMegabytes; });
         const std::string svgText = readFile(svg);
         std::printf("%s\n", programs[p].c_str());
         std::printf("  status %d; said: %s\n", done.back().status,
