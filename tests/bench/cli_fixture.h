@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "cli/subcommands.h"
 #include "config/config_text.h"
 #include "config/configuration.h"
+#include "core/control_flow.h"
 #include "core/derived_settings.h"
 #include "datalog/data_log.h"
 #include "screens_fixture.h"
@@ -36,6 +38,40 @@ struct SubcommandSetup {
     SerialPort* port = nullptr;
     DataLog* log = nullptr;    // the --log file
     bool configNamed = false;  // the configuration file was named with --config
+};
+
+// A console device that delivers a terminating signal (the exit status the
+// event loop gives it, 130 for SIGINT) once the virtual clock has passed
+// `at`: in every wait from then on, as the real loop does, or in the first
+// one only, for a world whose later waits go on.
+class SignalAt : public ConsoleDevice {
+  public:
+    enum class Delivery { EveryWait, Once };
+
+    SignalAt(VirtualConsoleDevice& inner, VirtualClock& clock, double at, int exitStatus = 130,
+             Delivery delivery = Delivery::EveryWait)
+        : inner_(inner), clock_(clock), at_(at), exitStatus_(exitStatus), delivery_(delivery) {}
+    std::string takeKey() override { return inner_.takeKey(); }
+    ClockReading readClock() override { return inner_.readClock(); }
+    void idle(double maxSeconds) override {
+        const bool spent = delivery_ == Delivery::Once && delivered_;
+        if (!spent && clock_.now() >= at_) {
+            delivered_ = true;
+            throw EndProgram{exitStatus_};
+        }
+        inner_.idle(spent ? maxSeconds : std::min(maxSeconds, std::max(at_ - clock_.now(), 0.0)));
+    }
+    void present(const Screen& screen, bool now) override { inner_.present(screen, now); }
+    void beep() override {}
+    void tone(int, int) override {}
+
+  private:
+    VirtualConsoleDevice& inner_;
+    VirtualClock& clock_;
+    double at_;
+    int exitStatus_;
+    Delivery delivery_;
+    bool delivered_ = false;
 };
 
 // Runs a subcommand in the world, its rows stamped with the virtual time.

@@ -149,31 +149,9 @@ TEST(ReadCommand, DurationSetsHowLongItReads) {
     EXPECT_LE(liveRows[1] - liveRows[0], 29u);
 }
 
-// A console device that delivers SIGINT (as the headless terminal reports it)
-// once the virtual clock has passed `at`.
-class InterruptAt : public ConsoleDevice {
-  public:
-    InterruptAt(VirtualConsoleDevice& inner, VirtualClock& clock, double at)
-        : inner_(inner), clock_(clock), at_(at) {}
-    std::string takeKey() override { return inner_.takeKey(); }
-    ClockReading readClock() override { return inner_.readClock(); }
-    void idle(double maxSeconds) override {
-        if (clock_.now() >= at_) throw EndProgram{130};
-        inner_.idle(std::min(maxSeconds, std::max(at_ - clock_.now(), 0.0)));
-    }
-    void present(const Screen& screen, bool now) override { inner_.present(screen, now); }
-    void beep() override {}
-    void tone(int, int) override {}
-
-  private:
-    VirtualConsoleDevice& inner_;
-    VirtualClock& clock_;
-    double at_;
-};
-
 TEST(ReadCommand, CtrlCEndsCleanlyWithEveryRowWritten) {
     BenchWorld world(steadyChannel7(0.5));
-    InterruptAt device(world.device(), world.clock, world.clock.now() + 4.0);
+    SignalAt device(world.device(), world.clock, world.clock.now() + 4.0);
     const SubcommandResult result = runSubcommandIn(world, "read", {}, {.device = &device});
     EXPECT_EQ(result.status, 0) << result.err;
     const auto live = rowsOfSource(csvRowsOf(result.out), "live");

@@ -116,38 +116,13 @@ TEST(ScanCommand, AFullBufferWritesTheScansItHeldAndEndsWithItsMessages) {
     EXPECT_TRUE(findBytes(world.hostBytes(), Bytes{TOKEN_CANCEL}));
 }
 
-// A signal that arrives once, at a time: the idle hook in which it is seen
-// ends the program's wait; the waits after it go on.
-class SignalOnceAt : public ConsoleDevice {
-  public:
-    SignalOnceAt(VirtualConsoleDevice& inner, VirtualClock& clock, double at)
-        : inner_(inner), clock_(clock), at_(at) {}
-    std::string takeKey() override { return inner_.takeKey(); }
-    ClockReading readClock() override { return inner_.readClock(); }
-    void idle(double maxSeconds) override {
-        if (!delivered_ && clock_.now() >= at_) {
-            delivered_ = true;
-            throw EndProgram{128 + 15};
-        }
-        inner_.idle(delivered_ ? maxSeconds : std::min(maxSeconds, at_ - clock_.now()));
-    }
-    void present(const Screen& screen, bool now) override { inner_.present(screen, now); }
-    void beep() override {}
-    void tone(int, int) override {}
-
-  private:
-    VirtualConsoleDevice& inner_;
-    VirtualClock& clock_;
-    double at_;
-    bool delivered_ = false;
-};
-
 TEST(ScanCommand, ASignalReadsOutTheScansTakenThenEndsWithItsStatus) {
     BenchWorld world(exactReadings());
     scanConfiguration(world, {1, TWO_SCAN_CHANNELS, 0, 3.0});
     // The scan starts some seconds into the run (sign-on, calibration): a
     // signal at 40 s finds several scans in the buffer and many to come.
-    SignalOnceAt signal(world.device(), world.clock, world.clock.now() + 40.0);
+    SignalAt signal(world.device(), world.clock, world.clock.now() + 40.0, 128 + 15,
+                    SignalAt::Delivery::Once);
     const SubcommandResult result =
         runSubcommandIn(world, "scan", {"--scans", "100"}, {.device = &signal});
     EXPECT_EQ(result.status, 128 + 15) << result.err;
