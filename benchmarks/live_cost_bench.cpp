@@ -54,9 +54,15 @@
 #include "live/screen_events.h"
 #include "testing/emulator_process.h"
 #include "testing/pacing_probe.h"
+#include "testing/profile_reading.h"
 #include "testing/terminal_child.h"
 
 namespace {
+
+using kvtool::testing::callgrindTotal;
+using kvtool::testing::readWholeFile;
+using kvtool::testing::straceTotal;
+using kvtool::testing::toolAvailable;
 
 using SteadyClock = std::chrono::steady_clock;
 using kvtool::testing::EmulatorProcess;
@@ -345,18 +351,6 @@ bool runOnTerminal(std::vector<std::string> arguments,
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool toolAvailable(const char* command) {
-    const std::string probe = std::string(command) + " --version >/dev/null 2>&1";
-    return std::system(probe.c_str()) == 0;
-}
-
 // The median round trip of one byte between two plain processes over a
 // pseudo-terminal, the machine's floor for any exchange.
 std::vector<double> pseudoTerminalRoundTrips(int rounds) {
@@ -552,40 +546,10 @@ LiveRun runLive(const std::string& self, const std::string& device, int readings
     LiveRun run;
     ::unlink(result.c_str());
     if (!runOnTerminal(arguments)) return run;
-    std::istringstream in(readFile(result));
+    std::istringstream in(readWholeFile(result));
     run.ok = static_cast<bool>(in >> run.readings >> run.wall >> run.cpu >> run.switches);
     ::unlink(result.c_str());
     return run;
-}
-
-// Total instructions of a callgrind run, from its output file.
-long long callgrindTotal(const std::string& path) {
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const char* key : {"summary: ", "totals: "}) {
-            if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
-        }
-    }
-    return -1;
-}
-
-// Total system calls of an strace -c table.
-long long straceTotal(const std::string& path) {
-    std::istringstream in(readFile(path));
-    std::string line;
-    long long total = -1;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;) words.push_back(word);
-        if (words.size() >= 4 && words.back() == "total") {
-            // % time, seconds, usecs/call, calls[, errors], total
-            total = std::atoll(words[3].c_str());
-            if (words.size() == 5) total = std::atoll(words[2].c_str());
-        }
-    }
-    return total;
 }
 
 // Instructions or system calls per reading: two runs of different length.
@@ -697,7 +661,7 @@ void printWaits(const std::string& self) {
         std::printf("  the waiting program failed\n");
         return;
     }
-    std::istringstream in(readFile(result));
+    std::istringstream in(readWholeFile(result));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);

@@ -47,8 +47,14 @@
 #include "core/derived_settings.h"
 #include "core/session_state.h"
 #include "testing/emulator_process.h"
+#include "testing/profile_reading.h"
 
 namespace {
+
+using kvtool::testing::callgrindTotal;
+using kvtool::testing::readWholeFile;
+using kvtool::testing::straceTotal;
+using kvtool::testing::toolAvailable;
 
 using kvtool::testing::EmulatorProcess;
 using kvtool::testing::startEmulator;
@@ -293,29 +299,6 @@ Run measure(const Context& context, const Subject& subject, int readings,
     return run;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool toolAvailable(const char* command) {
-    const std::string probe = std::string(command) + " --version >/dev/null 2>&1";
-    return std::system(probe.c_str()) == 0;
-}
-
-long long callgrindTotal(const std::string& path) {
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const char* key : {"summary: ", "totals: "}) {
-            if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
-        }
-    }
-    return -1;
-}
-
 // Instructions by function (self cost), from the function table of
 // callgrind_annotate ("1,234 ( 5.00%)  file:function [library]"); the
 // function's name, shortened, without its file.
@@ -363,21 +346,6 @@ std::map<std::string, long long> callgrindByFunction(const std::string& path, bo
     }
     ::pclose(out);
     return costs;
-}
-
-long long straceTotal(const std::string& path) {
-    std::istringstream in(readFile(path));
-    std::string line;
-    long long total = -1;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;) words.push_back(word);
-        if (words.size() >= 4 && words.back() == "total") {
-            total = std::atoll(words[words.size() == 5 ? 2 : 3].c_str());
-        }
-    }
-    return total;
 }
 
 struct Cost {

@@ -38,11 +38,14 @@
 #include "console/terminal.h"
 #include "live/live_screen.h"
 #include "testing/bench_world.h"
+#include "testing/profile_reading.h"
 #include "testing/terminal_child.h"
 #include "testing/virtual_clock.h"
 #include "testing/virtual_console.h"
 
 namespace {
+
+using kvtool::testing::callgrindTotal;
 
 using kvtool::Screen;
 
@@ -186,17 +189,6 @@ std::optional<long long> bytesWritten(std::vector<std::string> arguments) {
     ::waitpid(child.pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return total;
-}
-
-long long callgrindTotal(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (const char* key : {"summary: ", "totals: "}) {
-            if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
-        }
-    }
-    return -1;
 }
 
 struct Figures {
