@@ -10,6 +10,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/run_clock.h"
+#include "console/number_form.h"
 #include "core/program_failure.h"
 #include "core/session.h"
 
@@ -55,10 +56,6 @@ double numberArgument(const std::string& text, const std::string& what);
 // Without its leading and trailing blanks (the messages keep theirs for the
 // screen's report).
 std::string trimmedText(const std::string& text);
-
-// A number as scripts read it back: "0.001", "-2.5", "10" (no leading-dot
-// forms of the screens), with at most `digits` significant digits.
-std::string scriptNumber(double value, int digits = 7);
 
 // Exactly `count` arguments, or a UsageError.
 void expectArgumentCount(const SubcommandRun& run, std::size_t count, const std::string& usage);

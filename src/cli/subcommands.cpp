@@ -91,12 +91,6 @@ std::string subcommandUsageText() {
            "could not be written; 128 + N ended by signal N (read: 0).\n";
 }
 
-std::string scriptNumber(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    return text;
-}
-
 std::string trimmedText(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos) return {};

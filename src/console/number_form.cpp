@@ -1,6 +1,7 @@
 #include "console/number_form.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -190,6 +191,12 @@ std::string formatField(std::string_view format, double value, bool isDouble) {
     if (field.begin == std::string_view::npos) return std::string(format);
     return std::string(format.substr(0, field.begin)) + fieldText(field, value, isDouble) +
            std::string(format.substr(field.end));
+}
+
+std::string scriptNumber(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
 }
 
 }  // namespace kvtool

@@ -34,6 +34,11 @@ std::string plainNumberTrimmed(std::int32_t value);
 std::string plainNumberTrimmed(float value);
 std::string plainNumberTrimmed(double value);
 
+// A number as scripts and messages read it back: "0.001", "-2.5", "10"
+// (not the leading-dot forms of the screens), with at most `digits`
+// significant digits.
+std::string scriptNumber(double value, int digits = 7);
+
 // The whole output of a format string for one value: literals before the
 // numeric field, the field, literals after it. `isDouble` says whether the
 // value is a double (it decides the exponent letter of an overflow); a single

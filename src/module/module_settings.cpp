@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "console/number_form.h"
 #include "core/derived_settings.h"
 #include "core/rate_arithmetic.h"
 #include "module/calibration.h"
@@ -18,19 +19,14 @@ namespace {
 
 constexpr int HIGHEST_GAIN = 128;
 
-std::string numberText(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.7g", value);
-    return text;
-}
-
 [[noreturn]] void refuse(const std::string& what, const std::string& limits, double value) {
-    throw ValueRefused{{what + " must be " + limits + ", not " + numberText(value)}};
+    throw ValueRefused{{what + " must be " + limits + ", not " + scriptNumber(value)}};
 }
 
 void checkRange(const std::string& what, double value, double low, double high) {
     if (!(value >= low && value <= high) || value != std::floor(value)) {
-        refuse(what, "a whole number from " + numberText(low) + " to " + numberText(high), value);
+        refuse(what, "a whole number from " + scriptNumber(low) + " to " + scriptNumber(high),
+               value);
     }
 }
 
@@ -71,7 +67,8 @@ void storeSampleRate(SessionState& state, double hertz) {
     const float rate = fits ? static_cast<float>(hertz) : 0.0f;
     if (!(rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE)) {
         refuse("the sample rate",
-               "from " + numberText(MIN_SAMPLE_RATE) + " to " + numberText(MAX_SAMPLE_RATE) + " Hz",
+               "from " + scriptNumber(MIN_SAMPLE_RATE) + " to " + scriptNumber(MAX_SAMPLE_RATE) +
+                   " Hz",
                hertz);
     }
     // A new rate calls for a system calibration before the next reading.
@@ -154,7 +151,7 @@ void setDacVolts(Session& session, int output, double volts) {
     const DacVoltsRange range = dacVoltsRange(state);
     if (!(volts >= range.lowest && volts <= range.highest)) {
         refuse("the DAC voltage",
-               "from " + numberText(range.lowest) + " to " + numberText(range.highest) + " V",
+               "from " + scriptNumber(range.lowest) + " to " + scriptNumber(range.highest) + " V",
                volts);
     }
     state.dacValues[static_cast<std::size_t>(output)] =
