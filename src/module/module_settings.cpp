@@ -1,7 +1,6 @@
 #include "module/module_settings.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
