@@ -35,11 +35,13 @@ void dumpInputBuffer(Session& session, std::int32_t count) {
 void showErrorReport(Session& session, const ExchangeFailure& failure) {
     Console& console = session.console;
     SessionState& state = session.state;
-    state.ErrorText = failure.message;
+    // ErrorText as the failure left it, and nothing under it: the advice
+    // for the operator is said where the report is not (standard error, the
+    // manual).
+    state.ErrorText = failure.errorText.empty() ? failure.message : failure.errorText;
     console.beep();
     console.writeLine();
-    console.writeLine(" error   " + failure.message);
-    for (const std::string& line : failure.advice) console.writeLine(line);
+    console.writeLine(" error   " + state.ErrorText);
     console.writeLine(" at " + console.timeText() + " on " + console.dateText());
     // Counted once, at the failure: bytes that arrive later are not dumped.
     const std::int32_t waiting = failure.bytesWaiting;

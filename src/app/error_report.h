@@ -10,7 +10,7 @@
 
 namespace kvtool {
 
-// The report of `failure`: its message, the time, the bytes counted at the
+// The report of `failure`: its ErrorText (never its advice), the time, the bytes counted at the
 // failure dumped straight from the port, the last byte and its error code's
 // text, then the prompt until Q, which restarts (RestartProgram).
 [[noreturn]] void showErrorReport(Session& session, const ExchangeFailure& failure);

@@ -12,10 +12,13 @@ namespace kvtool {
 // Thrown by a failed exchange with the module (a wrong reply, a time-out, a
 // port failure outside the sign-on): the top loop shows the error report from
 // it, with the port and the screen as they were at the throw. The message is
-// also left in ErrorText.
+// what a front end without the report says (the subcommands' standard error,
+// the dashboard); errorText is ErrorText at the throw, the report's own line,
+// which fits its row. Most failures have one text for both.
 struct ExchangeFailure : ProgramFailure {
     std::int32_t bytesWaiting = 0;    // counted at the throw; the report dumps these
-    std::vector<std::string> advice;  // what the operator can do, under the message
+    std::vector<std::string> advice;  // what the operator can do: never on the report
+    std::string errorText;            // empty: the message
 };
 
 }  // namespace kvtool

@@ -28,6 +28,10 @@ class ModuleEvents {
     // A wait that may be cancelled polls here on every pass; true cancels it
     // (the screens also turn their spinner here and leave the key in keyText).
     virtual bool cancelRequested(Session&) { return false; }
+    // True: a wait for a reply larger than the receive buffer fails at once,
+    // naming that; false: it is waited out and ends, as any reply that does
+    // not come whole, in the time-out (the screens' report knows no other).
+    virtual bool namesRepliesLargerThanTheBuffer() { return true; }
     // A reply did not arrive whole in time; the time-out report follows.
     virtual void replyIncomplete(Session&, std::int32_t /*received*/, std::int16_t /*expected*/) {}
 

@@ -1,6 +1,7 @@
 // Inside the sign-on's trap, a device that is not there or may not be opened
-// ends the exchange at once with advice; outside it the report carries the
-// same advice; other failures are recovered from as before.
+// ends the exchange at once with advice for the front ends without the
+// report; outside it the failure carries the same advice; other failures are
+// recovered from as before.
 #include <gtest/gtest.h>
 
 #include "core/exchange_failure.h"

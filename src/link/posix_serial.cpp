@@ -63,13 +63,6 @@ bool meansDeviceGone(int error) {
     return error == EIO || error == ENXIO || error == ENODEV;
 }
 
-// "in use by another program (minicom, PID 4242)" where the system names the
-// holder.
-std::string inUseText(const std::string& device) {
-    const std::optional<std::string> holder = describeDeviceHolder(device);
-    return holder ? std::string(IN_USE) + " (" + *holder + ")" : std::string(IN_USE);
-}
-
 // Raw 8N1 at `speed`: every byte passes unchanged, no flow control, modem
 // status lines ignored, and closing does not hang up (no DTR pulse on a
 // speed change, which reopens in place anyway).
@@ -133,22 +126,24 @@ std::optional<long> lineErrorTotal([[maybe_unused]] int fd) {
 struct OpenRefusal {
     PortFailureKind kind;
     std::string detail;
+    std::string holder;
 };
 
 OpenRefusal refusalFor(int error, const std::string& device) {
-    switch (error) {
-        case ENOENT:
-            return {PortFailureKind::NoDevice, errorText(error)};
-        case EACCES:
-        case EPERM:
-            return {PortFailureKind::NoAccess, errorText(error)};
-        case EBUSY:
-            return {PortFailureKind::Busy, inUseText(device)};
-        case EISDIR:
-        case ENOTTY:
-            return {PortFailureKind::NotASerialLine, NOT_A_SERIAL_LINE};
+    const PortFailureKind kind = openFailureKind(error);
+    switch (kind) {
+        case PortFailureKind::Busy: {
+            // "in use by another program (minicom, PID 4242)" where the
+            // system names the holder.
+            std::string holder = describeDeviceHolder(device).value_or("");
+            std::string detail =
+                holder.empty() ? IN_USE : std::string(IN_USE) + " (" + holder + ")";
+            return {kind, std::move(detail), std::move(holder)};
+        }
+        case PortFailureKind::NotASerialLine:
+            return {kind, NOT_A_SERIAL_LINE, {}};
         default:
-            return {PortFailureKind::OpenFailed, errorText(error)};
+            return {kind, errorText(error), {}};
     }
 }
 
@@ -163,6 +158,27 @@ void sleepUntil(std::chrono::steady_clock::time_point until) {
 }
 
 }  // namespace
+
+PortFailureKind openFailureKind(int error) {
+    switch (error) {
+        // Nothing by that name, or nothing behind it: /dev/tty without a
+        // controlling terminal (ENXIO), a node whose driver is not there.
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return PortFailureKind::NoDevice;
+        case EACCES:
+        case EPERM:
+            return PortFailureKind::NoAccess;
+        case EBUSY:
+            return PortFailureKind::Busy;
+        case EISDIR:
+        case ENOTTY:
+            return PortFailureKind::NotASerialLine;
+        default:
+            return PortFailureKind::OpenFailed;
+    }
+}
 
 PosixSerialPort::PosixSerialPort() {
     quietFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -200,31 +216,29 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         OpenRefusal refusal = refusalFor(errno, device);
-        recordFailure(refusal.kind, std::move(refusal.detail));
+        recordFailure(refusal.kind, std::move(refusal.detail), std::move(refusal.holder));
         return false;
     }
     const auto refuse = [&](int error) {
-        // TIOCEXCL is never set before the lock is ours.
         ::close(fd);
         OpenRefusal refusal = refusalFor(error, device);
-        recordFailure(refusal.kind, std::move(refusal.detail));
+        recordFailure(refusal.kind, std::move(refusal.detail), std::move(refusal.holder));
         return false;
     };
     // A regular file or a pipe is no line at all: neither locked nor set.
     struct stat node {};
     if (::fstat(fd, &node) == 0 && !S_ISCHR(node.st_mode)) return refuse(ENOTTY);
-    // The lock first: TIOCEXCL must not be set on a line another program holds.
+    // The claim on the line is a lock the system drops with the last
+    // descriptor, however the program ends: a program killed with SIGKILL
+    // leaves nothing behind that would refuse the next one. (The tty's own
+    // exclusive flag, TIOCEXCL, would outlive it wherever something else
+    // keeps the line open, as the emulator's host does, and only root could
+    // pass it then.)
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(errno == EWOULDBLOCK ? EBUSY : errno);
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) return refuse(errno);
-    if (::ioctl(fd, TIOCEXCL) != 0) { /* exclusivity is best effort; the lock holds */
-    }
     const termios settings = lineSettings(saved, *speed);
-    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
-        const int error = errno;
-        ::ioctl(fd, TIOCNXCL);
-        return refuse(error);
-    }
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return refuse(errno);
     setModemLines(fd);
     requestLowLatency(fd);
     ::tcflush(fd, TCIFLUSH);
@@ -232,7 +246,6 @@ bool PosixSerialPort::open(const std::string& device, int baud, int bufferSize) 
     if (::dup3(fd, wakeFd_, O_CLOEXEC) < 0) {
         const int error = errno;
         ::tcsetattr(fd, TCSANOW, &saved);
-        ::ioctl(fd, TIOCNXCL);
         return refuse(error);
     }
     ::close(fd);
@@ -459,8 +472,6 @@ void PosixSerialPort::drainOutput() {
 // descriptor is the quiet one again, which closes the device.
 void PosixSerialPort::letGo() {
     if (!open_) return;
-    if (::ioctl(wakeFd_, TIOCNXCL) != 0) { /* not exclusive, or gone */
-    }
     if (::dup3(quietFd_, wakeFd_, O_CLOEXEC) < 0) {
         // Cannot happen with both descriptors valid; the device must go anyway.
         ::close(wakeFd_);
@@ -470,10 +481,10 @@ void PosixSerialPort::letGo() {
     saved_.reset();
 }
 
-void PosixSerialPort::recordFailure(PortFailureKind kind, std::string detail) {
+void PosixSerialPort::recordFailure(PortFailureKind kind, std::string detail, std::string holder) {
     const bool replaces = !failure_ || (kind == PortFailureKind::DeviceGone &&
                                         failure_->kind != PortFailureKind::DeviceGone);
-    if (replaces) failure_ = PortFailure{kind, device_, std::move(detail)};
+    if (replaces) failure_ = PortFailure{kind, device_, std::move(detail), std::move(holder)};
 }
 
 }  // namespace kvtool

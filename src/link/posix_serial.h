@@ -1,12 +1,11 @@
 // The module's line on a real serial device (or a pseudo-terminal, which
-// behaves the same): exclusive access, raw 8N1, CLOCAL, no flow control, DTR
-// raised and RTS dropped. The port plays the part of the port driver without
-// a thread of its own: whenever the program counts the waiting bytes (as
-// every wait does after its idle hook wakes), it first drains the device
-// into a receive buffer of exactly the opened size, counting the bytes lost
-// when it is full and recording line errors and a vanished device as port
-// failures. Until then the bytes wait in the system's own buffer. Before the
-// line's settings change or are given back, what was sent has left the line.
+// behaves the same): claimed with a lock that ends with the program, raw 8N1, CLOCAL, no flow
+// control, DTR raised and RTS dropped. The port plays the part of the port driver without a thread
+// of its own: whenever the program counts the waiting bytes (as every wait does after its idle hook
+// wakes), it first drains the device into a receive buffer of exactly the opened size, counting the
+// bytes lost when it is full and recording line errors and a vanished device as port failures.
+// Until then the bytes wait in the system's own buffer. Before the line's settings change or are
+// given back, what was sent has left the line.
 #pragma once
 
 #include <termios.h>
@@ -20,6 +19,11 @@
 #include "link/serial_port.h"
 
 namespace kvtool {
+
+// The kind of failure an open that failed with `error` (errno) is: the ones
+// no retry can change (NoDevice, NoAccess, Busy, NotASerialLine) apart from
+// those another attempt may get past (OpenFailed).
+PortFailureKind openFailureKind(int error);
 
 class PosixSerialPort final : public SerialPort {
   public:
@@ -74,7 +78,7 @@ class PosixSerialPort final : public SerialPort {
     void deliver(const std::uint8_t* bytes, std::size_t count);
     void drainOutput();
     void letGo();
-    void recordFailure(PortFailureKind kind, std::string detail);
+    void recordFailure(PortFailureKind kind, std::string detail, std::string holder = {});
 
     // While open, the device's descriptor is wakeFd_; closed, wakeFd_ is a
     // second name of quietFd_, which nothing ever signals.

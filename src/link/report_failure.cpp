@@ -10,10 +10,30 @@ void reportFailure(Session& session, const std::string& message) {
     failWithErrorText(session);
 }
 
-void failWithErrorText(Session& session, std::vector<std::string> advice) {
+namespace {
+
+template <typename Failure>
+Failure failureFrom(Session& session, std::vector<std::string> advice, std::string wholeMessage) {
+    const std::string& errorText = session.state.ErrorText;
+    Failure failure;
+    failure.message = wholeMessage.empty() ? errorText : std::move(wholeMessage);
     // Counted from the port itself, as the report's dump reads it: a port
     // failure here must not be reported from inside the report.
-    throw ExchangeFailure{session.state.ErrorText, session.port.bytesWaiting(), std::move(advice)};
+    failure.bytesWaiting = session.port.bytesWaiting();
+    failure.advice = std::move(advice);
+    failure.errorText = errorText;
+    return failure;
+}
+
+}  // namespace
+
+void failWithErrorText(Session& session, std::vector<std::string> advice,
+                       std::string wholeMessage) {
+    throw failureFrom<ExchangeFailure>(session, std::move(advice), std::move(wholeMessage));
+}
+
+void refusePort(Session& session, std::vector<std::string> advice, std::string wholeMessage) {
+    throw failureFrom<PortRefused>(session, std::move(advice), std::move(wholeMessage));
 }
 
 }  // namespace kvtool

@@ -26,8 +26,9 @@ enum class PortFailureKind {
 
 struct PortFailure {
     PortFailureKind kind = PortFailureKind::OpenFailed;
-    std::string device;  // the device path
-    std::string detail;  // e.g. "No such file or directory", "device disconnected"
+    std::string device;       // the device path
+    std::string detail;       // e.g. "No such file or directory", "device disconnected"
+    std::string holder = {};  // a busy port's holder where the system names it: "minicom, PID 4242"
 };
 
 class SerialPort {
@@ -126,7 +127,8 @@ std::string describePortFailure(const PortFailure& failure);
 std::string_view portFailureKindText(PortFailureKind kind);
 
 // An open that no retry can get past while nobody acts: nothing by that
-// name, no permission, not a serial line, or a port another program holds.
+// name (or no device behind it), no permission, not a serial line, or a port
+// another program holds.
 bool isPermanentOpenFailure(const PortFailure& failure);
 
 }  // namespace kvtool

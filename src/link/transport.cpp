@@ -57,20 +57,53 @@ const std::string& deviceOf(Session& session) {
     return session.devices.deviceFor(session.state.portName);
 }
 
-// The message a failure leaves in ErrorText inside the sign-on, so that a
-// sign-on that runs out of attempts says why.
-std::string signOnFailureText(const SessionState& state, const PortFailure& failure) {
-    if (failure.kind == PortFailureKind::OpenFailed || isPermanentOpenFailure(failure)) {
-        std::string text = " can't open " + state.portName + " " + failure.device + ": ";
-        text += failure.detail.empty() ? std::string(portFailureKindText(failure.kind))
-                                       : failure.detail;
-        return text;
+// What a port failure says: the failure's detail, or its kind's text.
+std::string failureWords(const PortFailure& failure) {
+    return failure.detail.empty() ? std::string(portFailureKindText(failure.kind)) : failure.detail;
+}
+
+// A port failure's ErrorText, which the report writes on one row: `lead`,
+// the device, and what went wrong (a busy port's holder named briefly). A
+// device path too long for the row gives way to `shortWhere` (the port's
+// name, where the lead does not hold it already), a detail too long to the
+// kind's text.
+std::string fittedPortText(const std::string& lead, const std::string& shortWhere,
+                           const PortFailure& failure) {
+    const std::string where = failure.device + ": ";
+    const std::string words = failure.kind == PortFailureKind::Busy && !failure.holder.empty()
+                                  ? "in use by " + failure.holder
+                                  : failureWords(failure);
+    const std::string kindWords(portFailureKindText(failure.kind));
+    const std::string candidates[] = {lead + where + words, lead + shortWhere + words,
+                                      lead + where + kindWords, lead + shortWhere + kindWords};
+    for (const std::string& text : candidates) {
+        if (text.size() <= ERROR_TEXT_WIDTH) return text;
     }
-    return describePortFailure(failure);
+    return candidates[3].substr(0, ERROR_TEXT_WIDTH);
+}
+
+// Inside the sign-on a failure leaves its message in ErrorText, so that a
+// sign-on that runs out of attempts says why: " can't open COM1: /dev/ttyS0:
+// ..." for a port that would not open, the failure itself otherwise.
+bool isOpenFailure(const PortFailure& failure) {
+    return failure.kind == PortFailureKind::OpenFailed || isPermanentOpenFailure(failure);
+}
+
+std::string signOnErrorText(const SessionState& state, const PortFailure& failure) {
+    if (!isOpenFailure(failure))
+        return fittedPortText(" Serial port failure: ", state.portName + " ", failure);
+    return fittedPortText(" can't open " + state.portName + " ", "", failure);
+}
+
+// The same in full, for the front ends without the report.
+std::string signOnWholeMessage(const SessionState& state, const PortFailure& failure) {
+    if (!isOpenFailure(failure)) return describePortFailure(failure);
+    return " can't open " + state.portName + " " + failure.device + ": " + failureWords(failure);
 }
 
 // What the operator can do about a device that is not there or may not be
-// opened; empty for a failure that another attempt may get past.
+// opened; empty for a failure that another attempt may get past. Said where
+// the report is not: the subcommands' standard error, the dashboard.
 std::vector<std::string> adviceFor(PortFailureKind kind) {
     switch (kind) {
         case PortFailureKind::NoDevice:
@@ -95,8 +128,8 @@ std::vector<std::string> adviceFor(PortFailureKind kind) {
 // report its last attempt would give.
 void failAtOnceIfHopeless(Session& session, const std::optional<PortFailure>& failure) {
     if (!failure || !isPermanentOpenFailure(*failure)) return;
-    session.state.ErrorText = signOnFailureText(session.state, *failure);
-    failWithErrorText(session, adviceFor(failure->kind));
+    session.state.ErrorText = signOnErrorText(session.state, *failure);
+    refusePort(session, adviceFor(failure->kind), signOnWholeMessage(session.state, *failure));
 }
 
 // The sign-on's port-failure trap: close, open again at 300 baud, and let the
@@ -106,28 +139,34 @@ void recoverPort(Session& session, const std::optional<PortFailure>& failure) {
     SessionState& state = session.state;
     failAtOnceIfHopeless(session, failure);
     ++state.portRecoveries;
-    if (failure) state.ErrorText = signOnFailureText(state, *failure);
+    if (failure) state.ErrorText = signOnErrorText(state, *failure);
     session.port.close();
     if (!session.port.open(deviceOf(session), WAKE_UP_BAUD, state.inputBufferSize)) {
         if (std::optional<PortFailure> reopen = session.port.takeFailure()) {
             failAtOnceIfHopeless(session, reopen);
-            state.ErrorText = signOnFailureText(state, *reopen);
+            state.ErrorText = signOnErrorText(state, *reopen);
         }
     }
 }
 
 // A failure (or a port that is not open) inside the sign-on recovers and
 // returns true: the caller abandons its step. Outside it the failure is
-// reported and this does not return.
+// reported and this does not return; a port that no attempt can open is
+// refused as in the sign-on, so that a retry of the sign-on (from a warm
+// start) ends on its own screen too.
 bool handlePortFailure(Session& session, std::optional<PortFailure> failure) {
-    if (session.state.signOnTrapArmed != 0) {
+    SessionState& state = session.state;
+    if (state.signOnTrapArmed != 0) {
         recoverPort(session, failure);
         return true;
     }
     if (!failure)
         failure = PortFailure{PortFailureKind::OpenFailed, deviceOf(session), "port is not open"};
-    session.state.ErrorText = describePortFailure(*failure);
-    failWithErrorText(session, adviceFor(failure->kind));
+    state.ErrorText = fittedPortText(" Serial port failure: ", state.portName + " ", *failure);
+    std::vector<std::string> advice = adviceFor(failure->kind);
+    if (isPermanentOpenFailure(*failure))
+        refusePort(session, std::move(advice), describePortFailure(*failure));
+    failWithErrorText(session, std::move(advice), describePortFailure(*failure));
 }
 
 // Every recorded failure counts: before a byte is sent or taken.
@@ -164,9 +203,11 @@ bool transmit(Session& session, int byte, std::string_view name = {}) {
 void waitUntilBytes(Session& session, bool withSpinner) {
     SessionState& state = session.state;
     state.cancelled = FALSE_FLAG;
-    // A reply larger than the receive buffer can never be waited out: that,
-    // not a time-out, is what the operator must hear.
-    if (state.expectedCount > state.inputBufferSize) {
+    // A reply larger than the receive buffer can never be waited out: where
+    // the front end says so, that, not a time-out, is what the operator
+    // hears.
+    if (state.expectedCount > state.inputBufferSize &&
+        eventsOf(session).namesRepliesLargerThanTheBuffer()) {
         reportFailure(session, " Receive buffer too small: a reply of " +
                                    std::to_string(state.expectedCount) +
                                    " bytes needs a buffer of at least that, the one set is " +

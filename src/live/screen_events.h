@@ -14,6 +14,7 @@ class ScreenEvents final : public ModuleEvents {
     void modeRegistersWrong(Session& session) override;
     void lineCheck(Session& session) override;
     bool cancelRequested(Session& session) override;
+    bool namesRepliesLargerThanTheBuffer() override { return false; }
     void replyIncomplete(Session& session, std::int32_t received, std::int16_t expected) override;
     void resetting(Session& session) override;
     void clearingBuffer(Session& session) override;

@@ -19,8 +19,9 @@ constexpr float RESET_ANSWER_DELAY = 0.2f;
 constexpr float SIGN_ON_BYTE_DELAY = 0.1f;
 constexpr float BAUD_ECHO_TIMEOUT = 1.0f;
 constexpr float BAUD_CHANGE_DELAY = 0.1f;
-// What the operator can do about a module that never answered: the wrong
-// port, no power, no cable, or no --simulate.
+// What the operator can do about a module that never answered (the wrong
+// port, no power, no cable, or no --simulate), for the front ends without
+// the report.
 const std::vector<std::string> NO_ANSWER_ADVICE = {
     " No answer from the module: check that it is switched on and its cable is in.",
     " kvtool36 --list-ports lists the serial ports of this machine; --com1 PATH or",
@@ -97,9 +98,8 @@ bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
     return false;
 }
 
-// From the retry point on: the attempt count, sysCalPending and the trap
-// carry on as they are.
-void signOnFromRetryPoint(Session& session) {
+// The attempts from the retry point on, until the mode registers agree.
+void attemptFromRetryPoint(Session& session) {
     SessionState& state = session.state;
     for (;;) {
         openPortForWakeUp(session);
@@ -113,6 +113,19 @@ void signOnFromRetryPoint(Session& session) {
         buildModeBytes(state);
         sendModeFrames(session, true);
         if (modeEchoAgrees(session, recoveriesBefore)) return;
+    }
+}
+
+// From the retry point on: the attempt count, sysCalPending and the trap
+// carry on as they are. A port that no attempt can open ends the sign-on at
+// once, where its attempts would have ended: on the sign-on screen of the
+// retry point, with the report below it.
+void signOnFromRetryPoint(Session& session) {
+    try {
+        attemptFromRetryPoint(session);
+    } catch (const PortRefused&) {
+        eventsOf(session).signingOn(session);
+        throw;
     }
 }
 

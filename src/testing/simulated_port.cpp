@@ -84,16 +84,24 @@ bool SimulatedPort::open(const std::string& device, int baud, int bufferSize) {
     device_ = device;
     if (gone_ || failingOpens_ > 0) {
         PortFailureKind kind = PortFailureKind::OpenFailed;
-        if (failingOpens_ > 0) {
+        const bool scripted = failingOpens_ > 0;
+        if (scripted) {
             --failingOpens_;
             kind = failingOpenKind_;
         }
-        const char* detail = kind == PortFailureKind::NoAccess ? "Permission denied"
+        std::string detail = kind == PortFailureKind::NoAccess ? "Permission denied"
                              : kind == PortFailureKind::Busy   ? "in use by another program"
                              : kind == PortFailureKind::NotASerialLine
                                  ? "not a serial line"
                                  : "No such file or directory";
-        recordFailure(kind, detail);
+        std::string holder;
+        if (scripted) {
+            if (!failingOpenDetail_.empty()) detail = failingOpenDetail_;
+            holder = failingOpenHolder_;
+            if (kind == PortFailureKind::Busy && !holder.empty()) detail += " (" + holder + ")";
+        }
+        recordFailure(kind, std::move(detail));
+        if (failure_) failure_->holder = std::move(holder);
         return false;
     }
     open_ = true;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/serial_port.h"
@@ -76,9 +77,14 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
     void vanish();
     // The device is back (plugged in again): opens work again.
     void reappear() { gone_ = false; }
-    void failNextOpens(int count, PortFailureKind kind = PortFailureKind::OpenFailed) {
+    // `detail` in place of the kind's usual one ("No such device or address"
+    // for a node with nothing behind it); `holder` names who holds a busy port.
+    void failNextOpens(int count, PortFailureKind kind = PortFailureKind::OpenFailed,
+                       std::string detail = {}, std::string holder = {}) {
         failingOpens_ = count;
         failingOpenKind_ = kind;
+        failingOpenDetail_ = std::move(detail);
+        failingOpenHolder_ = std::move(holder);
     }
     void reportLineErrors(bool on) { reportLineErrors_ = on; }
 
@@ -120,6 +126,8 @@ class SimulatedPort : public SerialPort, public VirtualEventSource {
     int openCount_ = 0;
     int failingOpens_ = 0;
     PortFailureKind failingOpenKind_ = PortFailureKind::OpenFailed;
+    std::string failingOpenDetail_;
+    std::string failingOpenHolder_;
     bool reportLineErrors_ = false;
     bool keepWireLog_ = true;
     mutable ModuleByteCounts counts_;

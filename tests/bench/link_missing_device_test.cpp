@@ -1,5 +1,6 @@
-// A device that is not there or may not be opened ends the sign-on at once
-// with its report and what to do; a busy port keeps the sign-on's attempts.
+// A device that is not there, may not be opened or is held ends the sign-on
+// at once, on its screen, with the report alone: what to do is for the
+// front ends without the report.
 #include <gtest/gtest.h>
 
 #include "link_bench.h"
@@ -43,11 +44,14 @@ TEST(MissingDeviceSignOn, EndsTheSignOnAtOnceWithTheReportAndWhatToDo) {
         EXPECT_LT(world.clock.now() - start, 0.05);  // not 49 attempts of 0.4 s
         EXPECT_EQ(world.state().signOnAttempts, 0);
         EXPECT_TRUE(world.hostBytes().empty());
-        std::vector<std::string> expected = {c.reportLine};
-        expected.insert(expected.end(), c.advice.begin(), c.advice.end());
+        EXPECT_TRUE(rowIs(world.console.screen(), 10, "                             Signing on"));
         const std::vector<std::string> report = rowsFrom(world, " error ");
-        ASSERT_GE(report.size(), expected.size());
-        EXPECT_EQ(std::vector<std::string>(report.begin(), report.begin() + 3), expected);
+        ASSERT_EQ(report.size(), 7u);
+        EXPECT_EQ(report[0], c.reportLine);
+        EXPECT_EQ(report[1].rfind(" at ", 0), 0u) << report[1];
+        for (const std::string& line : c.advice) {
+            EXPECT_FALSE(findText(world.console.screen(), line.substr(1))) << line;
+        }
         for (const std::string& line : report) EXPECT_LE(line.size(), 79u) << line;
     }
 }
