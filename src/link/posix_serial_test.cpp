@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include "core/control_flow.h"
 #include "core/exchange_failure.h"
 #include "link/transport.h"
+#include "module/sign_on.h"
 #include "testing/real_time_link_world.h"
 
 namespace kvtool::testing {
@@ -306,6 +311,117 @@ TEST(PosixSerialPort, PortHeldByAnotherProcessNamesItsHolder) {
               "in use by another program (kv-holder, PID " + std::to_string(holder) + ")");
     EXPECT_TRUE(isPermanentOpenFailure(*failure));
     EXPECT_TRUE(port.open(pty.slavePath(), 9600, 512));  // once it has let go
+}
+
+// A child that holds the port and then ends without letting it go: the
+// claim ends with it (SIGKILL runs no destructor), and the line is not left
+// exclusive for the next program, root or not.
+TEST(PosixSerialPort, ClaimOfAProgramKilledWithSigkillEndsWithIt) {
+    PseudoTerminal pty;
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::prctl(PR_SET_NAME, "kv-killed");
+        PosixSerialPort port;
+        const char answer = port.open(pty.slavePath(), 9600, 512) ? 'y' : 'n';
+        if (::write(held[1], &answer, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(held[1]);
+    char answer = 0;
+    const bool told = ::read(held[0], &answer, 1) == 1;
+    ::close(held[0]);
+    PosixSerialPort port;
+    // While it lives it is refused and named.
+    const bool openedWhileHeld = port.open(pty.slavePath(), 9600, 512);
+    const std::optional<PortFailure> refusal = port.takeFailure();
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ASSERT_TRUE(told && answer == 'y') << "the child could not take the port";
+    EXPECT_FALSE(openedWhileHeld);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->kind, PortFailureKind::Busy);
+    EXPECT_EQ(refusal->holder, "kv-killed, PID " + std::to_string(holder));
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_TRUE(port.open(pty.slavePath(), 9600, 512)) << port.takeFailure().value_or(PortFailure{}).detail;
+    port.close();
+    // The tty's exclusive flag, which root passes, is not left set either.
+    const int line = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0) << std::strerror(errno);
+    int exclusive = -1;
+    EXPECT_EQ(::ioctl(line, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(line);
+}
+
+// What an open's errno says: the failures no retry can change are refused
+// for good at the first attempt; the others are tried again.
+TEST(PosixSerialPort, OpenFailuresNoRetryCanChangeAreRefusedForGood) {
+    struct Case {
+        int error;
+        PortFailureKind kind;
+    };
+    const Case cases[] = {
+        {ENOENT, PortFailureKind::NoDevice},       {ENXIO, PortFailureKind::NoDevice},
+        {ENODEV, PortFailureKind::NoDevice},       {EACCES, PortFailureKind::NoAccess},
+        {EPERM, PortFailureKind::NoAccess},        {EBUSY, PortFailureKind::Busy},
+        {EISDIR, PortFailureKind::NotASerialLine}, {ENOTTY, PortFailureKind::NotASerialLine},
+        {EIO, PortFailureKind::OpenFailed},        {EAGAIN, PortFailureKind::OpenFailed},
+        {EINTR, PortFailureKind::OpenFailed},      {EMFILE, PortFailureKind::OpenFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        EXPECT_EQ(openFailureKind(c.error), c.kind);
+        EXPECT_EQ(isPermanentOpenFailure(PortFailure{openFailureKind(c.error), "/dev/x", ""}),
+                  c.kind != PortFailureKind::OpenFailed);
+    }
+}
+
+// /dev/tty in a process without a controlling terminal is no device (ENXIO):
+// the sign-on ends at once, on its screen, with a short ErrorText and the
+// advice for standard error. Run in a child that has left its terminal.
+TEST(PosixSerialPort, TtyWithoutAControllingTerminalEndsTheSignOnAtOnce) {
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(result[0]);
+        if (::setsid() < 0) ::_exit(2);
+        RealTimeLinkWorld world("/dev/tty");
+        std::string answer = "no failure";
+        const auto start = SteadyClock::now();
+        try {
+            signOn(world.session);
+        } catch (const ExchangeFailure& failure) {
+            const double seconds =
+                std::chrono::duration<double>(SteadyClock::now() - start).count();
+            answer = failure.errorText + "|" + failure.message + "|" +
+                     std::to_string(failure.advice.size()) + "|" +
+                     std::to_string(world.session.state.signOnAttempts) + "|" +
+                     (seconds < 1.0 ? "at once" : "late") + "|" +
+                     world.console.screen().rowText(10);
+        }
+        const bool written =
+            ::write(result[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(result[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: setsid failed, 3: no answer";
+    const std::string text = " can't open COM1: /dev/tty: No such device or address";
+    EXPECT_EQ(answer, text + "|" + text + "|2|0|at once|" + std::string(29, ' ') + "Signing on" +
+                          std::string(41, ' '));
 }
 
 // The far end of the line as the emulator is: it reads each byte as soon as
