@@ -113,6 +113,23 @@ std::string usageText() {
            publishUsageText() + "\n" + subcommandUsageText();
 }
 
+std::string helpText() {
+    return usageText() +
+           "\n"
+           "If the sign-on fails:\n"
+           "  can't wake      check that the module is switched on and its cable is in,\n"
+           "                  and that the port is the one it is on (--list-ports, --com1,\n"
+           "                  --com2); --simulate tries the program without it\n"
+           "  can't open ...  No such file or directory, No such device or address: name\n"
+           "                  the right device with --com1 or --com2 (see --list-ports);\n"
+           "                  Permission denied: join the dialout group\n"
+           "                  (sudo adduser $USER dialout) and log in again;\n"
+           "                  in use by ...: end the program that holds the port, or\n"
+           "                  name another one\n"
+           "  Serial port time-out with fewer bytes than a reply needs: a larger input\n"
+           "                  buffer (key 3 of the serial communication menu)\n";
+}
+
 std::string versionText() {
     return std::string("kvtool36 ") + KV_VERSION + "\n";
 }

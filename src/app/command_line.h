@@ -44,6 +44,9 @@ inline constexpr int USAGE_EXIT_STATUS = 2;
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
 std::string usageText();
+// --help: the usage, then what to do when the sign-on fails (the screens'
+// error report shows the failure alone).
+std::string helpText();
 std::string versionText();
 
 }  // namespace kvtool

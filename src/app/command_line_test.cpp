@@ -113,5 +113,19 @@ TEST(CommandLine, UsageNamesEveryOption) {
     EXPECT_EQ(versionText(), std::string("kvtool36 ") + KV_VERSION + "\n");
 }
 
+// The screens' error report shows a failure alone: --help says what to do
+// about each message a sign-on can end in.
+TEST(CommandLine, HelpSaysWhatToDoAboutEachWayTheSignOnEnds) {
+    const std::string help = helpText();
+    EXPECT_EQ(help.rfind(usageText(), 0), 0u);
+    const std::string advice = help.substr(usageText().size());
+    for (const char* text :
+         {"can't wake", "switched on", "--simulate", "can't open", "No such file or directory",
+          "No such device or address", "Permission denied", "sudo adduser $USER dialout",
+          "in use by", "--list-ports", "Serial port time-out", "input", "key 3"}) {
+        EXPECT_NE(advice.find(text), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 }  // namespace kvtool

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
         return kvtool::USAGE_EXIT_STATUS;
     }
     if (parsed.options.help) {
-        std::cout << kvtool::usageText();
+        std::cout << kvtool::helpText();
         return 0;
     }
     if (parsed.options.version) {

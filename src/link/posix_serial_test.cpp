@@ -347,7 +347,8 @@ TEST(PosixSerialPort, ClaimOfAProgramKilledWithSigkillEndsWithIt) {
     EXPECT_EQ(refusal->holder, "kv-killed, PID " + std::to_string(holder));
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    EXPECT_TRUE(port.open(pty.slavePath(), 9600, 512)) << port.takeFailure().value_or(PortFailure{}).detail;
+    EXPECT_TRUE(port.open(pty.slavePath(), 9600, 512))
+        << port.takeFailure().value_or(PortFailure{}).detail;
     port.close();
     // The tty's exclusive flag, which root passes, is not left set either.
     const int line = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
