@@ -266,11 +266,11 @@ TEST(ConfigCommand, AValueOutsideTheLimitsIsRefusedWithTheLimitsAndChangesNothin
          "'0-16'"},
         // a single-channel scan of one 24-bit word at 9600 baud
         {"scan_interval", "1E308",
-         "scan_interval must be seconds from 0.100352 to 4232.999936 for this scan, not '1E308'"},
+         "scan_interval must be from 0.100352 to 4232.999936 seconds for this scan, not '1E308'"},
         {"scan_interval", "-1E308",
-         "scan_interval must be seconds from 0.100352 to 4232.999936 for this scan, not '-1E308'"},
+         "scan_interval must be from 0.100352 to 4232.999936 seconds for this scan, not '-1E308'"},
         {"scan_interval", "0",
-         "scan_interval must be seconds from 0.100352 to 4232.999936 for this "
+         "scan_interval must be from 0.100352 to 4232.999936 seconds for this "
          "scan, not '0'"},
         {"scan_rate", "1",
          "there is no setting 'scan_rate'; the settings are port, baud_rate, input_buffer_size, "

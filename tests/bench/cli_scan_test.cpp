@@ -139,7 +139,7 @@ TEST(ScanCommand, AConfigurationWithoutDataPointsIsRefusedBeforeTheLine) {
     BenchWorld world(exactReadings());
     scanConfiguration(world, {1, {16, 16, 16, 16, 16, 16}, 0, 2.0});
     const SubcommandResult result = runSubcommandIn(world, "scan", {});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("no data points"), std::string::npos) << result.err;
     EXPECT_EQ(world.port.openCount(), 0);
 }
@@ -156,22 +156,22 @@ TEST(ScanCommand, AnIntervalOutsideTheLimitsIsRefusedWithThem) {
         {"stored",
          0.0001,
          {},
-         "kvtool36 scan: the stored scan interval of 0.0001 seconds is out of limits for this "
-         "scan (1.3248 to 4232.9999 seconds): give --interval SECONDS"},
+         "kvtool36 scan: the stored scan interval of 0.0001 seconds is out of limits: it must be "
+         "from 1.3248 to 4232.999936 seconds for this scan; give --interval SECONDS"},
         {"option",
          2.0,
          {"--interval", "5000"},
-         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.999936 seconds for this scan, not "
          "5000"},
         {"beyond any range",
          2.0,
          {"--interval", "1E308"},
-         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.999936 seconds for this scan, not "
          "1e+308"},
         {"negative",
          2.0,
          {"--interval", "-1E308"},
-         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.999936 seconds for this scan, not "
          "-1e+308"},
     };
     for (const Case& c : cases) {
