@@ -287,8 +287,8 @@ int main(int argc, char** argv) {
             std::string why;
             screenLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
             if (!screenLog) {
-                std::cerr << "kvtool36: can't open the log file " << parsed.options.logFile
-                          << ": " << why << "\n";
+                std::cerr << "kvtool36: can't open the log file " << parsed.options.logFile << ": "
+                          << why << "\n";
                 return LOG_FILE_EXIT_STATUS;
             }
             dataLog = screenLog.get();

@@ -163,10 +163,10 @@ std::vector<Setting> settings() {
              const double gain = number(name, value);
              // The pair is checked whichever of the two is set last.
              if (s.scanType == SELF_CALIBRATION_TYPE && gain != 1) {
-                 throw SettingRefused{{"the gain must be 1 while the scan type stored is "
-                                       "self-calibration, not " +
-                                       value +
-                                       " (config set scan_type normal or single first)"}};
+                 throw SettingRefused{
+                     {"the gain must be 1 while the scan type stored is "
+                      "self-calibration, not " +
+                      value + " (config set scan_type normal or single first)"}};
              }
              storeGain(s, gain);
          }},

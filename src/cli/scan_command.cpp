@@ -121,24 +121,26 @@ void applyScanOptions(const ScanOptions& options, SessionState& state) {
         }
         state.scanType = static_cast<std::int16_t>(*options.type);
     } else if (state.scanType == SELF_CALIBRATION_TYPE && state.gain != 1) {
-        throw SettingRefused{{"the stored scan type self-calibration needs gain 1; the gain "
-                              "stored is " +
-                              std::to_string(state.gain) +
-                              ": give --type single or --type normal (or kvtool36 config set "
-                              "gain 1)"}};
+        throw SettingRefused{
+            {"the stored scan type self-calibration needs gain 1; the gain "
+             "stored is " +
+             std::to_string(state.gain) +
+             ": give --type single or --type normal (or kvtool36 config set "
+             "gain 1)"}};
     }
     const std::string typeInForce =
         state.scanType >= 0 && state.scanType < 3 ? SCAN_TYPE_NAMES[state.scanType] : "unknown";
     if (!options.channels.empty() && state.scanType == SINGLE_CHANNEL_TYPE) {
-        throw SettingRefused{{"--channel sets the scan channels of a normal or self-calibration "
-                              "scan, and the scan type in force is single: give --type normal "
-                              "(or --single CHANNEL:CODE for a single-channel scan)"}};
+        throw SettingRefused{
+            {"--channel sets the scan channels of a normal or self-calibration "
+             "scan, and the scan type in force is single: give --type normal "
+             "(or --single CHANNEL:CODE for a single-channel scan)"}};
     }
     if (options.single && state.scanType != SINGLE_CHANNEL_TYPE) {
-        throw SettingRefused{{"--single sets the channel of a single-channel scan, and the scan "
-                              "type in force is " +
-                              typeInForce +
-                              ": give --type single (or --channel K:FROM-TO for this scan)"}};
+        throw SettingRefused{
+            {"--single sets the channel of a single-channel scan, and the scan "
+             "type in force is " +
+             typeInForce + ": give --type single (or --channel K:FROM-TO for this scan)"}};
     }
     // The channels of the command line replace the stored ones: those it
     // does not name are skipped.
@@ -171,7 +173,8 @@ void settleInterval(const ScanOptions& options, SessionState& state, std::ostrea
     if (storeScanInterval(state, interval, limits)) return;
     const std::string range = scanIntervalRangeText(limits);
     if (options.interval) {
-        throw SettingRefused{{"--interval must be " + range + ", not " + scriptNumber(interval, 9)}};
+        throw SettingRefused{
+            {"--interval must be " + range + ", not " + scriptNumber(interval, 9)}};
     }
     throw SettingRefused{{"the stored scan interval of " + intervalText(interval) +
                           " seconds is out of limits: it must be " + range +
@@ -269,8 +272,9 @@ int runScanCommand(SubcommandRun& run) {
     run.loadSettings();
     applyScanOptions(options, state);
     if (state.pointsPerScan == 0) {
-        throw SettingRefused{{"the scan configuration has no data points; give --channel "
-                              "K:FROM-TO or set the scan channels on the scanning screen"}};
+        throw SettingRefused{
+            {"the scan configuration has no data points; give --channel "
+             "K:FROM-TO or set the scan channels on the scanning screen"}};
     }
     settleInterval(options, state, run.err);
     state.bytesPerScan = bytesPerScanOf(state);

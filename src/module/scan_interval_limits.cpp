@@ -71,7 +71,8 @@ double alignedMaxInterval(const ScanIntervalLimits& limits) {
 
 std::string intervalText(double seconds) {
     char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, seconds, std::chars_format::general);
+    const auto result =
+        std::to_chars(text, text + sizeof text, seconds, std::chars_format::general);
     return {text, result.ptr};
 }
 
