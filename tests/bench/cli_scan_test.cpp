@@ -305,7 +305,7 @@ TEST(ScanCommand, WhatTheScanTypeInForceWouldNotUseIsRefusedWithTheOptionThatFix
         });
         const SubcommandResult result = runSubcommandIn(world, "scan", c.arguments);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(linesOf(result.err).back(), c.message);
+        EXPECT_EQ(result.err, std::string(c.message) + "\n");
         EXPECT_EQ(world.port.openCount(), 0);
         EXPECT_EQ(result.out, "");
     }
