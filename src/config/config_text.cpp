@@ -314,9 +314,8 @@ bool readConfiguration(std::string_view text, SessionState& state, ConfigReadFai
     const Rule wordLength{
         [](double flag) { return flag == WORD_LENGTH_16_FLAG || flag == WORD_LENGTH_24_FLAG; },
         "0 or 128"};
-    const Rule sampleRate{
-        [](double rate) { return sampleRateOnEntryCodes(static_cast<float>(rate)); },
-        "a rate whose code is 19 to 1953 (10 to 1027 Hz)"};
+    const Rule sampleRate{[](double rate) { return sampleRateStorable(static_cast<float>(rate)); },
+                          "a rate whose code is 1 to 2047"};
 
     const bool read =
         in.beginLine() && in.integer(state.modeByte1, "mode_byte_1", byte) &&

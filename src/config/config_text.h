@@ -36,7 +36,7 @@
 //     filterIndex 0..2           averagingExponent 0..15
 //     inputBufferSize 1..32767   averagingFactor 1, 2, 4 .. 32768
 //     polarityCode 0 or 16       gain 1, 2, 4 .. 128
-//     wordLengthFlag 0 or 128    sampleRate with a rate code of 19..1953
+//     wordLengthFlag 0 or 128    sampleRate with a rate code of 1..2047
 //     scanType 0..2              scanInterval any finite double
 //     channelCodes, singleChannelCode, intervalBytes, spareToken 0..255
 //     modeByte1, modeByte2, rateCodeLow 0..255 (recomputed after reading)

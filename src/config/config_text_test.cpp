@@ -509,7 +509,7 @@ TEST(ConfigText, AFailedReadSaysWhichLineAndFieldAndWhy) {
         {distinctFileWith(13, "1E+39"),
          "line 2, field 8 (sample_rate): 1E+39 does not fit a single"},
         {distinctFileWith(13, "40000"),
-         "line 2, field 8 (sample_rate): 40000 is not a rate whose code is 19 to 1953 (10 to 1027 Hz)"},
+         "line 2, field 8 (sample_rate): 40000 is not a rate whose code is 1 to 2047"},
         {distinctFileWith(20, "x1"),
          "line 3, field 6 (scan_channel_code_5): \"x1\" is not a number"},
         {distinctFileWith(25, "1D+400"),

@@ -23,12 +23,6 @@ bool sampleRateStorable(float sampleRate) {
     return code >= 1 && code <= 2047;
 }
 
-bool sampleRateOnEntryCodes(float sampleRate) {
-    if (!sampleRateStorable(sampleRate)) return false;
-    const std::int64_t code = nearestRateCode(sampleRate);
-    return code >= nearestRateCode(MAX_SAMPLE_RATE) && code <= nearestRateCode(MIN_SAMPLE_RATE);
-}
-
 void computeRateCode(SessionState& state) {
     const std::int64_t code = nearestRateCode(state.sampleRate);
     state.rateCode = static_cast<std::int16_t>(code & 2047);

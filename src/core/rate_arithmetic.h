@@ -15,9 +15,4 @@ void computeTimeout(SessionState& state);
 // True when the sample rate gives a usable code: not 0 and within 11 bits.
 bool sampleRateStorable(float sampleRate);
 
-// True when the sample rate gives one of the codes an entry within
-// MIN_SAMPLE_RATE..MAX_SAMPLE_RATE gives (19 to 1953): the rates the program
-// itself can store.
-bool sampleRateOnEntryCodes(float sampleRate);
-
 }  // namespace kvtool
