@@ -48,6 +48,28 @@ bool isStandardOutput(const std::string& path) {
            file.st_dev == output.st_dev && file.st_ino == output.st_ino;
 }
 
+// The --log file of a subcommand: opened just before the line is, so that a
+// run refused before it reaches the module creates no file. Until then it
+// takes no row (none comes before the line is open).
+class LogOpenedWithTheLine final : public kvtool::DataLog {
+  public:
+    explicit LogOpenedWithTheLine(std::string path) : path_(std::move(path)) {}
+    bool open(std::string& why) {
+        file_ = kvtool::FileDataLog::open(path_, why);
+        return file_ != nullptr;
+    }
+    void record(const kvtool::LogRow& row) override {
+        if (file_) file_->record(row);
+    }
+    std::string takeFailure() override { return file_ ? file_->takeFailure() : std::string(); }
+    // The file once it is open; none before.
+    kvtool::FileDataLog* file() const { return file_.get(); }
+
+  private:
+    std::string path_;
+    std::unique_ptr<kvtool::FileDataLog> file_;
+};
+
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -127,7 +149,7 @@ bool outputIsFileWithContent() {
 }
 
 int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
-                     kvtool::FileDataLog* fileLog, kvtool::DataLog* dataLog,
+                     LogOpenedWithTheLine* fileLog, kvtool::DataLog* dataLog,
                      const std::string& label) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
@@ -137,8 +159,9 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
                 // Log rotation moves the file and sends SIGHUP: the rows go on
                 // in a new file of the same name.
                 loop.onSignal(SIGHUP, [&] {
+                    if (fileLog->file() == nullptr) return;  // not open yet: nothing to move
                     std::string why;
-                    if (fileLog->reopen(why)) {
+                    if (fileLog->file()->reopen(why)) {
                         std::cerr << "kvtool36: SIGHUP: the log file " << options.logFile
                                   << " was opened again\n";
                     } else {
@@ -155,15 +178,25 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
             world.portLabel = label;
             world.configNamed = options.configNamed;
             world.outputHoldsRows = outputIsFileWithContent();
+            if (fileLog != nullptr) {
+                world.beforeLineOpens = [&] {
+                    if (std::string why; !fileLog->open(why)) {
+                        throw kvtool::RunRefused{
+                            {"can't open the log file " + options.logFile + ": " + why},
+                            LOG_FILE_EXIT_STATUS};
+                    }
+                };
+            }
             return kvtool::runSubcommand(world, options.subcommand, options.subcommandArguments);
         });
     // The rows' own output tells a failure when it happens; this is for one
     // that no row output saw.
-    if (fileLog != nullptr) {
-        if (const std::string failure = fileLog->takeFailure(); !failure.empty())
+    if (fileLog != nullptr && fileLog->file() != nullptr) {
+        kvtool::FileDataLog& file = *fileLog->file();
+        if (const std::string failure = file.takeFailure(); !failure.empty())
             std::cerr << "kvtool36: logging stopped: " << failure << "\n";
         // Rows are missing from the log: a run that was otherwise done says so.
-        if (fileLog->failed() && status == kvtool::SUBCOMMAND_DONE)
+        if (file.failed() && status == kvtool::SUBCOMMAND_DONE)
             return kvtool::SUBCOMMAND_OUTPUT_FAILED;
     }
     return status;
@@ -238,8 +271,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Opened before the terminal is touched, so the refusal stays readable.
-    std::unique_ptr<kvtool::FileDataLog> dataLog;
+    // The screens' log is opened before the terminal is touched, so the
+    // refusal stays readable; a subcommand's when it opens the line.
+    std::unique_ptr<kvtool::FileDataLog> screenLog;
+    std::unique_ptr<LogOpenedWithTheLine> subcommandLog;
+    kvtool::DataLog* dataLog = nullptr;
     if (!parsed.options.logFile.empty()) {
         if (isStandardOutput(parsed.options.logFile)) {
             std::cerr << "kvtool36: the log file " << parsed.options.logFile
@@ -247,12 +283,18 @@ int main(int argc, char** argv) {
                          "out --log, or send standard output elsewhere\n";
             return LOG_FILE_EXIT_STATUS;
         }
-        std::string why;
-        dataLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
-        if (!dataLog) {
-            std::cerr << "kvtool36: can't open the log file " << parsed.options.logFile << ": "
-                      << why << "\n";
-            return LOG_FILE_EXIT_STATUS;
+        if (subcommand.empty()) {
+            std::string why;
+            screenLog = kvtool::FileDataLog::open(parsed.options.logFile, why);
+            if (!screenLog) {
+                std::cerr << "kvtool36: can't open the log file " << parsed.options.logFile << ": "
+                          << why << "\n";
+                return LOG_FILE_EXIT_STATUS;
+            }
+            dataLog = screenLog.get();
+        } else {
+            subcommandLog = std::make_unique<LogOpenedWithTheLine>(parsed.options.logFile);
+            dataLog = subcommandLog.get();
         }
     }
 
@@ -273,7 +315,7 @@ int main(int argc, char** argv) {
             return kvtool::USAGE_EXIT_STATUS;
         }
     }
-    kvtool::DataLog* rows = publishers ? publishers->dataLog(dataLog.get()) : dataLog.get();
+    kvtool::DataLog* rows = publishers ? publishers->dataLog(dataLog) : dataLog;
     // The terminal is restored by now; what is queued is given its time.
     const auto finishPublishing = [&] {
         if (publishers) publishers->finish();
@@ -283,8 +325,8 @@ int main(int argc, char** argv) {
         std::ofstream* trace = traceFile.is_open() ? &traceFile : nullptr;
         const int status =
             subcommand.empty()
-                ? runInTerminal(parsed.options, trace, dataLog.get(), rows)
-                : runWithoutScreen(parsed.options, trace, dataLog.get(), rows, label);
+                ? runInTerminal(parsed.options, trace, screenLog.get(), rows)
+                : runWithoutScreen(parsed.options, trace, subcommandLog.get(), rows, label);
         finishPublishing();
         return status;
     } catch (const kvtool::ProgramFailure& failure) {

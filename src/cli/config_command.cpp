@@ -32,6 +32,7 @@ constexpr int SCAN_CHANNELS = 6;
 constexpr int HIGHEST_SINGLE_CHANNEL = SCAN_CHANNELS - 1;
 constexpr int FILTER_HZ[] = {4, 40, 400};
 constexpr const char* SCAN_TYPES[] = {"single", "normal", "self-calibration"};
+constexpr int SELF_CALIBRATION_TYPE = 2;
 
 [[noreturn]] void refuse(const std::string& name, const std::string& limits,
                          const std::string& value) {
@@ -112,12 +113,10 @@ void setScanInterval(SessionState& state, const std::string& value) {
         throw SettingRefused{{"scan_interval needs scan channels first: no data points are set"}};
     }
     const ScanIntervalLimits limits = scanIntervalLimits(state);
-    const std::string range = "seconds from " + scriptNumber(alignedMinInterval(limits), 10) +
-                              " to " + scriptNumber(alignedMaxInterval(limits), 10) +
-                              " for this scan";
     if (limits.minInterval > limits.maxInterval) {
         throw SettingRefused{{"no scan_interval fits this scan: lower the averaging first"}};
     }
+    const std::string range = scanIntervalRangeText(limits);
     const double seconds = decimalNumber(name, value, range);
     if (!storeScanInterval(state, seconds, limits)) refuse(name, range, value);
 }
@@ -161,7 +160,15 @@ std::vector<Setting> settings() {
          }},
         {"gain", [](const SessionState& s) { return std::to_string(s.gain); },
          [](SessionState& s, const std::string& name, const std::string& value) {
-             storeGain(s, number(name, value));
+             const double gain = number(name, value);
+             // The pair is checked whichever of the two is set last.
+             if (s.scanType == SELF_CALIBRATION_TYPE && gain != 1) {
+                 throw SettingRefused{
+                     {"the gain must be 1 while the scan type stored is "
+                      "self-calibration, not " +
+                      value + " (config set scan_type normal or single first)"}};
+             }
+             storeGain(s, gain);
          }},
         {"averaging", [](const SessionState& s) { return scriptNumber(s.averagingFactor); },
          [](SessionState& s, const std::string& name, const std::string& value) {
@@ -204,7 +211,7 @@ std::vector<Setting> settings() {
          },
          [](SessionState& s, const std::string& name, const std::string& value) {
              const int type = choice(name, value, SCAN_TYPES, "single, normal or self-calibration");
-             if (type == 2 && s.gain != 1) {
+             if (type == SELF_CALIBRATION_TYPE && s.gain != 1) {
                  throw SettingRefused{{"a self-calibration scan needs gain 1; the gain stored is " +
                                        std::to_string(s.gain)}};
              }
@@ -241,7 +248,7 @@ std::vector<Setting> settings() {
              }});
     }
     all.push_back({"scan_interval",
-                   [](const SessionState& s) { return scriptNumber(s.scanInterval, 10); },
+                   [](const SessionState& s) { return intervalText(s.scanInterval); },
                    [](SessionState& s, const std::string&, const std::string& value) {
                        setScanInterval(s, value);
                    }});
@@ -255,7 +262,18 @@ std::string settingNames(const std::vector<Setting>& all) {
 }
 
 int showSettings(SubcommandRun& run) {
-    run.loadSettings();
+    // What is shown is what the other subcommands run with: a file that is
+    // there but cannot be used is refused, not shown as the defaults.
+    const std::string& path = run.session.configPath;
+    initialiseSessionState(run.session.state);
+    const ConfigurationLoad load = loadConfigurationFile(path, run.session.state);
+    if (load.file != ConfigurationFile::Read &&
+        (load.file != ConfigurationFile::Missing || run.session.configNamed)) {
+        throw ConfigurationRefused{{configurationRefusal(path, load)}};
+    }
+    if (load.file == ConfigurationFile::Missing) {
+        run.err << configurationDefaultsNote(path, load) << "\n";
+    }
     for (const Setting& setting : settings()) {
         run.out << setting.name << " " << setting.show(run.session.state) << "\n";
     }
@@ -286,8 +304,10 @@ int setSetting(SubcommandRun& run) {
     if (load.file != ConfigurationFile::Read && load.file != ConfigurationFile::Missing) {
         throw ConfigurationRefused{{configurationRefusal(path, load)}};
     }
+    // A value as `config show` prints it leaves the field as stored: a
+    // script that gives back what it read changes nothing.
     try {
-        setting->set(state, name, value);
+        if (setting->show(state) != value) setting->set(state, name, value);
     } catch (const ValueRefused& refusal) {
         throw SettingRefused{{refusal.message}};
     }

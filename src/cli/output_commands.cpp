@@ -33,10 +33,12 @@ int runDacCommand(SubcommandRun& run) {
     }
     run.signOn();
     const auto index = static_cast<std::size_t>(output);
-    state.dacValues[index] = dacValueForVolts(state, volts);
+    // What the module is sent: the value's fraction does not reach the line.
+    state.dacValues[index] = dacValueSent(dacValueForVolts(state, volts));
     sendDacValue(run.session, output);
-    run.out << "dac " << output << ": " << scriptNumber(state.dacValues[index] / state.dacScale)
-            << " V (value " << scriptNumber(state.dacValues[index]) << ")\n";
+    run.out << "dac " << output << ": "
+            << scriptNumber(dacVoltsOfValue(state, state.dacValues[index])) << " V (value "
+            << scriptNumber(state.dacValues[index]) << ")\n";
     return SUBCOMMAND_DONE;
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <ostream>
 
 #include "cli/row_output.h"
@@ -106,19 +105,43 @@ ScanOptions parseScanOptions(const std::vector<std::string>& arguments) {
     return options;
 }
 
+constexpr int SINGLE_CHANNEL_TYPE = 0;
+constexpr int SELF_CALIBRATION_TYPE = 2;
+constexpr const char* SCAN_TYPE_NAMES[] = {"single", "normal", "self-calibration"};
+
 // The options over the stored configuration, as the scanning screen sets
-// the same fields.
+// the same fields. An option the scan type in force would not use, and a
+// stored pair of scan type and gain the screens would not run, are refused
+// with the option that puts it right.
 void applyScanOptions(const ScanOptions& options, SessionState& state) {
     if (options.type) {
-        if (*options.type == 2 && state.gain != 1) {
+        if (*options.type == SELF_CALIBRATION_TYPE && state.gain != 1) {
             throw SettingRefused{{"a self-calibration scan needs gain 1; the gain in force is " +
                                   std::to_string(state.gain)}};
         }
         state.scanType = static_cast<std::int16_t>(*options.type);
+    } else if (state.scanType == SELF_CALIBRATION_TYPE && state.gain != 1) {
+        throw SettingRefused{
+            {"the stored scan type self-calibration needs gain 1; the gain "
+             "stored is " +
+             std::to_string(state.gain) +
+             ": give --type single or --type normal (or kvtool36 config set "
+             "gain 1)"}};
     }
-    // The screen shows a stored self-calibration scan at another gain as a
-    // single-channel one.
-    if (state.gain != 1 && state.scanType == 2) state.scanType = 0;
+    const std::string typeInForce =
+        state.scanType >= 0 && state.scanType < 3 ? SCAN_TYPE_NAMES[state.scanType] : "unknown";
+    if (!options.channels.empty() && state.scanType == SINGLE_CHANNEL_TYPE) {
+        throw SettingRefused{
+            {"--channel sets the scan channels of a normal or self-calibration "
+             "scan, and the scan type in force is single: give --type normal "
+             "(or --single CHANNEL:CODE for a single-channel scan)"}};
+    }
+    if (options.single && state.scanType != SINGLE_CHANNEL_TYPE) {
+        throw SettingRefused{
+            {"--single sets the channel of a single-channel scan, and the scan "
+             "type in force is " +
+             typeInForce + ": give --type single (or --channel K:FROM-TO for this scan)"}};
+    }
     // The channels of the command line replace the stored ones: those it
     // does not name are skipped.
     if (!options.channels.empty()) {
@@ -135,17 +158,6 @@ void applyScanOptions(const ScanOptions& options, SessionState& state) {
     deriveChannelPoints(state);
 }
 
-// A limit as the interval dialog shows it, to four decimals, without the
-// zeros after the last digit that counts.
-std::string limitText(double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", seconds);
-    std::string limit = text;
-    limit.erase(limit.find_last_not_of('0') + 1);
-    if (limit.back() == '.') limit.pop_back();
-    return limit;
-}
-
 // The interval within the limits of this scan, as the interval check of the
 // scan start finds it, with the averaging lowered where no interval can be.
 void settleInterval(const ScanOptions& options, SessionState& state, std::ostream& err) {
@@ -159,15 +171,14 @@ void settleInterval(const ScanOptions& options, SessionState& state, std::ostrea
     }
     const double interval = options.interval.value_or(state.scanInterval);
     if (storeScanInterval(state, interval, limits)) return;
-    const std::string range = limitText(alignedMinInterval(limits)) + " to " +
-                              limitText(alignedMaxInterval(limits)) + " seconds";
+    const std::string range = scanIntervalRangeText(limits);
     if (options.interval) {
-        throw SettingRefused{{"--interval must be from " + range + " for this scan, not " +
-                              scriptNumber(interval, 9)}};
+        throw SettingRefused{
+            {"--interval must be " + range + ", not " + scriptNumber(interval, 9)}};
     }
-    throw SettingRefused{{"the stored scan interval of " + scriptNumber(interval, 9) +
-                          " seconds is out of limits for this scan (" + range +
-                          "): give --interval SECONDS"}};
+    throw SettingRefused{{"the stored scan interval of " + intervalText(interval) +
+                          " seconds is out of limits: it must be " + range +
+                          "; give --interval SECONDS"}};
 }
 
 // How long to rest before a scan can next have come in.
@@ -261,9 +272,9 @@ int runScanCommand(SubcommandRun& run) {
     run.loadSettings();
     applyScanOptions(options, state);
     if (state.pointsPerScan == 0) {
-        run.err << "kvtool36 scan: the scan configuration has no data points; give --channel "
-                   "K:FROM-TO or set the scan channels on the scanning screen\n";
-        return SUBCOMMAND_FAILED;
+        throw SettingRefused{
+            {"the scan configuration has no data points; give --channel "
+             "K:FROM-TO or set the scan channels on the scanning screen"}};
     }
     settleInterval(options, state, run.err);
     state.bytesPerScan = bytesPerScanOf(state);

@@ -40,6 +40,25 @@ constexpr Subcommand SUBCOMMANDS[] = {
     // clang-format on
 };
 
+// The world's line, which runs the world's hook before its first open.
+class LineWithOpeningHook final : public ForwardingPort {
+  public:
+    LineWithOpeningHook(SerialPort& inner, std::function<void()> hook)
+        : ForwardingPort(inner), hook_(std::move(hook)) {}
+    bool open(const std::string& device, int baud, int bufferSize) override {
+        if (hook_) {
+            // Once, whatever it does: a refusal ends the run.
+            const std::function<void()> hook = std::move(hook_);
+            hook_ = nullptr;
+            hook();
+        }
+        return ForwardingPort::open(device, baud, bufferSize);
+    }
+
+  private:
+    std::function<void()> hook_;
+};
+
 const Subcommand* findSubcommand(std::string_view name) {
     for (const Subcommand& command : SUBCOMMANDS) {
         if (command.name == name) return &command;
@@ -154,7 +173,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     RunClock clock(world.device, world.wallClock);
     Console console(clock);
     HeadlessEvents events(world.err);
-    Session session{SessionState{}, console, world.port, world.devices, world.configPath};
+    LineWithOpeningHook line(world.port, world.beforeLineOpens);
+    Session session{SessionState{}, console, line, world.devices, world.configPath};
     session.configNamed = world.configNamed;
     session.dataLog = world.dataLog;
     session.events = &events;
@@ -167,6 +187,9 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     } catch (const UsageError& error) {
         world.err << "kvtool36 " << name << ": " << error.message << "\n" << subcommandUsageText();
         status = SUBCOMMAND_USAGE;
+    } catch (const RunRefused& refused) {
+        world.err << "kvtool36: " << refused.message << "\n";
+        status = refused.status;
     } catch (const ConfigurationRefused& refused) {
         world.err << "kvtool36: " << refused.message << "\n";
         status = SUBCOMMAND_USAGE;
@@ -192,7 +215,7 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         status = end.exitStatus;
     }
     world.out.flush();
-    if (world.port.isOpen()) world.port.close();
+    if (line.isOpen()) line.close();
     return status;
 }
 

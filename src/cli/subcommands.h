@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "core/program_failure.h"
 #include "core/session.h"
 
 namespace kvtool {
@@ -39,10 +40,21 @@ struct SubcommandWorld {
     // The configuration file was named with --config: one that cannot be used
     // ends the subcommand with status 2 instead of the defaults.
     bool configNamed = false;
+    // Runs once, just before the line is first opened: the files a run
+    // writes (the --log file, the trace) are created there, so that a run
+    // refused before it reaches the line leaves no file behind. It throws to
+    // refuse the run (RunRefused, the line still closed).
+    std::function<void()> beforeLineOpens{};
     // The clock that stamps the rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();
     };
+};
+
+// A run the world refuses before the line is opened (beforeLineOpens): the
+// message on standard error and the status.
+struct RunRefused : ProgramFailure {
+    int status = SUBCOMMAND_USAGE;
 };
 
 bool isSubcommand(std::string_view name);

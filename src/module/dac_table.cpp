@@ -86,6 +86,17 @@ float dacValueForVolts(const SessionState& state, float volts) {
     return static_cast<float>(value);
 }
 
+float dacValueSent(float value) {
+    const DacValueBytes bytes = dacValueBytes(value);
+    return static_cast<float>(bytes.high * 256 + bytes.low);
+}
+
+float dacVoltsOfValue(const SessionState& state, float value) {
+    if (state.dacScale == 0.0f) return 0.0f;
+    return static_cast<float>(static_cast<long double>(value) / state.dacScale -
+                              state.dacOffsetVolts);
+}
+
 DacVoltsRange dacVoltsRange(const SessionState& state) {
     // The values 1..dacMaxValue, back in volts.
     return {static_cast<float>(1.0L / state.dacScale - state.dacOffsetVolts),

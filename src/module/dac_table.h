@@ -30,6 +30,13 @@ void programDacs(Session& session);
 // held to 1..dacMaxValue.
 float dacValueForVolts(const SessionState& state, float volts);
 
+// The value the two bytes of `value` carry, which is what the output is set
+// to: its fraction is lost on the line (2555.5 is sent as 2555).
+float dacValueSent(float value);
+
+// The voltage of an output value: value / dacScale - dacOffsetVolts.
+float dacVoltsOfValue(const SessionState& state, float value);
+
 // The voltages an output can be set to: those of the values 1..dacMaxValue.
 struct DacVoltsRange {
     float lowest = 0.0f;

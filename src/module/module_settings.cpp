@@ -60,11 +60,35 @@ void storeWordLength(SessionState& state, double bits) {
     applyWordLength(state);
 }
 
+namespace {
+
+// The rate a rate's code gives, and the code, as the sample-rate entry
+// stores them.
+SessionState onItsCode(float rate) {
+    SessionState coded;
+    coded.sampleRate = rate;
+    computeRateCode(coded);
+    return coded;
+}
+
+// A stored rate given back as it is shown (1027.961 for the code of 1027 Hz):
+// the rate of a code that an entry within the limits gives, to the digits
+// the number form prints.
+bool isShownStoredRate(float rate) {
+    if (!sampleRateStorable(rate)) return false;
+    const SessionState coded = onItsCode(rate);
+    return coded.rateCode >= onItsCode(MAX_SAMPLE_RATE).rateCode &&
+           coded.rateCode <= onItsCode(MIN_SAMPLE_RATE).rateCode &&
+           scriptNumber(coded.sampleRate) == scriptNumber(rate);
+}
+
+}  // namespace
+
 void storeSampleRate(SessionState& state, double hertz) {
     // Narrowed only when it fits a single, as the screen's entry holds it.
     const bool fits = std::isfinite(hertz) && std::fabs(hertz) <= std::numeric_limits<float>::max();
     const float rate = fits ? static_cast<float>(hertz) : 0.0f;
-    if (!(rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE)) {
+    if (!(rate >= MIN_SAMPLE_RATE && rate <= MAX_SAMPLE_RATE) && !isShownStoredRate(rate)) {
         refuse("the sample rate",
                "from " + scriptNumber(MIN_SAMPLE_RATE) + " to " + scriptNumber(MAX_SAMPLE_RATE) +
                    " Hz",
@@ -153,8 +177,10 @@ void setDacVolts(Session& session, int output, double volts) {
                "from " + scriptNumber(range.lowest) + " to " + scriptNumber(range.highest) + " V",
                volts);
     }
+    // The value the module is sent, so that what is reported from the table
+    // is the voltage the output is set to.
     state.dacValues[static_cast<std::size_t>(output)] =
-        dacValueForVolts(state, static_cast<float>(volts));
+        dacValueSent(dacValueForVolts(state, static_cast<float>(volts)));
     sendDacValue(session, output);
 }
 

@@ -1,5 +1,6 @@
 #include "module/scan_interval_limits.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -66,6 +67,18 @@ double alignedMinInterval(const ScanIntervalLimits& limits) {
 double alignedMaxInterval(const ScanIntervalLimits& limits) {
     const Extended clock = limits.intervalClock;
     return static_cast<double>(std::floor(clock * limits.maxInterval) / clock);
+}
+
+std::string intervalText(double seconds) {
+    char text[64];
+    const auto result =
+        std::to_chars(text, text + sizeof text, seconds, std::chars_format::general);
+    return {text, result.ptr};
+}
+
+std::string scanIntervalRangeText(const ScanIntervalLimits& limits) {
+    return "from " + intervalText(alignedMinInterval(limits)) + " to " +
+           intervalText(alignedMaxInterval(limits)) + " seconds for this scan";
 }
 
 ScanIntervalCount encodeScanInterval(double scanInterval, float intervalClock) {

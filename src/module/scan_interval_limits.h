@@ -6,6 +6,8 @@
 // constants, as the module's own timing figures are.
 #pragma once
 
+#include <string>
+
 #include "core/session.h"
 
 namespace kvtool {
@@ -24,6 +26,18 @@ ScanIntervalLimits scanIntervalLimits(const SessionState& state);
 // The limits aligned down to the clock grid, as the dialog shows them.
 double alignedMinInterval(const ScanIntervalLimits& limits);
 double alignedMaxInterval(const ScanIntervalLimits& limits);
+
+// An interval in seconds with every digit it holds and no more: the shortest
+// text that reads back as the same double, so that a value printed can be
+// given back unchanged ("4232.999936", "0.100352").
+std::string intervalText(double seconds);
+
+// "from 0.100352 to 4232.999936 seconds for this scan": the limits an entry
+// is checked against, the grid values themselves. An entry is first put on
+// the clock's grid (the tick at or below it, with 0.00005 s of tolerance
+// upward), so each limit printed is accepted and the next tick beyond it is
+// not.
+std::string scanIntervalRangeText(const ScanIntervalLimits& limits);
 
 // The count of an interval. The three parts are whole numbers of any range
 // (an entry far outside the limits gives parts outside 0..255); interval is

@@ -9,6 +9,9 @@
 #include "cli_fixture.h"
 #include "datalog/log_row.h"
 #include "link/tokens.h"
+#include "module/dac_table.h"
+#include "module/module_settings.h"
+#include "module/sign_on.h"
 
 namespace kvtool::testing {
 namespace {
@@ -206,6 +209,10 @@ TEST(DacCommand, LoadsTheOutputAfterTheSignOnsTable) {
         {"1", "0.001", 5, 1, "dac 1: 0.001 V (value 1)"},
         {"2", "12", 6, 10000, "dac 2: 10 V (value 10000)", true},
         {"1", "-3", 5, 1, "dac 1: 0.001 V (value 1)", true},
+        // the fraction of a value does not reach the line: the volts said
+        // are those of the value sent
+        {"1", "0.0015", 5, 1, "dac 1: 0.001 V (value 1)"},
+        {"2", "2.5555", 6, 2555, "dac 2: 2.555 V (value 2555)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -226,6 +233,25 @@ TEST(DacCommand, LoadsTheOutputAfterTheSignOnsTable) {
         ASSERT_GE(sent.size(), tail.size());
         EXPECT_EQ(Bytes(sent.end() - static_cast<long>(tail.size()), sent.end()), tail);
     }
+}
+
+// The dashboard sets an output through the same call and reports the volts
+// of the table: the value kept is the one the module was sent.
+TEST(DacCommand, TheTableKeepsTheValueSentForTheDashboardToReport) {
+    BenchWorld world;
+    signOn(world.session);
+    programDacs(world.session);
+    setDacVolts(world.session, 1, 0.0015);
+    letTheLineSettle(world);
+    setDacVolts(world.session, 2, 2.5555);
+    letTheLineSettle(world);
+    const SessionState& state = world.state();
+    EXPECT_EQ(state.dacValues[1], 1.0f);
+    EXPECT_EQ(state.dacValues[2], 2555.0f);
+    EXPECT_EQ(world.emulator.dacCount(5), 1);
+    EXPECT_EQ(world.emulator.dacCount(6), 2555);
+    EXPECT_EQ(dacVoltsOfValue(state, state.dacValues[1]), 0.001f);
+    EXPECT_EQ(dacVoltsOfValue(state, state.dacValues[2]), 2.555f);
 }
 
 TEST(DacCommand, AVoltageOutsideTheLimitsIsRefusedBeforeTheLine) {

@@ -266,11 +266,11 @@ TEST(ConfigCommand, AValueOutsideTheLimitsIsRefusedWithTheLimitsAndChangesNothin
          "'0-16'"},
         // a single-channel scan of one 24-bit word at 9600 baud
         {"scan_interval", "1E308",
-         "scan_interval must be seconds from 0.100352 to 4232.999936 for this scan, not '1E308'"},
+         "scan_interval must be from 0.100352 to 4232.999936 seconds for this scan, not '1E308'"},
         {"scan_interval", "-1E308",
-         "scan_interval must be seconds from 0.100352 to 4232.999936 for this scan, not '-1E308'"},
+         "scan_interval must be from 0.100352 to 4232.999936 seconds for this scan, not '-1E308'"},
         {"scan_interval", "0",
-         "scan_interval must be seconds from 0.100352 to 4232.999936 for this "
+         "scan_interval must be from 0.100352 to 4232.999936 seconds for this "
          "scan, not '0'"},
         {"scan_rate", "1",
          "there is no setting 'scan_rate'; the settings are port, baud_rate, input_buffer_size, "
@@ -325,6 +325,176 @@ TEST(ConfigCommand, SelfCalibrationNeedsGainOne) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err,
               "kvtool36 config: a self-calibration scan needs gain 1; the gain stored is 2\n");
+}
+
+// `config show` of `world`, each line "name value".
+std::vector<std::string> shownLines(BenchWorld& world) {
+    const SubcommandResult shown = runSubcommandIn(world, "config", {"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    return linesOf(shown.out);
+}
+
+// Every value `config show` prints, given back to `config set` on another
+// file, is taken as it is: stored and shown the same, and the file written
+// the same, whatever configuration it was read from.
+TEST(ConfigCommand, EveryValueShownIsTakenBackUnchanged) {
+    const struct {
+        const char* name;
+        const char* value;  // as a script first sets it
+        const char* shown;  // as stored and shown
+    } cases[] = {
+        {"port", "COM2:", "COM2:"},
+        {"baud_rate", "300", "300"},
+        {"input_buffer_size", "32767", "32767"},
+        {"channel", "7", "7"},
+        {"control_code", "15", "15"},
+        {"gain", "128", "128"},
+        {"averaging", "32768", "32768"},
+        {"filter_hz", "4", "4"},
+        {"polarity", "unipolar", "unipolar"},
+        {"word_length", "16", "16"},
+        // each rate on its code: 1027 Hz runs at 1027.96 Hz
+        {"sample_rate_hz", "1027", "1027.961"},
+        {"sample_rate_hz", "10", "10.00064"},
+        {"sample_rate_hz", "312.5", "315.0202"},
+        {"sample_rate_hz", "1000", "976.5625"},
+        {"scan_type", "self-calibration", "self-calibration"},
+        {"single_channel", "5:15", "5:15"},
+        {"scan_channel_5", "0-15", "0-15"},
+        {"scan_channel_1", "off", "off"},
+        // on the interval clock's grid, every digit of it
+        {"scan_interval", "0.1004", "0.100352"},
+        {"scan_interval", "4233", "4232.999936"},
+        {"scan_interval", "1.5", "1.499904"},
+        {"scan_interval", "123.456789", "123.456768"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value);
+        BenchWorld first;
+        const SubcommandResult set = runSubcommandIn(first, "config", {"set", c.name, c.value});
+        ASSERT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(set.out, std::string(c.name) + " " + c.shown + "\n");
+        const std::string written = fileText(first.session.configPath);
+
+        // The shown value, given to a file that holds another one.
+        BenchWorld second;
+        const SubcommandResult again = runSubcommandIn(second, "config", {"set", c.name, c.shown});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, set.out);
+        EXPECT_EQ(fileText(second.session.configPath), written);
+        EXPECT_EQ(shownLines(second), shownLines(first));
+    }
+}
+
+// Several stored configurations: `config show`, then every field it printed
+// set in its order on a file of the defaults, gives the same show and the
+// same file, byte for byte.
+TEST(ConfigCommand, ShowThenSetEveryFieldGivesTheSameFile) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> configurations = {
+        {},
+        {{"baud_rate", "300"},
+         {"sample_rate_hz", "1027"},
+         {"scan_type", "normal"},
+         {"scan_channel_0", "0-15"},
+         {"scan_channel_3", "2-9"},
+         {"scan_interval", "150"}},
+        {{"port", "COM2:"},
+         {"averaging", "64"},
+         {"filter_hz", "40"},
+         {"polarity", "unipolar"},
+         {"word_length", "16"},
+         {"scan_type", "self-calibration"},
+         {"scan_channel_2", "off"},
+         {"scan_interval", "60"}},
+        {{"gain", "16"},
+         {"channel", "2"},
+         {"control_code", "9"},
+         {"input_buffer_size", "4096"},
+         {"sample_rate_hz", "312.5"},
+         {"single_channel", "4:12"},
+         {"scan_interval", "0.1"}},
+    };
+    for (std::size_t index = 0; index < configurations.size(); ++index) {
+        SCOPED_TRACE("configuration " + std::to_string(index));
+        BenchWorld stored;
+        for (const auto& [name, value] : configurations[index]) {
+            const SubcommandResult set = runSubcommandIn(stored, "config", {"set", name, value});
+            ASSERT_EQ(set.status, 0) << name << " " << value << ": " << set.err;
+        }
+        if (configurations[index].empty()) {
+            ASSERT_EQ(runSubcommandIn(stored, "config", {"set", "channel", "7"}).status, 0);
+        }
+        const std::vector<std::string> shown = shownLines(stored);
+        ASSERT_EQ(shown.size(), 20u);
+
+        BenchWorld copy;
+        for (const std::string& line : shown) {
+            const auto blank = line.find(' ');
+            const SubcommandResult set = runSubcommandIn(
+                copy, "config", {"set", line.substr(0, blank), line.substr(blank + 1)});
+            EXPECT_EQ(set.status, 0) << line << ": " << set.err;
+            EXPECT_EQ(set.out, line + "\n");
+        }
+        EXPECT_EQ(shownLines(copy), shown);
+        EXPECT_EQ(fileText(copy.session.configPath), fileText(stored.session.configPath));
+    }
+}
+
+// The scan type and the gain are one pair: self-calibration needs gain 1,
+// whichever of the two is set last; the file stays as it was.
+TEST(ConfigCommand, TheScanTypeAndTheGainAreCheckedAsAPair) {
+    const struct {
+        std::function<void(SessionState&)> stored;
+        const char* name;
+        const char* value;
+        const char* refusal;
+    } cases[] = {
+        {[](SessionState& s) { s.gain = 2; }, "scan_type", "self-calibration",
+         "a self-calibration scan needs gain 1; the gain stored is 2"},
+        {[](SessionState& s) { s.scanType = 2; }, "gain", "2",
+         "the gain must be 1 while the scan type stored is self-calibration, not 2 (config set "
+         "scan_type normal or single first)"},
+        {[](SessionState& s) { s.scanType = 2; }, "gain", "128",
+         "the gain must be 1 while the scan type stored is self-calibration, not 128 (config set "
+         "scan_type normal or single first)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value);
+        BenchWorld world;
+        writeConfiguration(world, c.stored);
+        const std::string before = fileText(world.session.configPath);
+        const SubcommandResult result = runSubcommandIn(world, "config", {"set", c.name, c.value});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, std::string("kvtool36 config: ") + c.refusal + "\n");
+        EXPECT_EQ(fileText(world.session.configPath), before);
+    }
+    // The other way round, each is taken.
+    BenchWorld world;
+    writeConfiguration(world, [](SessionState& s) { s.scanType = 2; });
+    EXPECT_EQ(runSubcommandIn(world, "config", {"set", "gain", "1"}).status, 0);
+    EXPECT_EQ(runSubcommandIn(world, "config", {"set", "scan_type", "normal"}).status, 0);
+    EXPECT_EQ(runSubcommandIn(world, "config", {"set", "gain", "4"}).status, 0);
+}
+
+// What `config show` prints is what the other subcommands would run with: a
+// file that is there but cannot be used is refused with the line and field.
+TEST(ConfigCommand, ShowOfAFileThatCannotBeUsedEndsWithStatusTwoAndTheLineAndField) {
+    BenchWorld world;
+    std::ofstream(world.session.configPath, std::ios::binary) << OUT_OF_LIMITS_FILE;
+    const SubcommandResult result = runSubcommandIn(world, "config", {"show"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kvtool36: the configuration file " + world.session.configPath +
+                              " can't be used: line 2, field 4 (input_buffer_size): 40000 is not "
+                              "1 to 32767\n");
+    // No file yet: the defaults, and the note that says so.
+    std::filesystem::remove(world.session.configPath);
+    const SubcommandResult missing = runSubcommandIn(world, "config", {"show"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_NE(missing.out.find("\nchannel 7\n"), std::string::npos) << missing.out;
+    EXPECT_NE(missing.err.find("there is no " + world.session.configPath + " yet"),
+              std::string::npos)
+        << missing.err;
 }
 
 TEST(ConfigCommand, ArgumentsOtherThanShowOrSetAreAUsageError) {

@@ -3,6 +3,8 @@
 // end in a message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "cli_fixture.h"
 #include "core/control_flow.h"
 #include "link/tokens.h"
@@ -139,7 +141,7 @@ TEST(ScanCommand, AConfigurationWithoutDataPointsIsRefusedBeforeTheLine) {
     BenchWorld world(exactReadings());
     scanConfiguration(world, {1, {16, 16, 16, 16, 16, 16}, 0, 2.0});
     const SubcommandResult result = runSubcommandIn(world, "scan", {});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("no data points"), std::string::npos) << result.err;
     EXPECT_EQ(world.port.openCount(), 0);
 }
@@ -156,22 +158,22 @@ TEST(ScanCommand, AnIntervalOutsideTheLimitsIsRefusedWithThem) {
         {"stored",
          0.0001,
          {},
-         "kvtool36 scan: the stored scan interval of 0.0001 seconds is out of limits for this "
-         "scan (1.3248 to 4232.9999 seconds): give --interval SECONDS"},
+         "kvtool36 scan: the stored scan interval of 0.0001 seconds is out of limits: it must be "
+         "from 1.3248 to 4232.999936 seconds for this scan; give --interval SECONDS"},
         {"option",
          2.0,
          {"--interval", "5000"},
-         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.999936 seconds for this scan, not "
          "5000"},
         {"beyond any range",
          2.0,
          {"--interval", "1E308"},
-         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.999936 seconds for this scan, not "
          "1e+308"},
         {"negative",
          2.0,
          {"--interval", "-1E308"},
-         "kvtool36 scan: --interval must be from 1.3248 to 4232.9999 seconds for this scan, not "
+         "kvtool36 scan: --interval must be from 1.3248 to 4232.999936 seconds for this scan, not "
          "-1e+308"},
     };
     for (const Case& c : cases) {
@@ -183,6 +185,140 @@ TEST(ScanCommand, AnIntervalOutsideTheLimitsIsRefusedWithThem) {
         EXPECT_EQ(linesOf(result.err).back(), c.message);
         EXPECT_EQ(world.port.openCount(), 0);
     }
+}
+
+// The limits printed are the very values accepted, in one text for scan
+// and config set: the printed lower and upper limits are taken, the clock
+// tick beyond each is refused.
+TEST(ScanCommand, TheIntervalLimitsPrintedAreTheBoundariesAcceptedByScanAndConfigSet) {
+    constexpr std::array<std::int16_t, 6> ALL_CODES{0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f};
+    const struct {
+        const char* name;
+        std::int16_t type;
+        std::array<std::int16_t, 6> codes;
+        std::int16_t baudIndex;
+        float sampleRate;
+        double lowest;
+        double highest;
+        const char* range;
+    } cases[] = {
+        {"single channel", 0, TWO_SCAN_CHANNELS, 0, 10.0f, 0.100352, 4232.999936,
+         "from 0.100352 to 4232.999936 seconds for this scan"},
+        {"four values at 10 Hz", 1, TWO_SCAN_CHANNELS, 0, 10.0f, 1.3248, 4232.999936,
+         "from 1.3248 to 4232.999936 seconds for this scan"},
+        {"96 values at 300 baud", 1, ALL_CODES, 5, 1027.0f, 10.207232, 135455.997952,
+         "from 10.207232 to 135455.997952 seconds for this scan"},
+    };
+    const auto text = [](double seconds) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.12g", seconds);
+        return std::string(buffer);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto configure = [&](BenchWorld& world) {
+            writeConfiguration(world, [&](SessionState& state) {
+                useScanSettings(state, {c.type, c.codes, 0x34, 200.0});
+                state.baudIndex = c.baudIndex;
+                state.sampleRate = c.sampleRate;
+            });
+        };
+        const double tick = 0.000256 * (1 << c.baudIndex);
+        {
+            BenchWorld world(exactReadings());
+            configure(world);
+            EXPECT_EQ(linesOf(runSubcommandIn(world, "scan", {"--interval", "0"}).err).back(),
+                      std::string("kvtool36 scan: --interval must be ") + c.range + ", not 0");
+            EXPECT_EQ(
+                runSubcommandIn(world, "config", {"set", "scan_interval", "0"}).err,
+                std::string("kvtool36 config: scan_interval must be ") + c.range + ", not '0'\n");
+        }
+        for (const double seconds : {c.lowest, c.highest}) {
+            BenchWorld world(exactReadings());
+            configure(world);
+            const SubcommandResult set =
+                runSubcommandIn(world, "config", {"set", "scan_interval", text(seconds)});
+            EXPECT_EQ(set.status, 0) << set.err;
+            EXPECT_EQ(set.out, "scan_interval " + text(seconds) + "\n");
+            configure(world);
+            const SubcommandResult scan =
+                runSubcommandIn(world, "scan", {"--interval", text(seconds)});
+            EXPECT_EQ(scan.status, 0) << text(seconds) << ": " << scan.err;
+        }
+        for (const double seconds : {c.lowest - tick, c.highest + tick}) {
+            BenchWorld world(exactReadings());
+            configure(world);
+            EXPECT_EQ(
+                runSubcommandIn(world, "config", {"set", "scan_interval", text(seconds)}).status, 2)
+                << text(seconds);
+            const SubcommandResult scan =
+                runSubcommandIn(world, "scan", {"--interval", text(seconds)});
+            EXPECT_EQ(scan.status, 2) << text(seconds);
+            EXPECT_EQ(world.port.openCount(), 0);
+        }
+    }
+}
+
+// A scan type and gain the screens would not run together, and an option the
+// scan type in force would not use, are refused before the line with the
+// option that puts them right.
+TEST(ScanCommand, WhatTheScanTypeInForceWouldNotUseIsRefusedWithTheOptionThatFixesIt) {
+    const struct {
+        const char* name;
+        std::int16_t storedType;
+        std::int16_t gain;
+        std::vector<std::string> arguments;
+        const char* message;
+    } cases[] = {
+        {"self-calibration stored at gain 2",
+         2,
+         2,
+         {},
+         "kvtool36 scan: the stored scan type self-calibration needs gain 1; the gain stored is "
+         "2: give --type single or --type normal (or kvtool36 config set gain 1)"},
+        {"--channel of a single-channel scan",
+         0,
+         1,
+         {"--channel", "0:0-2"},
+         "kvtool36 scan: --channel sets the scan channels of a normal or self-calibration scan, "
+         "and the scan type in force is single: give --type normal (or --single CHANNEL:CODE "
+         "for a single-channel scan)"},
+        {"--single of a normal scan",
+         1,
+         1,
+         {"--single", "2:3"},
+         "kvtool36 scan: --single sets the channel of a single-channel scan, and the scan type "
+         "in force is normal: give --type single (or --channel K:FROM-TO for this scan)"},
+        {"--single with --type normal",
+         0,
+         1,
+         {"--type", "normal", "--single", "2:3"},
+         "kvtool36 scan: --single sets the channel of a single-channel scan, and the scan type "
+         "in force is normal: give --type single (or --channel K:FROM-TO for this scan)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BenchWorld world(exactReadings());
+        writeConfiguration(world, [&](SessionState& state) {
+            useScanSettings(state, {c.storedType, TWO_SCAN_CHANNELS, 0, 2.0});
+            state.gain = c.gain;
+        });
+        const SubcommandResult result = runSubcommandIn(world, "scan", c.arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, std::string(c.message) + "\n");
+        EXPECT_EQ(world.port.openCount(), 0);
+        EXPECT_EQ(result.out, "");
+    }
+    // The options that fix them are taken.
+    BenchWorld world(exactReadings());
+    writeConfiguration(world, [&](SessionState& state) {
+        useScanSettings(state, {2, TWO_SCAN_CHANNELS, 0, 2.0});
+        state.gain = 2;
+    });
+    const SubcommandResult fixed =
+        runSubcommandIn(world, "scan", {"--type", "normal", "--channel", "0:0-2"});
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_EQ(rowsOfSource(csvRowsOf(fixed.out), "scan").size(), 3u) << fixed.out;
 }
 
 TEST(ScanCommand, AThreeChannelScanFromTheCommandLineAloneWithTheTimeOfEachScan) {

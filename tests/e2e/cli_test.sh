@@ -71,4 +71,32 @@ grep -q "^kvtool36: can't open COM1: $work/no-such-device: No such file or direc
 [ ! -e "$work/KVTOOL36.CFG" ] && pass "no configuration written" ||
     fail "a configuration file was written"
 
+# A run refused before the line is opened ends with status 2 and leaves no
+# --log file behind (not even its header); one that reaches the line creates it.
+refused_without_log() {
+    local label=$1
+    shift
+    rm -f "$work/refused.csv"
+    run --simulate --log "$work/refused.csv" "$@"
+    [ "$status" = 2 ] && pass "$label: status 2" || fail "$label: status [$status] $(cat "$work/err")"
+    [ ! -e "$work/refused.csv" ] && pass "$label: no log file" ||
+        fail "$label: the log file was created [$(cat "$work/refused.csv")]"
+}
+refused_without_log "scan without data points" scan --type normal --channel 0:off
+refused_without_log "scan interval outside its limits" scan --interval 0
+refused_without_log "scan --channel of a single-channel scan" scan --channel 0:0-2
+refused_without_log "dac voltage outside its limits" dac 1 20
+refused_without_log "an unknown argument" read --fast
+run --simulate --log "$work/refused.csv" read --count 1
+[ "$status" = 0 ] && [ "$(grep -c ',live,' "$work/refused.csv")" = 1 ] &&
+    pass "a run that reaches the line: the log with its row" ||
+    fail "log of a run: status [$status] [$(cat "$work/refused.csv" 2>/dev/null)]"
+# A log that cannot be opened still refuses the run before the line.
+run --simulate --log "$work/no-such-directory/log.csv" read --count 1
+[ "$status" = 2 ] && grep -q "^kvtool36: can't open the log file $work/no-such-directory/log.csv: No such file or directory" "$work/err" &&
+    pass "a log that cannot be opened: status 2 and why" ||
+    fail "unopenable log: status [$status] [$(cat "$work/err")]"
+[ -s "$work/out" ] && fail "unopenable log: rows on stdout [$(cat "$work/out")]" ||
+    pass "unopenable log: no reading taken"
+
 finish
