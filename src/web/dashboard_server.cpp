@@ -119,6 +119,18 @@ bool isLoopbackHost(const std::string& host) {
            (ntohl(address.s_addr) >> 24) == 127;
 }
 
+std::set<std::string> dashboardHostNames(const std::string& listenHost, int port,
+                                         const std::string& machineName) {
+    // A name rebound to this address by a page elsewhere is none of these.
+    std::set<std::string> names;
+    const std::string withPort = ":" + std::to_string(port);
+    names.insert(isWildcardHost(listenHost) ? lowerCase(machineName) + withPort
+                                            : lowerCase(hostWithPort(listenHost, port)));
+    for (const char* loopback : {"localhost", "127.0.0.1", "[::1]"})
+        names.insert(loopback + withPort);
+    return names;
+}
+
 struct DashboardServer::Site {
     DashboardServerOptions options;
     ReadingRing& readings;
@@ -191,8 +203,8 @@ struct DashboardServer::Site {
             // A form can post across sites without asking; JSON cannot.
             const std::string type = request.header("content-type");
             const std::string length = request.header("content-length");
-            const bool hasBody = (!length.empty() && length != "0") ||
-                                 !request.header("transfer-encoding").empty();
+            const bool hasBody =
+                (!length.empty() && length != "0") || !request.header("transfer-encoding").empty();
             if ((hasBody || !type.empty()) && type.rfind(JSON_TYPE, 0) != 0)
                 return json(415, errorJson("the body must be application/json"));
         }
@@ -233,9 +245,9 @@ const std::vector<GetRoute>& getRoutes() {
              const auto to = sequenceParameter(request, "to").value_or(site.readings.latest());
              std::string csv = csvHeaderLine();
              if (from >= 1 && to >= from) {
-                 const ReadingBatch batch = site.readings.since(
-                     from - 1, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                   to - from + 1, site.readings.capacity())));
+                 const ReadingBatch batch =
+                     site.readings.since(from - 1, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                       to - from + 1, site.readings.capacity())));
                  for (const WebReading& reading : batch.readings) csv += csvLine(csvRow(reading));
              }
              return csvFile(std::move(csv), "kvtool36-readings.csv");
@@ -245,13 +257,14 @@ const std::vector<GetRoute>& getRoutes() {
              if (site.scans == nullptr) return json(404, errorJson("not found"));
              const auto from = sequenceParameter(request, "since").value_or(0);
              unsigned run = 0;
-             const std::vector<LogRow> rows = site.scans->since(static_cast<std::size_t>(from), run);
+             const std::vector<LogRow> rows =
+                 site.scans->since(static_cast<std::size_t>(from), run);
              nlohmann::json list = nlohmann::json::array();
              for (const LogRow& row : rows) list.push_back(nlohmann::json::parse(jsonLine(row)));
-             return json(200, nlohmann::json{{"run", run},
-                                             {"rows", std::move(list)},
-                                             {"next", from + rows.size()}}
-                                  .dump());
+             return json(200,
+                         nlohmann::json{
+                             {"run", run}, {"rows", std::move(list)}, {"next", from + rows.size()}}
+                             .dump());
          }},
         {"/api/scan.csv",
          [](Site& site, const HttpRequest&) {
@@ -288,9 +301,8 @@ HttpReply DashboardServer::Site::handle(const HttpRequest& request) {
 
 HttpReply DashboardServer::Site::serveAction(const HttpRequest& request) {
     if (request.path.rfind(ACTION_PREFIX, 0) != 0) return json(404, errorJson("not found"));
-    const ParsedAction parsed =
-        parseDashboardAction(std::string_view(request.path).substr(ACTION_PREFIX.size()),
-                             request.body);
+    const ParsedAction parsed = parseDashboardAction(
+        std::string_view(request.path).substr(ACTION_PREFIX.size()), request.body);
     if (!parsed.action) {
         const int status = parsed.error == "no such action" ? 404 : 400;
         return json(status, errorJson(parsed.error, parsed.field));
@@ -300,8 +312,8 @@ HttpReply DashboardServer::Site::serveAction(const HttpRequest& request) {
     const auto ticket = requests.enqueue(*parsed.action);
     const auto withdrawBy = SteadyClock::now() + options.requestPatience;
     HttpDeferred deferred;
-    deferred.poll = [this, ticket,
-                     withdrawBy](SteadyClock::time_point& askAgainBy) -> std::optional<HttpResponse> {
+    deferred.poll = [this, ticket, withdrawBy](
+                        SteadyClock::time_point& askAgainBy) -> std::optional<HttpResponse> {
         const std::optional<WebReply> reply = requests.collect(*ticket, withdrawBy);
         if (!reply) {
             // Until it is taken the patience runs; then only its answer wakes us.
@@ -413,12 +425,11 @@ int DashboardServer::start() {
          "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self'; "
          "connect-src 'self'; frame-ancestors 'none'"},
     };
-    http.wakeDescriptors = {site.requests.answerDescriptor(),
-                            site.readings.arrivals().descriptor(),
+    http.wakeDescriptors = {site.requests.answerDescriptor(), site.readings.arrivals().descriptor(),
                             site.status.changes().descriptor()};
-    http.wakeDescriptors.erase(std::remove(http.wakeDescriptors.begin(),
-                                           http.wakeDescriptors.end(), -1),
-                               http.wakeDescriptors.end());
+    http.wakeDescriptors.erase(
+        std::remove(http.wakeDescriptors.begin(), http.wakeDescriptors.end(), -1),
+        http.wakeDescriptors.end());
     site.http = std::make_unique<HttpServer>(
         http, [&site](const HttpRequest& request) { return site.checkHead(request); },
         [&site](const HttpRequest& request) { return site.handle(request); },
@@ -427,17 +438,7 @@ int DashboardServer::start() {
     site.instance = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    // The names a browser may use: the address listened on (any address of
-    // this machine also answers by the address it was reached at), the
-    // machine's name as printed, and the loopback names.
-    const std::string port = std::to_string(site.port);
-    if (!isWildcardHost(options.host)) {
-        site.ownNames.insert(lowerCase(hostWithPort(options.host, site.port)));
-    } else {
-        site.ownNames.insert(lowerCase(machineName()) + ":" + port);
-    }
-    for (const char* loopback : {"localhost", "127.0.0.1", "[::1]"})
-        site.ownNames.insert(std::string(loopback) + ":" + port);
+    site.ownNames = dashboardHostNames(options.host, site.port, machineName());
     site.http->serve();
     return site.port;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ struct DashboardServerOptions {
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool isLoopbackHost(const std::string& host);
+
+// The names (lower case, with the port) a request may give in its Host when
+// the server listens on `listenHost`: that address, or the machine's name
+// for any address, and the loopback names. An address the client reached
+// the server at is taken besides.
+std::set<std::string> dashboardHostNames(const std::string& listenHost, int port,
+                                         const std::string& machineName);
 
 struct DashboardRouteName {
     std::string method;

@@ -122,7 +122,8 @@ std::optional<std::string> parseRequestHead(std::string_view head, HttpRequest& 
     request.method = std::string(method);
     const auto question = target.find('?');
     request.path = std::string(target.substr(0, question));
-    request.query = question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
+    request.query =
+        question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
 
     while (const auto line = takeLine(head)) {
         if (line->empty()) break;

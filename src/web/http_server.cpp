@@ -39,22 +39,38 @@ constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 303: return "See Other";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Content Too Large";
-        case 415: return "Unsupported Media Type";
-        case 421: return "Misdirected Request";
-        case 431: return "Request Header Fields Too Large";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Server Error";
+        case 200:
+            return "OK";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 421:
+            return "Misdirected Request";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Server Error";
     }
 }
 
@@ -144,7 +160,8 @@ struct HttpServer::Impl {
 
     int listen() {
         wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wakeFd < 0) throw std::runtime_error(std::string("cannot serve: ") + std::strerror(errno));
+        if (wakeFd < 0)
+            throw std::runtime_error(std::string("cannot serve: ") + std::strerror(errno));
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -167,8 +184,7 @@ struct HttpServer::Impl {
             }
             const int yes = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 ||
-                ::listen(fd, LISTEN_BACKLOG) != 0) {
+            if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
                 why = std::strerror(errno);
                 ::close(fd);
                 continue;
@@ -249,7 +265,8 @@ struct HttpServer::Impl {
             case Stage::Writing:
                 return POLLOUT;
             case Stage::Streaming:
-                return static_cast<short>(POLLIN | (connection.sent < connection.out.size() ? POLLOUT : 0));
+                return static_cast<short>(POLLIN |
+                                          (connection.sent < connection.out.size() ? POLLOUT : 0));
         }
         return 0;
     }
@@ -352,8 +369,7 @@ struct HttpServer::Impl {
         if (connection.closed) return;
         if (revents & POLLOUT) flush(connection);
         if (connection.closed) return;
-        if ((revents & (POLLERR | POLLNVAL)) ||
-            ((revents & POLLHUP) && !(revents & POLLIN)))
+        if ((revents & (POLLERR | POLLNVAL)) || ((revents & POLLHUP) && !(revents & POLLIN)))
             close(connection);
     }
 
@@ -516,7 +532,8 @@ struct HttpServer::Impl {
     std::string serialized(const HttpResponse& response, bool closing, bool chunked = false) const {
         std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " +
                            std::string(reasonPhrase(response.status)) + "\r\n";
-        for (const auto& [name, value] : options.defaultHeaders) text += name + ": " + value + "\r\n";
+        for (const auto& [name, value] : options.defaultHeaders)
+            text += name + ": " + value + "\r\n";
         if (!response.contentType.empty()) text += "Content-Type: " + response.contentType + "\r\n";
         for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
         text += chunked ? std::string("Transfer-Encoding: chunked\r\n")
@@ -529,9 +546,8 @@ struct HttpServer::Impl {
 
     void flush(Connection& connection) {
         while (connection.sent < connection.out.size()) {
-            const ssize_t written =
-                ::send(connection.fd, connection.out.data() + connection.sent,
-                       connection.out.size() - connection.sent, MSG_NOSIGNAL);
+            const ssize_t written = ::send(connection.fd, connection.out.data() + connection.sent,
+                                           connection.out.size() - connection.sent, MSG_NOSIGNAL);
             if (written < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;

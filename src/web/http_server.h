@@ -50,7 +50,8 @@ struct HttpDeferred {
 struct HttpStream {
     struct Turn {
         bool keepOpen = true;
-        std::chrono::steady_clock::time_point askAgainBy = std::chrono::steady_clock::time_point::max();
+        std::chrono::steady_clock::time_point askAgainBy =
+            std::chrono::steady_clock::time_point::max();
     };
     HttpResponse head;  // status, type and headers; the body is ignored
     std::function<Turn(std::string& out)> next;

@@ -40,7 +40,8 @@ class RequestQueue {
     std::shared_ptr<Ticket> enqueue(DashboardAction action);
     // The answer, once the loop has given it; a request the loop has not
     // taken by `withdrawBy` is withdrawn (never applied) and answered 503.
-    std::optional<WebReply> collect(Ticket& ticket, std::chrono::steady_clock::time_point withdrawBy);
+    std::optional<WebReply> collect(Ticket& ticket,
+                                    std::chrono::steady_clock::time_point withdrawBy);
     // Readable when an answer has come or the queue was closed (an eventfd).
     int answerDescriptor() const { return answerFd_; }
 
