@@ -749,6 +749,7 @@ TEST(DashboardServer, SlowAndIdleClientsAreLetGoAndNeverLockOthersOut) {
         busy.push_back(std::make_unique<RawHttpClient>(dashboard.port, "127.0.0.2"));
         ASSERT_TRUE(busy.back()->send("GET /api/st"));
     }
+    std::this_thread::sleep_for(200ms);  // the server has read their first bytes
     {
         RawHttpClient fifth(dashboard.port, "127.0.0.2");
         fifth.send(head + "\r\n");
