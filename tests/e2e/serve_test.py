@@ -67,7 +67,7 @@ def wait_for(what, condition, seconds=30.0):
             last = condition()
             if last:
                 return last
-        except (OSError, ValueError) as error:
+        except (OSError, ValueError, KeyError) as error:
             last = error
         time.sleep(0.1)
     print("  (timed out waiting for %s; last: %r)" % (what, last))
