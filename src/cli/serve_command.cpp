@@ -107,9 +107,8 @@ class ServeLoop {
           requests_(requests),
           scanRecords_(scanRecords) {}
 
-    // Until a signal ends the program.
+    // Until a signal ends the program; the settings are loaded.
     void run() {
-        run_.loadSettings();
         configured_ = state_;
         publish();
         for (;;) {
@@ -599,6 +598,8 @@ int runServeCommand(SubcommandRun& run) {
         run.err << "kvtool36 serve: needs the program's own event loop\n";
         return SUBCOMMAND_FAILED;
     }
+    // Everything that can be refused is, before the port is bound.
+    run.loadSettings();
     DashboardServerOptions server;
     server.host = options.host;
     server.port = options.port;
@@ -640,13 +641,21 @@ int runServeCommand(SubcommandRun& run) {
     run.out << "kvtool36 serve: open " << web.address();
     if (!server.token.empty() && options.tokenFile.empty()) run.out << "?token=" << server.token;
     run.out << std::endl;
+    // Whatever ends the loop, nothing on the web side waits for it any more.
+    struct Closing {
+        RequestQueue& requests;
+        DashboardServer& web;
+        ~Closing() {
+            requests.close();
+            web.stop();
+        }
+    } const closing{requests, web};
     try {
         loop.run();
-    } catch (const EndProgram&) {
-        // Ctrl-C or a termination request.
+    } catch (const EndProgram& end) {
+        // Ctrl-C or a termination request: 128 + the signal.
+        return end.exitStatus;
     }
-    requests.close();
-    web.stop();
     return SUBCOMMAND_DONE;
 }
 

@@ -301,6 +301,26 @@ std::optional<DashboardAction> query(const Json& body, Refusal& refusal) {
     return Query{};
 }
 
+using ActionParser = std::optional<DashboardAction> (*)(const Json&, Refusal&);
+
+// The actions by the name of their POST route.
+const std::map<std::string_view, ActionParser>& actionParsers() {
+    static const std::map<std::string_view, ActionParser> ACTIONS = {
+        {"settings", settingsChange},
+        {"output", outputChange},
+        {"dac", dacChange},
+        {"inputs", query<DigitalInputsQuery>},
+        {"checksum", query<ChecksumQuery>},
+        {"calibrate", calibration},
+        {"spread", query<SpreadReset>},
+        {"scan", scanStart},
+        {"scanstop", query<ScanStop>},
+        {"sleep", query<ModuleSleep>},
+        {"wake", query<ModuleWake>},
+    };
+    return ACTIONS;
+}
+
 }  // namespace
 
 std::string_view calibrationKindName(CalibrationKind kind) {
@@ -315,24 +335,16 @@ std::string_view calibrationKindName(CalibrationKind kind) {
     return "offset";
 }
 
+std::vector<std::string_view> dashboardActionNames() {
+    std::vector<std::string_view> names;
+    for (const auto& [name, parser] : actionParsers()) names.push_back(name);
+    return names;
+}
+
 ParsedAction parseDashboardAction(std::string_view name, std::string_view body) {
-    using Parser = std::optional<DashboardAction> (*)(const Json&, Refusal&);
-    static const std::map<std::string_view, Parser> ACTIONS = {
-        {"settings", settingsChange},
-        {"output", outputChange},
-        {"dac", dacChange},
-        {"inputs", query<DigitalInputsQuery>},
-        {"checksum", query<ChecksumQuery>},
-        {"calibrate", calibration},
-        {"spread", query<SpreadReset>},
-        {"scan", scanStart},
-        {"scanstop", query<ScanStop>},
-        {"sleep", query<ModuleSleep>},
-        {"wake", query<ModuleWake>},
-    };
     ParsedAction parsed;
-    const auto action = ACTIONS.find(name);
-    if (action == ACTIONS.end()) {
+    const auto action = actionParsers().find(name);
+    if (action == actionParsers().end()) {
         parsed.error = "no such action";
         return parsed;
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "module/module_settings.h"
 #include "module/setting_frames.h"
@@ -90,6 +91,9 @@ struct ParsedAction {
 // malformed JSON, an unknown or mistyped field or a value out of its limits
 // is refused.
 ParsedAction parseDashboardAction(std::string_view name, std::string_view body);
+
+// The names of every action, as their POST routes (/api/NAME) take them.
+std::vector<std::string_view> dashboardActionNames();
 
 std::string_view calibrationKindName(CalibrationKind kind);
 

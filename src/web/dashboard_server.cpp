@@ -1,16 +1,17 @@
 #include "web/dashboard_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
-#include <stdexcept>
 
 #include "datalog/log_row.h"
+#include "web/http_server.h"
 #include "web/page_files.h"
 #include "web/web_json.h"
 #include "web/web_token.h"
@@ -19,31 +20,37 @@ namespace kvtool {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::string_view TOKEN_COOKIE = "kvtool36_token";
-constexpr std::string_view TOKEN_HEADER = "X-KV-Token";
+constexpr std::string_view TOKEN_HEADER = "x-kv-token";
+constexpr std::string_view TOKEN_HEADER_NAME = "X-KV-Token";
 constexpr std::string_view JSON_TYPE = "application/json";
 // Stream events go out at most this often; the page draws less often still.
 constexpr std::chrono::milliseconds STREAM_PACE{40};
-constexpr std::chrono::milliseconds STREAM_WAIT{1000};
 constexpr std::chrono::seconds KEEP_ALIVE{15};
 // Small enough that a client that stops reading fills it soon and is
 // dropped, large enough for a burst of readings.
 constexpr int STREAM_SEND_BUFFER = 256 * 1024;
-constexpr std::size_t SPARE_THREADS = 8;
 
-std::optional<std::uint64_t> sequenceParameter(const httplib::Request& request,
-                                               const std::string& name) {
-    if (!request.has_param(name.c_str())) return std::nullopt;
-    const std::string text = request.get_param_value(name.c_str());
+std::optional<std::uint64_t> sequenceParameter(const HttpRequest& request, std::string_view name) {
+    const auto text = request.parameter(name);
+    if (!text) return std::nullopt;
     std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
     return value;
 }
 
-void answerJson(httplib::Response& response, int status, const std::string& body) {
-    response.status = status;
-    response.set_content(body, JSON_TYPE.data());
+HttpResponse json(int status, std::string body) {
+    return {status, std::string(JSON_TYPE), std::move(body), {}};
+}
+
+HttpResponse csvFile(std::string body, const std::string& name) {
+    return {200,
+            "text/csv; charset=utf-8",
+            std::move(body),
+            {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}};
 }
 
 // The value of one cookie in a Cookie header.
@@ -69,6 +76,18 @@ std::string hostWithPort(const std::string& host, int port) {
 
 bool isWildcardHost(const std::string& host) {
     return host == "0.0.0.0" || host == "::" || host.empty();
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The name this machine answers to elsewhere, as the printed address says.
+std::string machineName() {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 && name[0] != 0 ? name : "localhost";
 }
 
 LogRow csvRow(const WebReading& reading) {
@@ -100,59 +119,304 @@ bool isLoopbackHost(const std::string& host) {
            (ntohl(address.s_addr) >> 24) == 127;
 }
 
-struct DashboardServer::Impl {
+std::set<std::string> dashboardHostNames(const std::string& listenHost, int port,
+                                         const std::string& machineName) {
+    // A name rebound to this address by a page elsewhere is none of these.
+    std::set<std::string> names;
+    const std::string withPort = ":" + std::to_string(port);
+    names.insert(isWildcardHost(listenHost) ? lowerCase(machineName) + withPort
+                                            : lowerCase(hostWithPort(listenHost, port)));
+    for (const char* loopback : {"localhost", "127.0.0.1", "[::1]"})
+        names.insert(loopback + withPort);
+    return names;
+}
+
+struct DashboardServer::Site {
     DashboardServerOptions options;
     ReadingRing& readings;
     StatusBoard& status;
     RequestQueue& requests;
     ScanRecords* scans;
-    httplib::Server http;
-    std::set<std::string> allowedHosts;  // empty: any (a wildcard address)
+    std::unique_ptr<HttpServer> http;
+    // The names a request may give in Host (lower case, with the port).
+    std::set<std::string> ownNames;
+    int port = 0;
+    // Tells a browser that reconnects whether this is the program it knew.
+    long long instance = 0;
+    std::atomic<std::size_t> streams{0};
+    std::atomic<bool> stopping{false};
 
-    Impl(DashboardServerOptions options, ReadingRing& readings, StatusBoard& status,
+    Site(DashboardServerOptions options, ReadingRing& readings, StatusBoard& status,
          RequestQueue& requests, ScanRecords* scans)
         : options(std::move(options)),
           readings(readings),
           status(status),
           requests(requests),
           scans(scans) {}
+
+    std::string stateJson() const { return stateJson(status.json()); }
+
+    // The state the loop published, with the server's own fields.
+    std::string stateJson(const std::string& moduleState) const {
+        nlohmann::json state = nlohmann::json::parse(moduleState, nullptr, false);
+        if (!state.is_object()) state = nlohmann::json::object();
+        state["latest"] = readings.latest();
+        state["instance"] = instance;
+        state["streams"] = streams.load();
+        return state.dump();
+    }
+
+    // What the head alone decides, before any body is read.
+    std::optional<HttpResponse> checkHead(const HttpRequest& request) const {
+        // Host: this server's own name, so that a page elsewhere cannot reach
+        // it through a name it rebinds to this address.
+        const std::string host = lowerCase(request.header("host"));
+        if (request.headerCount("host") != 1 ||
+            (ownNames.count(host) == 0 && host != lowerCase(request.localAddress)))
+            return json(421, errorJson("this server does not answer for that host"));
+        if (!options.token.empty()) {
+            // The first URL carries the token once; the cookie carries it on.
+            if (request.method == "GET" && request.path == "/" && request.parameter("token")) {
+                if (!tokensMatch(*request.parameter("token"), options.token))
+                    return json(401, errorJson("wrong token"));
+                HttpResponse redirect{303, {}, {}, {}};
+                redirect.headers = {{"Set-Cookie", std::string(TOKEN_COOKIE) + "=" + options.token +
+                                                       "; Path=/; HttpOnly; SameSite=Strict"},
+                                    {"Location", "/"}};
+                return redirect;
+            }
+            std::string given = request.header(TOKEN_HEADER);
+            if (given.empty()) given = cookieValue(request.header("cookie"), TOKEN_COOKIE);
+            if (!tokensMatch(given, options.token)) {
+                return json(401, errorJson("a token is required: open the address the program "
+                                           "printed, or send it in the " +
+                                           std::string(TOKEN_HEADER_NAME) + " header"));
+            }
+        }
+        if (request.method == "POST") {
+            const std::string origin = request.header("origin");
+            if (request.headerCount("origin") > 1 ||
+                (!origin.empty() && lowerCase(origin) != "http://" + host))
+                return json(403, errorJson("requests from another site are refused"));
+            if (request.header("sec-fetch-site") == "cross-site")
+                return json(403, errorJson("requests from another site are refused"));
+            // A form can post across sites without asking; JSON cannot.
+            const std::string type = request.header("content-type");
+            const std::string length = request.header("content-length");
+            const bool hasBody =
+                (!length.empty() && length != "0") || !request.header("transfer-encoding").empty();
+            if ((hasBody || !type.empty()) && type.rfind(JSON_TYPE, 0) != 0)
+                return json(415, errorJson("the body must be application/json"));
+        }
+        return std::nullopt;
+    }
+
+    HttpReply handle(const HttpRequest& request);
+    HttpReply serveAction(const HttpRequest& request);
+    HttpReply serveStream(const HttpRequest& request);
 };
+
+namespace {
+
+using Site = DashboardServer::Site;
+
+struct GetRoute {
+    std::string_view path;
+    std::function<HttpReply(Site&, const HttpRequest&)> serve;
+};
+
+// The API's GET routes, one line each; the actions are POST /api/NAME.
+const std::vector<GetRoute>& getRoutes() {
+    static const std::vector<GetRoute> ROUTES = {
+        {"/api/state", [](Site& site, const HttpRequest&) { return json(200, site.stateJson()); }},
+        {"/api/readings",
+         [](Site& site, const HttpRequest& request) -> HttpReply {
+             const auto since = sequenceParameter(request, "since");
+             if (request.parameter("since") && !since)
+                 return json(400, errorJson("since must be a sequence number", "since"));
+             std::size_t limit = site.options.batchLimit;
+             if (const auto asked = sequenceParameter(request, "limit"))
+                 limit = std::min<std::size_t>(limit, static_cast<std::size_t>(*asked));
+             return json(200, batchJson(site.readings.since(since.value_or(0), limit)));
+         }},
+        {"/api/readings.csv",
+         [](Site& site, const HttpRequest& request) {
+             const auto from = sequenceParameter(request, "from").value_or(1);
+             const auto to = sequenceParameter(request, "to").value_or(site.readings.latest());
+             std::string csv = csvHeaderLine();
+             if (from >= 1 && to >= from) {
+                 const ReadingBatch batch =
+                     site.readings.since(from - 1, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                       to - from + 1, site.readings.capacity())));
+                 for (const WebReading& reading : batch.readings) csv += csvLine(csvRow(reading));
+             }
+             return csvFile(std::move(csv), "kvtool36-readings.csv");
+         }},
+        {"/api/scan",
+         [](Site& site, const HttpRequest& request) {
+             if (site.scans == nullptr) return json(404, errorJson("not found"));
+             const auto from = sequenceParameter(request, "since").value_or(0);
+             unsigned run = 0;
+             const std::vector<LogRow> rows =
+                 site.scans->since(static_cast<std::size_t>(from), run);
+             nlohmann::json list = nlohmann::json::array();
+             for (const LogRow& row : rows) list.push_back(nlohmann::json::parse(jsonLine(row)));
+             return json(200,
+                         nlohmann::json{
+                             {"run", run}, {"rows", std::move(list)}, {"next", from + rows.size()}}
+                             .dump());
+         }},
+        {"/api/scan.csv",
+         [](Site& site, const HttpRequest&) {
+             if (site.scans == nullptr) return json(404, errorJson("not found"));
+             unsigned run = 0;
+             std::string csv = csvHeaderLine();
+             for (const LogRow& row : site.scans->since(0, run)) csv += csvLine(row);
+             return csvFile(std::move(csv), "kvtool36-scan.csv");
+         }},
+        {"/api/stream",
+         [](Site& site, const HttpRequest& request) { return site.serveStream(request); }},
+    };
+    return ROUTES;
+}
+
+constexpr std::string_view ACTION_PREFIX = "/api/";
+
+}  // namespace
+
+HttpReply DashboardServer::Site::handle(const HttpRequest& request) {
+    if (request.method == "POST") return serveAction(request);
+    if (request.method != "GET") {
+        HttpResponse refusal = json(405, errorJson("only GET and POST are served"));
+        refusal.headers.emplace_back("Allow", "GET, POST");
+        return refusal;
+    }
+    for (const GetRoute& route : getRoutes()) {
+        if (route.path == request.path) return route.serve(*this, request);
+    }
+    const PageFile* file = findPageFile(request.path);
+    if (file == nullptr) return json(404, errorJson("not found"));
+    return HttpResponse{200, std::string(file->contentType), std::string(file->content), {}};
+}
+
+HttpReply DashboardServer::Site::serveAction(const HttpRequest& request) {
+    if (request.path.rfind(ACTION_PREFIX, 0) != 0) return json(404, errorJson("not found"));
+    const ParsedAction parsed = parseDashboardAction(
+        std::string_view(request.path).substr(ACTION_PREFIX.size()), request.body);
+    if (!parsed.action) {
+        const int status = parsed.error == "no such action" ? 404 : 400;
+        return json(status, errorJson(parsed.error, parsed.field));
+    }
+    if (!status.signedOn())
+        return json(503, errorJson("the module is not signed on; nothing was changed"));
+    const auto ticket = requests.enqueue(*parsed.action);
+    const auto withdrawBy = SteadyClock::now() + options.requestPatience;
+    HttpDeferred deferred;
+    deferred.poll = [this, ticket, withdrawBy](
+                        SteadyClock::time_point& askAgainBy) -> std::optional<HttpResponse> {
+        const std::optional<WebReply> reply = requests.collect(*ticket, withdrawBy);
+        if (!reply) {
+            // Until it is taken the patience runs; then only its answer wakes us.
+            if (SteadyClock::now() < withdrawBy) askAgainBy = withdrawBy;
+            return std::nullopt;
+        }
+        // Done: the module's state right after it (not after a request
+        // applied since), as GET /api/state gives it.
+        return json(reply->status, reply->status == 200 ? stateJson(reply->body) : reply->body);
+    };
+    return deferred;
+}
+
+HttpReply DashboardServer::Site::serveStream(const HttpRequest& request) {
+    if (streams >= options.maxStreams) return json(503, errorJson("too many live streams open"));
+    struct Cursor {
+        std::uint64_t sequence = 0;
+        std::uint64_t statusVersion = ~std::uint64_t{0};
+        SteadyClock::time_point lastWrite = SteadyClock::now();
+        SteadyClock::time_point nextAllowed{};
+    };
+    auto cursor = std::make_shared<Cursor>();
+    // A browser that reconnects says where it was; a new one starts now.
+    std::optional<std::uint64_t> start = sequenceParameter(request, "since");
+    if (const std::string last = request.header("last-event-id"); !last.empty()) {
+        std::uint64_t value = 0;
+        if (std::from_chars(last.data(), last.data() + last.size(), value).ec == std::errc{})
+            start = value;
+    }
+    cursor->sequence = start.value_or(readings.latest());
+    ++streams;
+    HttpStream stream;
+    stream.head = {200, "text/event-stream", {}, {}};
+    stream.next = [this, cursor](std::string& out) -> HttpStream::Turn {
+        if (stopping) return {false};
+        const auto now = SteadyClock::now();
+        if (now < cursor->nextAllowed) return {true, cursor->nextAllowed};
+        // Armed before looking: what comes after the look wakes the server.
+        readings.arrivals().arm();
+        status.changes().arm();
+        // A cursor from before a restart of the program starts again.
+        if (cursor->sequence > readings.latest()) cursor->sequence = 0;
+        if (const auto version = status.version(); version != cursor->statusVersion) {
+            cursor->statusVersion = version;
+            out += "event: state\ndata: " + stateJson() + "\n\n";
+        }
+        const ReadingBatch batch = readings.since(cursor->sequence, options.batchLimit);
+        if (!batch.readings.empty()) {
+            cursor->sequence = batch.readings.back().sequence;
+            out += "id: " + std::to_string(cursor->sequence) +
+                   "\nevent: readings\ndata: " + batchJson(batch) + "\n\n";
+        }
+        if (out.empty() && now - cursor->lastWrite >= KEEP_ALIVE) out = ": still here\n\n";
+        if (out.empty()) return {true, cursor->lastWrite + KEEP_ALIVE};
+        cursor->lastWrite = now;
+        cursor->nextAllowed = now + STREAM_PACE;
+        return {true, cursor->nextAllowed};
+    };
+    stream.closed = [this] { --streams; };
+    return stream;
+}
 
 DashboardServer::DashboardServer(DashboardServerOptions options, ReadingRing& readings,
                                  StatusBoard& status, RequestQueue& requests, ScanRecords* scans)
-    : impl_(std::make_unique<Impl>(std::move(options), readings, status, requests, scans)) {}
+    : site_(std::make_unique<Site>(std::move(options), readings, status, requests, scans)) {}
 
 DashboardServer::~DashboardServer() {
     stop();
 }
 
+std::size_t DashboardServer::streamCount() const {
+    return site_->streams;
+}
+
 std::string DashboardServer::address() const {
-    std::string host = impl_->options.host;
+    std::string host = site_->options.host;
     // Any address of this machine: its name is what a browser elsewhere opens.
-    if (isWildcardHost(host)) {
-        char name[256] = {};
-        host = ::gethostname(name, sizeof name - 1) == 0 && name[0] != 0 ? name : "localhost";
-    }
-    return "http://" + hostWithPort(host, boundPort_) + "/";
+    if (isWildcardHost(host)) host = machineName();
+    return "http://" + hostWithPort(host, site_->port) + "/";
+}
+
+std::vector<DashboardRouteName> DashboardServer::routes() {
+    std::vector<DashboardRouteName> names;
+    for (const GetRoute& route : getRoutes()) names.push_back({"GET", std::string(route.path)});
+    for (const std::string_view action : dashboardActionNames())
+        names.push_back({"POST", std::string(ACTION_PREFIX) + std::string(action)});
+    return names;
 }
 
 int DashboardServer::start() {
-    Impl& impl = *impl_;
-    httplib::Server& http = impl.http;
-    const DashboardServerOptions& options = impl.options;
-    const std::size_t threads = options.maxStreams + SPARE_THREADS;
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http.set_payload_max_length(options.bodyLimit);
-    http.set_write_timeout(
-        std::chrono::duration_cast<std::chrono::microseconds>(options.writeTimeout));
-    http.set_keep_alive_max_count(100);
-    http.set_socket_options([](socket_t socket) {
-        const int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        // Accepted connections inherit it.
-        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &STREAM_SEND_BUFFER, sizeof STREAM_SEND_BUFFER);
-    });
-    http.set_default_headers({
+    Site& site = *site_;
+    const DashboardServerOptions& options = site.options;
+    HttpServerOptions http;
+    http.host = options.host;
+    http.port = options.port;
+    http.bodyLimit = options.bodyLimit;
+    http.headDeadline = options.headDeadline;
+    http.bodyDeadline = options.bodyDeadline;
+    http.writeTimeout = options.writeTimeout;
+    http.maxPerAddress = options.maxPerAddress;
+    http.maxConnections = options.maxConnections;
+    http.sendBuffer = STREAM_SEND_BUFFER;
+    http.defaultHeaders = {
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
@@ -160,249 +424,29 @@ int DashboardServer::start() {
         {"Content-Security-Policy",
          "default-src 'self'; img-src 'self' data: blob:; style-src 'self'; script-src 'self'; "
          "connect-src 'self'; frame-ancestors 'none'"},
-    });
-
-    http.set_pre_routing_handler([this](const httplib::Request& request,
-                                        httplib::Response& response) {
-        Impl& impl = *impl_;
-        using httplib::Server;
-        // Host: this server's own name, so that a page elsewhere cannot reach
-        // it through a name it rebinds to this address.
-        const std::string host = request.get_header_value("Host");
-        if (host.empty() || (!impl.allowedHosts.empty() && impl.allowedHosts.count(host) == 0)) {
-            answerJson(response, 421, errorJson("this server does not answer for that host"));
-            return Server::HandlerResponse::Handled;
-        }
-        if (!impl.options.token.empty()) {
-            // The first URL carries the token once; the cookie carries it on.
-            if (request.method == "GET" && request.path == "/" && request.has_param("token")) {
-                if (!tokensMatch(request.get_param_value("token"), impl.options.token)) {
-                    answerJson(response, 401, errorJson("wrong token"));
-                    return Server::HandlerResponse::Handled;
-                }
-                response.set_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" +
-                                                      impl.options.token +
-                                                      "; Path=/; HttpOnly; SameSite=Strict");
-                response.set_redirect("/", 303);
-                return Server::HandlerResponse::Handled;
-            }
-            std::string given = request.get_header_value(TOKEN_HEADER.data());
-            if (given.empty())
-                given = cookieValue(request.get_header_value("Cookie"), TOKEN_COOKIE);
-            if (!tokensMatch(given, impl.options.token)) {
-                answerJson(response, 401,
-                           errorJson("a token is required: open the address the program printed, "
-                                     "or send it in the " +
-                                     std::string(TOKEN_HEADER) + " header"));
-                return Server::HandlerResponse::Handled;
-            }
-        }
-        if (request.method == "POST") {
-            const std::string origin = request.get_header_value("Origin");
-            if (!origin.empty() && origin != "http://" + host) {
-                answerJson(response, 403, errorJson("requests from another site are refused"));
-                return Server::HandlerResponse::Handled;
-            }
-            if (request.get_header_value("Sec-Fetch-Site") == "cross-site") {
-                answerJson(response, 403, errorJson("requests from another site are refused"));
-                return Server::HandlerResponse::Handled;
-            }
-            // The body is not read yet: its headers tell. A form can post
-            // across sites without asking; JSON cannot.
-            const std::string type = request.get_header_value("Content-Type");
-            const std::string length = request.get_header_value("Content-Length");
-            const bool hasBody = !length.empty() && length != "0";
-            if ((hasBody || !type.empty()) && type.rfind(JSON_TYPE, 0) != 0) {
-                answerJson(response, 415, errorJson("the body must be application/json"));
-                return Server::HandlerResponse::Handled;
-            }
-        }
-        return Server::HandlerResponse::Unhandled;
-    });
-
-    http.Get("/api/state", [this](const httplib::Request&, httplib::Response& response) {
-        answerJson(response, 200, stateJson());
-    });
-    http.Get("/api/readings", [this](const httplib::Request& request, httplib::Response& response) {
-        const auto since = sequenceParameter(request, "since");
-        if (request.has_param("since") && !since) {
-            answerJson(response, 400, errorJson("since must be a sequence number", "since"));
-            return;
-        }
-        std::size_t limit = impl_->options.batchLimit;
-        if (const auto asked = sequenceParameter(request, "limit")) {
-            limit = std::min<std::size_t>(limit, static_cast<std::size_t>(*asked));
-        }
-        answerJson(response, 200, batchJson(impl_->readings.since(since.value_or(0), limit)));
-    });
-    http.Get(
-        "/api/readings.csv", [this](const httplib::Request& request, httplib::Response& response) {
-            const auto from = sequenceParameter(request, "from").value_or(1);
-            const auto to = sequenceParameter(request, "to").value_or(impl_->readings.latest());
-            std::string csv = csvHeaderLine();
-            if (from >= 1 && to >= from) {
-                const ReadingBatch batch = impl_->readings.since(
-                    from - 1, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                  to - from + 1, impl_->readings.capacity())));
-                for (const WebReading& reading : batch.readings) csv += csvLine(csvRow(reading));
-            }
-            response.set_header("Content-Disposition",
-                                "attachment; filename=\"kvtool36-readings.csv\"");
-            response.set_content(csv, "text/csv; charset=utf-8");
-        });
-    http.Get("/api/scan", [this](const httplib::Request& request, httplib::Response& response) {
-        if (impl_->scans == nullptr) {
-            answerJson(response, 404, errorJson("not found"));
-            return;
-        }
-        const auto from = sequenceParameter(request, "since").value_or(0);
-        unsigned run = 0;
-        const std::vector<LogRow> rows = impl_->scans->since(static_cast<std::size_t>(from), run);
-        nlohmann::json list = nlohmann::json::array();
-        for (const LogRow& row : rows) list.push_back(nlohmann::json::parse(jsonLine(row)));
-        answerJson(
-            response, 200,
-            nlohmann::json{{"run", run}, {"rows", std::move(list)}, {"next", from + rows.size()}}
-                .dump());
-    });
-    http.Get("/api/scan.csv", [this](const httplib::Request&, httplib::Response& response) {
-        if (impl_->scans == nullptr) {
-            answerJson(response, 404, errorJson("not found"));
-            return;
-        }
-        unsigned run = 0;
-        std::string csv = csvHeaderLine();
-        for (const LogRow& row : impl_->scans->since(0, run)) csv += csvLine(row);
-        response.set_header("Content-Disposition", "attachment; filename=\"kvtool36-scan.csv\"");
-        response.set_content(csv, "text/csv; charset=utf-8");
-    });
-    http.Get("/api/stream", [this](const httplib::Request& request, httplib::Response& response) {
-        serveStream(request, response);
-    });
-    http.Post(R"(/api/([a-z]+))", [this](const httplib::Request& request,
-                                         httplib::Response& response) {
-        const ParsedAction parsed = parseDashboardAction(request.matches[1].str(), request.body);
-        if (!parsed.action) {
-            const int status = parsed.error == "no such action" ? 404 : 400;
-            answerJson(response, status, errorJson(parsed.error, parsed.field));
-            return;
-        }
-        if (!impl_->status.signedOn()) {
-            answerJson(response, 503,
-                       errorJson("the module is not signed on; nothing was changed"));
-            return;
-        }
-        const WebReply reply =
-            impl_->requests.submit(*parsed.action, impl_->options.requestPatience);
-        // Done: the module's state right after it (not after a request
-        // applied since), as GET /api/state gives it.
-        answerJson(response, reply.status,
-                   reply.status == 200 ? stateJson(reply.body) : reply.body);
-    });
-    http.Get(R"(/[a-z./]*)", [](const httplib::Request& request, httplib::Response& response) {
-        const PageFile* file = findPageFile(request.path);
-        if (file == nullptr) {
-            answerJson(response, 404, errorJson("not found"));
-            return;
-        }
-        response.set_content(file->content.data(), file->content.size(), file->contentType.data());
-    });
-
-    const int port = options.port == 0 ? http.bind_to_any_port(options.host) : options.port;
-    if (options.port != 0 && !http.bind_to_port(options.host, options.port)) {
-        throw std::runtime_error("cannot listen on " + hostWithPort(options.host, options.port) +
-                                 ": the address is in use or not this machine's");
-    }
-    if (port < 0) throw std::runtime_error("cannot listen on " + options.host);
-    boundPort_ = port;
-    instance_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    if (!isWildcardHost(options.host)) {
-        impl.allowedHosts.insert(hostWithPort(options.host, port));
-        if (isLoopbackHost(options.host)) {
-            impl.allowedHosts.insert("localhost:" + std::to_string(port));
-        }
-    }
-    thread_ = std::thread([this] { impl_->http.listen_after_bind(); });
-    return port;
+    };
+    http.wakeDescriptors = {site.requests.answerDescriptor(), site.readings.arrivals().descriptor(),
+                            site.status.changes().descriptor()};
+    http.wakeDescriptors.erase(
+        std::remove(http.wakeDescriptors.begin(), http.wakeDescriptors.end(), -1),
+        http.wakeDescriptors.end());
+    site.http = std::make_unique<HttpServer>(
+        http, [&site](const HttpRequest& request) { return site.checkHead(request); },
+        [&site](const HttpRequest& request) { return site.handle(request); },
+        [](const std::string& why) { return errorJson(why); });
+    site.port = site.http->listen();
+    site.instance = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    site.ownNames = dashboardHostNames(options.host, site.port, machineName());
+    site.http->serve();
+    return site.port;
 }
 
 void DashboardServer::stop() {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    impl_->readings.wakeAll();
-    impl_->http.stop();
-    thread_.join();
-}
-
-std::string DashboardServer::stateJson() const {
-    return stateJson(impl_->status.json());
-}
-
-std::string DashboardServer::stateJson(const std::string& moduleState) const {
-    nlohmann::json state = nlohmann::json::parse(moduleState, nullptr, false);
-    if (!state.is_object()) state = nlohmann::json::object();
-    state["latest"] = impl_->readings.latest();
-    state["instance"] = instance_;
-    state["streams"] = streams_.load();
-    return state.dump();
-}
-
-void DashboardServer::serveStream(const httplib::Request& request, httplib::Response& response) {
-    Impl& impl = *impl_;
-    if (streams_ >= impl.options.maxStreams) {
-        answerJson(response, 503, errorJson("too many live streams open"));
-        return;
-    }
-    struct Cursor {
-        std::uint64_t sequence = 0;
-        std::uint64_t statusVersion = ~std::uint64_t{0};
-        std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
-    };
-    auto cursor = std::make_shared<Cursor>();
-    // A browser that reconnects says where it was; a new one starts now.
-    std::optional<std::uint64_t> start = sequenceParameter(request, "since");
-    if (const std::string last = request.get_header_value("Last-Event-ID"); !last.empty()) {
-        std::uint64_t value = 0;
-        if (std::from_chars(last.data(), last.data() + last.size(), value).ec == std::errc{})
-            start = value;
-    }
-    cursor->sequence = start.value_or(impl.readings.latest());
-    ++streams_;
-    response.set_chunked_content_provider(
-        "text/event-stream",
-        [this, cursor](std::size_t, httplib::DataSink& sink) {
-            Impl& impl = *impl_;
-            if (stopping_) return false;
-            // A cursor from before a restart of the program starts again.
-            if (cursor->sequence > impl.readings.latest()) cursor->sequence = 0;
-            std::string out;
-            if (const auto version = impl.status.version(); version != cursor->statusVersion) {
-                cursor->statusVersion = version;
-                out += "event: state\ndata: " + stateJson() + "\n\n";
-            }
-            if (out.empty()) impl.readings.waitBeyond(cursor->sequence, STREAM_WAIT);
-            if (stopping_) return false;
-            const ReadingBatch batch =
-                impl.readings.since(cursor->sequence, impl.options.batchLimit);
-            if (!batch.readings.empty()) {
-                cursor->sequence = batch.readings.back().sequence;
-                out += "id: " + std::to_string(cursor->sequence) +
-                       "\nevent: readings\ndata: " + batchJson(batch) + "\n\n";
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (out.empty() && now - cursor->lastWrite >= KEEP_ALIVE) out = ": still here\n\n";
-            if (!out.empty()) {
-                // A client that has stopped reading fails this once the write
-                // time-out has passed, and is dropped.
-                if (!sink.write(out.data(), out.size())) return false;
-                cursor->lastWrite = now;
-                std::this_thread::sleep_for(STREAM_PACE);
-            }
-            return true;
-        },
-        [this](bool) { --streams_; });
+    if (!site_->http) return;
+    site_->stopping = true;
+    site_->http->stop();
 }
 
 }  // namespace kvtool

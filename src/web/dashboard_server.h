@@ -1,7 +1,7 @@
 // The dashboard's HTTP side: the built-in page, the JSON API and the live
-// stream, on threads of its own (the HTTP library's). It reads the readings
-// and the state the loop publishes and hands every action to the loop
-// through the request queue; it never touches the module.
+// stream, on one thread of its own (web/http_server.h). It reads the
+// readings and the state the loop publishes and hands every action to the
+// loop through the request queue; it never touches the module.
 //
 // Safe by default: every request must name this server in its Host (no DNS
 // rebinding); a POST must come from the server's own page (Origin, JSON
@@ -14,18 +14,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "web/reading_ring.h"
 #include "web/request_queue.h"
 #include "web/scan_records.h"
 #include "web/status_board.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace kvtool {
 
@@ -34,10 +30,18 @@ struct DashboardServerOptions {
     int port = 8036;  // 0: any free port
     // Required when not empty.
     std::string token;
-    // A stream client that takes nothing for this long is dropped.
+    // A client that takes nothing of its answer or stream for this long is
+    // dropped.
     std::chrono::milliseconds writeTimeout{5000};
     std::size_t maxStreams = 16;
     std::size_t bodyLimit = 4096;
+    // From a request's first byte to the end of its head, and on to the end
+    // of its body.
+    std::chrono::milliseconds headDeadline{10000};
+    std::chrono::milliseconds bodyDeadline{5000};
+    // Connections of one client address, and of all.
+    std::size_t maxPerAddress = 32;
+    std::size_t maxConnections = 512;
     // How long an action may wait for the loop to take it.
     std::chrono::milliseconds requestPatience{10000};
     // The most readings one answer or one stream event carries.
@@ -46,6 +50,18 @@ struct DashboardServerOptions {
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool isLoopbackHost(const std::string& host);
+
+// The names (lower case, with the port) a request may give in its Host when
+// the server listens on `listenHost`: that address, or the machine's name
+// for any address, and the loopback names. An address the client reached
+// the server at is taken besides.
+std::set<std::string> dashboardHostNames(const std::string& listenHost, int port,
+                                         const std::string& machineName);
+
+struct DashboardRouteName {
+    std::string method;
+    std::string path;
+};
 
 class DashboardServer {
   public:
@@ -56,29 +72,22 @@ class DashboardServer {
     DashboardServer(const DashboardServer&) = delete;
     DashboardServer& operator=(const DashboardServer&) = delete;
 
-    // Binds and starts serving; returns the port. Throws std::runtime_error
-    // with the reason when the address cannot be bound.
+    // Binds, listens and starts serving; returns the port. Throws
+    // std::runtime_error with the reason when it cannot listen.
     int start();
     void stop();
 
-    std::size_t streamCount() const { return streams_; }
+    std::size_t streamCount() const;
     // "http://127.0.0.1:8036/"
     std::string address() const;
 
+    // Every route of the API (the page's files aside).
+    static std::vector<DashboardRouteName> routes();
+
+    struct Site;
+
   private:
-    struct Impl;
-    // The state the loop published last, or the one given, with the
-    // server's own fields.
-    std::string stateJson() const;
-    std::string stateJson(const std::string& moduleState) const;
-    void serveStream(const httplib::Request& request, httplib::Response& response);
-    std::unique_ptr<Impl> impl_;
-    std::thread thread_;
-    std::atomic<std::size_t> streams_{0};
-    std::atomic<bool> stopping_{false};
-    int boundPort_ = 0;
-    // Tells a browser that reconnects whether this is the program it knew.
-    long long instance_ = 0;
+    std::unique_ptr<Site> site_;
 };
 
 }  // namespace kvtool

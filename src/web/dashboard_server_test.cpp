@@ -1,6 +1,7 @@
 // The dashboard's HTTP side against a stand-in for the program's loop: every
 // call, every refusal (and that a refused request never reaches the loop),
-// the token off loopback, the stream and a client that stops reading.
+// the token off loopback, the stream and a client that stops reading, bodies
+// however they are framed, and clients that are slow or many.
 #include "web/dashboard_server.h"
 
 #include <arpa/inet.h>
@@ -12,8 +13,11 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "testing/raw_http_client.h"
 
 namespace kvtool {
 namespace {
@@ -436,6 +440,343 @@ TEST(DashboardServer, OffLoopbackEveryRequestNeedsTheToken) {
     EXPECT_EQ(postJson(client, "/api/settings", R"({"channel":1})", {{"Cookie", pair}})->status,
               200);
     EXPECT_EQ(dashboard.loop.actions().size(), 1u);
+}
+
+// "METHOD PATH HTTP/1.1" with the headers and a body by its length.
+std::string rawRequest(const std::string& method, const std::string& path, const std::string& host,
+                       const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const std::string& header : headers) text += header + "\r\n";
+    if (method == "POST")
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+    return text + "\r\n" + body;
+}
+
+// The status of one request on a connection of its own (0: no answer).
+int rawStatus(int port, const std::string& request, std::string* body = nullptr) {
+    RawHttpClient client(port);
+    if (!client.send(request)) return 0;
+    const auto response = client.response(5s);
+    if (body && response) *body = response->body;
+    return response ? response->status : 0;
+}
+
+std::string lastCharacterChanged(std::string token) {
+    token.back() = token.back() == '0' ? '1' : '0';
+    return token;
+}
+
+TEST(DashboardServer, WithATokenEveryRouteRefusesNoTokenAndOneWrongInItsLastCharacter) {
+    DashboardServerOptions options;
+    options.token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    Dashboard dashboard(options);
+    std::vector<DashboardRouteName> routes = DashboardServer::routes();
+    for (const char* page : {"/", "/app.js", "/style.css"}) routes.push_back({"GET", page});
+    ASSERT_GT(routes.size(), 15u);
+    const std::string wrong = lastCharacterChanged(options.token);
+    std::size_t applied = 0;
+    for (const DashboardRouteName& route : routes) {
+        const std::string what = route.method + " " + route.path;
+        const std::string body = route.method == "POST" ? "{}" : "";
+        EXPECT_EQ(rawStatus(dashboard.port,
+                            rawRequest(route.method, route.path, dashboard.host(), {}, body)),
+                  401)
+            << what << " without the token";
+        for (const std::string& header :
+             {"X-KV-Token: " + wrong, "Cookie: kvtool36_token=" + wrong}) {
+            EXPECT_EQ(rawStatus(dashboard.port, rawRequest(route.method, route.path,
+                                                           dashboard.host(), {header}, body)),
+                      401)
+                << what << " with " << header;
+        }
+        const int right =
+            rawStatus(dashboard.port, rawRequest(route.method, route.path, dashboard.host(),
+                                                 {"X-KV-Token: " + options.token}, body));
+        EXPECT_NE(right, 401) << what << " with the token";
+        EXPECT_NE(right, 0) << what << " with the token";
+        if (route.method == "POST" && right == 200) ++applied;
+    }
+    EXPECT_EQ(rawStatus(dashboard.port, rawRequest("GET", "/?token=" + wrong, dashboard.host())),
+              401);
+    // Only requests with the token reached the loop.
+    EXPECT_GT(applied, 3u);
+    EXPECT_EQ(dashboard.loop.actions().size(), applied);
+}
+
+TEST(DashboardServer, EveryPostRouteRefusesOriginsThatAreNotExactlyItsOwn) {
+    Dashboard dashboard;
+    const std::string own = "http://" + dashboard.host();
+    const std::vector<std::string> foreign = {
+        "http://evil.example",
+        own + ".evil.example",
+        own + "0",
+        own + "@evil.example",
+        "https://" + dashboard.host(),
+        "http://127.0.0.1",
+        "http://localhost:" + std::to_string(dashboard.port) + ".evil.example",
+        "null",
+    };
+    for (const DashboardRouteName& route : DashboardServer::routes()) {
+        if (route.method != "POST") continue;
+        for (const std::string& origin : foreign) {
+            std::string body;
+            EXPECT_EQ(rawStatus(dashboard.port,
+                                rawRequest("POST", route.path, dashboard.host(),
+                                           {"Origin: " + origin}, "{}"),
+                                &body),
+                      403)
+                << route.path << " from " << origin;
+            EXPECT_NE(body.find("another site"), std::string::npos) << body;
+        }
+        EXPECT_EQ(rawStatus(dashboard.port,
+                            rawRequest("POST", route.path, dashboard.host(),
+                                       {"Origin: " + own, "Sec-Fetch-Site: cross-site"}, "{}")),
+                  403)
+            << route.path;
+    }
+    EXPECT_TRUE(dashboard.loop.actions().empty());
+    EXPECT_EQ(
+        rawStatus(dashboard.port, rawRequest("POST", "/api/dac", dashboard.host(),
+                                             {"Origin: " + own}, R"({"output":1,"volts":1})")),
+        200);
+}
+
+// Each setting just outside its limits (refused, naming the field) and at
+// them (taken).
+TEST(DashboardServer, EverySettingIsTakenAtItsLimitsAndRefusedJustOutside) {
+    Dashboard dashboard;
+    auto client = dashboard.client();
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string refusedField;  // empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"/api/settings", R"({"channel":0})", ""},
+        {"/api/settings", R"({"channel":7})", ""},
+        {"/api/settings", R"({"channel":-1})", "channel"},
+        {"/api/settings", R"({"channel":8})", "channel"},
+        {"/api/settings", R"({"channel":1.5})", "channel"},
+        {"/api/settings", R"({"ext":0})", ""},
+        {"/api/settings", R"({"ext":15})", ""},
+        {"/api/settings", R"({"ext":-1})", "ext"},
+        {"/api/settings", R"({"ext":16})", "ext"},
+        {"/api/settings", R"({"gain":1})", ""},
+        {"/api/settings", R"({"gain":128})", ""},
+        {"/api/settings", R"({"gain":0})", "gain"},
+        {"/api/settings", R"({"gain":6})", "gain"},
+        {"/api/settings", R"({"gain":256})", "gain"},
+        {"/api/settings", R"({"wordBits":16})", ""},
+        {"/api/settings", R"({"wordBits":24})", ""},
+        {"/api/settings", R"({"wordBits":32})", "wordBits"},
+        {"/api/settings", R"({"polarity":"unipolar"})", ""},
+        {"/api/settings", R"({"polarity":"bipolar"})", ""},
+        {"/api/settings", R"({"polarity":"both"})", "polarity"},
+        {"/api/settings", R"({"standby":true})", ""},
+        {"/api/settings", R"({"standby":1})", "standby"},
+        {"/api/settings", R"({"averaging":1})", ""},
+        {"/api/settings", R"({"averaging":32768})", ""},
+        {"/api/settings", R"({"averaging":0})", "averaging"},
+        {"/api/settings", R"({"averaging":3})", "averaging"},
+        {"/api/settings", R"({"filter":0})", ""},
+        {"/api/settings", R"({"filter":2})", ""},
+        {"/api/settings", R"({"filter":-1})", "filter"},
+        {"/api/settings", R"({"filter":3})", "filter"},
+        {"/api/settings", R"({"sampleRateHz":10})", ""},
+        {"/api/settings", R"({"sampleRateHz":1027})", ""},
+        {"/api/settings", R"({"sampleRateHz":9.99})", "sampleRateHz"},
+        {"/api/settings", R"({"sampleRateHz":1027.01})", "sampleRateHz"},
+        {"/api/output", R"({"code":0})", ""},
+        {"/api/output", R"({"code":255})", ""},
+        {"/api/output", R"({"code":-1})", "code"},
+        {"/api/output", R"({"code":256})", "code"},
+        {"/api/dac", R"({"output":1,"volts":0})", ""},
+        {"/api/dac", R"({"output":5,"volts":0})", ""},
+        {"/api/dac", R"({"output":0,"volts":0})", "output"},
+        {"/api/dac", R"({"output":6,"volts":0})", "output"},
+        {"/api/dac", R"({"output":1,"volts":"1"})", "volts"},
+        {"/api/calibrate", R"({"kind":"offset"})", ""},
+        {"/api/calibrate", R"({"kind":"system"})", ""},
+        {"/api/calibrate", R"({"kind":"zero"})", "kind"},
+        {"/api/scan", R"({"channels":[[0,15]],"scans":32767})", ""},
+        {"/api/scan", R"({"channels":[[0,15]],"scans":32768})", "scans"},
+        {"/api/scan", R"({"channels":[[0,16]]})", "channels"},
+        {"/api/scan", R"({"channels":[[-1,0]]})", "channels"},
+        {"/api/scan", R"({"type":"single","single":[5,15]})", ""},
+        {"/api/scan", R"({"type":"single","single":[0,16]})", "single"},
+        {"/api/scan", R"({"channels":[[0,1]],"interval":0})", "interval"},
+    };
+    std::size_t taken = 0;
+    for (const Case& c : cases) {
+        const auto answer = postJson(client, c.path, c.body);
+        ASSERT_TRUE(answer) << c.body;
+        if (c.refusedField.empty()) {
+            EXPECT_EQ(answer->status, 200) << c.path << " " << c.body << ": " << answer->body;
+            ++taken;
+        } else {
+            EXPECT_EQ(answer->status, 400) << c.path << " " << c.body;
+            const Json refusal = Json::parse(answer->body, nullptr, false);
+            EXPECT_EQ(refusal.value("field", ""), c.refusedField) << c.body;
+            EXPECT_FALSE(refusal.value("error", "").empty()) << c.body;
+        }
+    }
+    EXPECT_EQ(dashboard.loop.actions().size(), taken);
+}
+
+TEST(DashboardServer, ABodyOverTheLimitIsRefusedWithItsMessageHoweverItIsFramed) {
+    Dashboard dashboard;
+    const std::string head = "POST /api/settings HTTP/1.1\r\nHost: " + dashboard.host() +
+                             "\r\nContent-Type: application/json\r\n";
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+    };
+    const std::string longBody = std::string(5000, ' ') + "{}";
+    std::string manyChunks;
+    for (int i = 0; i < 5; ++i) manyChunks += "3e8\r\n" + std::string(1000, ' ') + "\r\n";
+    const std::vector<Case> cases = {
+        {"a length over the limit",
+         head + "Content-Length: " + std::to_string(longBody.size()) + "\r\n\r\n" + longBody, 413},
+        // Refused on the chunk's size, before its gigabyte could be read.
+        {"one chunk of a gigabyte", head + "Transfer-Encoding: chunked\r\n\r\n40000000\r\n", 413},
+        {"small chunks over the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + manyChunks,
+         413},
+        {"two lengths that agree", head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"two lengths that differ", head + "Content-Length: 2\r\nContent-Length: 12\r\n\r\n{}",
+         400},
+        {"a length list", head + "Content-Length: 2, 2\r\n\r\n{}", 400},
+        {"a length and chunks",
+         head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {"another coding", head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+        {"a malformed chunk", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n", 400},
+        {"chunks within the limit",
+         head + "Transfer-Encoding: chunked\r\n\r\n6\r\n{\"chan\r\n7;x=y\r\nnel\":1}\r\n0\r\n\r\n",
+         200},
+    };
+    for (const Case& c : cases) {
+        RawHttpClient client(dashboard.port);
+        ASSERT_TRUE(client.send(c.request)) << c.what;
+        const auto response = client.response(2s);
+        ASSERT_TRUE(response) << c.what;
+        EXPECT_EQ(response->status, c.status) << c.what << ": " << response->head;
+        const Json answer = Json::parse(response->body, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << c.what << ": " << response->body;
+        if (c.status != 200) {
+            EXPECT_FALSE(answer.value("error", "").empty()) << c.what;
+        }
+        if (c.status == 413) {
+            EXPECT_NE(answer.value("error", "").find("4096"), std::string::npos) << c.what;
+        }
+    }
+    ASSERT_EQ(dashboard.loop.actions().size(), 1u);
+    EXPECT_EQ(std::get<SettingsChange>(dashboard.loop.actions()[0]).channel, 1);
+}
+
+TEST(DashboardServer, OnlyItsOwnNamesAreTakenInHost) {
+    Dashboard dashboard;
+    const std::string port = std::to_string(dashboard.port);
+    struct Case {
+        std::vector<std::string> hosts;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"127.0.0.1:" + port}, 200},
+        {{"localhost:" + port}, 200},
+        {{"LocalHost:" + port}, 200},
+        {{"evil.example:" + port}, 421},
+        {{"127.0.0.1:" + port + ".evil.example"}, 421},
+        {{"127.0.0.1"}, 421},
+        {{"127.0.0.1:" + port, "evil.example"}, 421},
+        {{}, 421},
+    };
+    for (const Case& c : cases) {
+        std::string request = "GET /api/state HTTP/1.1\r\n";
+        for (const std::string& host : c.hosts) request += "Host: " + host + "\r\n";
+        EXPECT_EQ(rawStatus(dashboard.port, request + "\r\n"), c.status)
+            << (c.hosts.empty() ? "no Host" : c.hosts.front());
+    }
+    // Off loopback: the address listened on or, for any address, the name
+    // printed; the loopback names always.
+    const auto names = dashboardHostNames("0.0.0.0", 8036, "Bench-PC");
+    EXPECT_EQ(names, (std::set<std::string>{"bench-pc:8036", "localhost:8036", "127.0.0.1:8036",
+                                            "[::1]:8036"}));
+    EXPECT_EQ(dashboardHostNames("192.0.2.7", 80, "x").count("192.0.2.7:80"), 1u);
+    EXPECT_EQ(dashboardHostNames("192.0.2.7", 80, "x").count("x:80"), 0u);
+    EXPECT_EQ(dashboardHostNames("fe80::1", 9, "x").count("[fe80::1]:9"), 1u);
+}
+
+// Sends one byte of a head every 100 ms until the server ends the
+// connection; the seconds that took (or 10 s).
+double secondsUntilCutOff(RawHttpClient& client, const std::string& head) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; std::chrono::steady_clock::now() - start < 10s; ++i) {
+        if (!client.send(std::string(1, head[i % head.size()])) || client.closedWithin(100ms))
+            break;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(DashboardServer, SlowAndIdleClientsAreLetGoAndNeverLockOthersOut) {
+    DashboardServerOptions options;
+    options.headDeadline = 600ms;
+    options.bodyDeadline = 400ms;
+    options.maxPerAddress = 4;
+    options.maxConnections = 12;
+    Dashboard dashboard(options);
+    const std::string head = "GET /api/state HTTP/1.1\r\nHost: " + dashboard.host() + "\r\n";
+
+    // A head a byte at a time: each byte renews nothing.
+    {
+        RawHttpClient slow(dashboard.port);
+        const double seconds = secondsUntilCutOff(slow, head);
+        EXPECT_GT(seconds, 0.5);
+        EXPECT_LT(seconds, 1.5);
+    }
+    // A body announced and not sent.
+    {
+        RawHttpClient silent(dashboard.port);
+        ASSERT_TRUE(
+            silent.send("POST /api/settings HTTP/1.1\r\nHost: " + dashboard.host() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{"));
+        EXPECT_TRUE(silent.closedWithin(1500ms));
+    }
+    // Four heads under way from one address hold all its room: a fifth from
+    // it is refused with the message, a client from elsewhere is answered.
+    std::vector<std::unique_ptr<RawHttpClient>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<RawHttpClient>(dashboard.port, "127.0.0.2"));
+        ASSERT_TRUE(busy.back()->send("GET /api/st"));
+    }
+    std::this_thread::sleep_for(200ms);  // the server has read their first bytes
+    {
+        RawHttpClient fifth(dashboard.port, "127.0.0.2");
+        fifth.send(head + "\r\n");
+        const auto refused = fifth.response(2s);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_NE(refused->body.find("too many connections"), std::string::npos);
+    }
+    // Idle connections (nothing sent) give way to a new one, from the same
+    // address and from any other when the server is full.
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(std::make_unique<RawHttpClient>(dashboard.port, "127.0.0.3"));
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(std::make_unique<RawHttpClient>(dashboard.port, "127.0.0.4"));
+    std::this_thread::sleep_for(100ms);
+    for (const char* source : {"127.0.0.3", "127.0.0.5", "127.0.0.6"}) {
+        const auto start = std::chrono::steady_clock::now();
+        RawHttpClient client(dashboard.port, source);
+        ASSERT_TRUE(client.send(head + "\r\n")) << source;
+        const auto answer = client.response(2s);
+        ASSERT_TRUE(answer) << source;
+        EXPECT_EQ(answer->status, 200) << source;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << source;
+    }
+    // The heads under way were cut off at their deadline all the same.
+    for (auto& client : busy) EXPECT_TRUE(client->closedWithin(1500ms));
 }
 
 // The events of a stream as far as `until` says, each (event, data).

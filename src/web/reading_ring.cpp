@@ -15,6 +15,7 @@ std::uint64_t ReadingRing::push(WebReading reading) {
         slots_[sequence % slots_.size()] = std::move(reading);
     }
     arrived_.notify_all();
+    arrivals_.changed();
     return sequence;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "web/change_signal.h"
+
 namespace kvtool {
 
 struct WebReading {
@@ -56,6 +58,8 @@ class ReadingRing {
 
     std::uint64_t latest() const;
     std::size_t capacity() const { return slots_.size(); }
+    // Told of every push, for a reader that waits on a descriptor.
+    ChangeSignal& arrivals() const { return arrivals_; }
 
   private:
     mutable std::mutex mutex_;
@@ -63,6 +67,7 @@ class ReadingRing {
     std::vector<WebReading> slots_;
     std::uint64_t latest_ = 0;
     bool stopping_ = false;
+    mutable ChangeSignal arrivals_;
 };
 
 }  // namespace kvtool

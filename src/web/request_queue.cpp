@@ -14,14 +14,49 @@ namespace kvtool {
 
 RequestQueue::RequestQueue() {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) {
+    answerFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0 || answerFd_ < 0) {
         throw std::runtime_error(std::string("cannot create the request queue's wake-up: ") +
                                  std::strerror(errno));
     }
 }
 
 RequestQueue::~RequestQueue() {
-    ::close(wakeFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (answerFd_ >= 0) ::close(answerFd_);
+}
+
+namespace {
+
+void notifyDescriptor(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+std::shared_ptr<RequestQueue::Ticket> RequestQueue::enqueue(DashboardAction action) {
+    auto ticket = std::make_shared<Ticket>(std::move(action));
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+        ticket->reply_ = WebReply{503, errorJson("the program is stopping")};
+        return ticket;
+    }
+    waiting_.push_back(ticket);
+    notifyDescriptor(wakeFd_);
+    return ticket;
+}
+
+std::optional<WebReply> RequestQueue::collect(Ticket& ticket,
+                                              std::chrono::steady_clock::time_point withdrawBy) {
+    const std::lock_guard lock(mutex_);
+    if (ticket.reply_) return ticket.reply_;
+    if (closed_) return WebReply{503, errorJson("the program is stopping")};
+    if (!ticket.taken_ && std::chrono::steady_clock::now() >= withdrawBy) {
+        ticket.withdrawn_ = true;
+        return WebReply{503, errorJson("the module is busy; nothing was changed, try again")};
+    }
+    return std::nullopt;
 }
 
 WebReply RequestQueue::submit(DashboardAction action, std::chrono::milliseconds patience) {
@@ -29,8 +64,7 @@ WebReply RequestQueue::submit(DashboardAction action, std::chrono::milliseconds 
     std::unique_lock lock(mutex_);
     if (closed_) return {503, errorJson("the program is stopping")};
     waiting_.push_back(ticket);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    notifyDescriptor(wakeFd_);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     answered_.wait_until(lock, deadline,
                          [&] { return ticket->reply_ || ticket->taken_ || closed_; });
@@ -76,6 +110,7 @@ void RequestQueue::answer(Ticket& ticket, WebReply reply) {
         ticket.reply_ = std::move(reply);
     }
     answered_.notify_all();
+    notifyDescriptor(answerFd_);
 }
 
 void RequestQueue::close() {
@@ -85,6 +120,7 @@ void RequestQueue::close() {
         waiting_.clear();
     }
     answered_.notify_all();
+    notifyDescriptor(answerFd_);
 }
 
 }  // namespace kvtool

@@ -35,6 +35,16 @@ class RequestQueue {
     // applied) and answered with 503; one it has taken is waited for.
     WebReply submit(DashboardAction action, std::chrono::milliseconds patience);
 
+    // Web side, without waiting: queues the action; its answer is collected
+    // once the answer descriptor says one has come.
+    std::shared_ptr<Ticket> enqueue(DashboardAction action);
+    // The answer, once the loop has given it; a request the loop has not
+    // taken by `withdrawBy` is withdrawn (never applied) and answered 503.
+    std::optional<WebReply> collect(Ticket& ticket,
+                                    std::chrono::steady_clock::time_point withdrawBy);
+    // Readable when an answer has come or the queue was closed (an eventfd).
+    int answerDescriptor() const { return answerFd_; }
+
     // Loop side: readable while requests wait (an eventfd).
     int wakeDescriptor() const { return wakeFd_; }
     // Empties the wake descriptor; the requests stay queued.
@@ -52,6 +62,7 @@ class RequestQueue {
     std::condition_variable answered_;
     std::deque<std::shared_ptr<Ticket>> waiting_;
     int wakeFd_ = -1;
+    int answerFd_ = -1;
     bool closed_ = false;
 };
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "web/change_signal.h"
+
 namespace kvtool {
 
 class StatusBoard {
@@ -15,7 +17,10 @@ class StatusBoard {
         json_ = std::move(json);
         signedOn_ = signedOn;
         ++version_;
+        changes_.changed();
     }
+    // Told of every publish.
+    ChangeSignal& changes() const { return changes_; }
     std::string json() const {
         const std::lock_guard lock(mutex_);
         return json_;
@@ -35,6 +40,7 @@ class StatusBoard {
     std::string json_ = "{}";
     bool signedOn_ = false;
     std::uint64_t version_ = 0;
+    mutable ChangeSignal changes_;
 };
 
 }  // namespace kvtool

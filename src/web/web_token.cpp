@@ -1,11 +1,14 @@
 #include "web/web_token.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 namespace kvtool {
@@ -42,13 +45,35 @@ bool tokensMatch(std::string_view given, std::string_view expected) {
 }
 
 std::string readTokenFile(const std::string& path, std::string& why) {
-    std::ifstream file(path);
-    if (!file) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         why = std::strerror(errno);
         return {};
     }
-    std::string line;
-    std::getline(file, line);
+    struct stat status {};
+    std::string content;
+    if (::fstat(fd, &status) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        why = "it is not a regular file";
+    } else if ((status.st_mode & 077) != 0) {
+        // As ssh refuses a private key: a secret others can read is no
+        // secret, one they can write is not ours.
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        why = std::string("its permissions ") + mode + " let others than its owner " +
+              ((status.st_mode & 066) != 0 ? "read or write it" : "use it") + " (chmod 600 " +
+              path + ")";
+    } else {
+        char piece[4096];
+        ssize_t got = 0;
+        while (content.size() < 65536 && (got = ::read(fd, piece, sizeof piece)) > 0)
+            content.append(piece, static_cast<std::size_t>(got));
+        if (got < 0) why = std::strerror(errno);
+    }
+    ::close(fd);
+    if (!why.empty()) return {};
+    std::string line = content.substr(0, content.find('\n'));
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) {
         why = "the file holds no token";
