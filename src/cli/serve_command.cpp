@@ -99,8 +99,7 @@ class ServeLoop {
   public:
     ServeLoop(SubcommandRun& run, ReadingRing& readings, StatusBoard& status,
               RequestQueue& requests, ScanRecords& scanRecords)
-        : run_(run),
-          session_(run.session),
+        : session_(run.session),
           state_(run.session.state),
           readings_(readings),
           status_(status),
@@ -552,7 +551,6 @@ class ServeLoop {
         std::string outcome;
     };
 
-    SubcommandRun& run_;
     Session& session_;
     SessionState& state_;
     ReadingRing& readings_;
