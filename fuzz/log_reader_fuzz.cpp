@@ -408,16 +408,25 @@ class XmlCheck {
 };
 
 void requirePlotSound(const kvtool::PlotData& data, const Pass& pass) {
+    // The lines the log brings first are drawn; the readings of the rest
+    // are counted apart.
     std::int64_t readings = 0;
+    std::int64_t undrawn = 0;
     std::set<std::pair<std::optional<int>, std::string>> keys;
     std::vector<double> reconnectX;
     for (const Row& row : pass.rows) {
         if (row.source == "reconnect") continue;
         if (!row.volts) continue;
+        const std::pair<std::optional<int>, std::string> key{row.channel, row.source};
+        if (!keys.contains(key) && keys.size() == kvtool::MAX_PLOT_SERIES) {
+            ++undrawn;
+            continue;
+        }
         ++readings;
-        keys.emplace(row.channel, row.source);
+        keys.insert(key);
     }
     require(data.pointCount == readings);
+    require(data.undrawnCount == undrawn);
     require(data.series.size() == keys.size());
     for (const double seconds : data.reconnectSeconds) {
         require(seconds >= 0 && seconds <= data.spanSeconds);

@@ -1,5 +1,6 @@
 // Program entry: the command line, the real world (terminal, serial port or
 // the built-in emulator on a pseudo-terminal) and the top loop.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/program.h"
 #include "cli/exit_status.h"
+#include "cli/row_output.h"
 #include "cli/subcommands.h"
 #include "config/configuration.h"
 #include "console/console.h"
@@ -202,35 +205,65 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
     return status;
 }
 
+// A standard descriptor the program was started without stays taken, by one
+// that fails every transfer the way a closed one does (EBADF); otherwise the
+// first file opened (the log, the trace, the port) would get its number and
+// take in what was meant for standard output or error.
+void keepStandardDescriptorsTaken() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as the lower ones are open by now.
+        const int standIn = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (standIn >= 0 && standIn != fd) {
+            ::dup2(standIn, fd);
+            ::close(standIn);
+        }
+    }
+}
+
+// The status of a run whose text went to standard output: a write that
+// failed makes it 3, with the reason; a reader that has gone is the normal
+// end of a pipe. The text was written since errno was cleared.
+int statusAfterOutput(int status) {
+    const std::optional<kvtool::OutputFailure> failure = kvtool::flushFailure(std::cout);
+    if (!failure || failure->closedPipe) return status;
+    std::cerr << "kvtool36: " << failure->message << "\n";
+    return status == 0 ? kvtool::SUBCOMMAND_OUTPUT_FAILED : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader or a terminal that has gone shows up as a failed write (the
+    // run's status says so) instead of killing the program before it has
+    // done its work.
+    std::signal(SIGPIPE, SIG_IGN);
+    keepStandardDescriptorsTaken();
     // Without TZ the C library looks at /etc/localtime again for every row's
     // local time (a system call a reading); naming the zone file once has it
     // read once, with the same zone.
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "plot") {
-        return kvtool::runPlotCommand({arguments.begin() + 1, arguments.end()}, std::cout,
-                                      std::cerr);
+        const int status =
+            kvtool::runPlotCommand({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
+        // Its summary line waits in the buffer: written now, with its reason.
+        errno = 0;
+        return statusAfterOutput(status);
     }
     const kvtool::ParsedCommandLine parsed = kvtool::parseCommandLine(arguments);
     if (!parsed.ok()) {
         std::cerr << "kvtool36: " << parsed.error << "\n" << kvtool::usageText();
         return kvtool::USAGE_EXIT_STATUS;
     }
-    if (parsed.options.help) {
-        std::cout << kvtool::helpText();
-        return 0;
-    }
-    if (parsed.options.version) {
-        std::cout << kvtool::versionText();
-        return 0;
-    }
-
-    if (parsed.options.listPorts) {
-        std::cout << kvtool::portListText(kvtool::listSerialPorts());
-        return 0;
+    if (parsed.options.help || parsed.options.version || parsed.options.listPorts) {
+        const std::string text = parsed.options.help ? kvtool::helpText()
+                                 : parsed.options.version
+                                     ? kvtool::versionText()
+                                     : kvtool::portListText(kvtool::listSerialPorts());
+        errno = 0;
+        std::cout << text;
+        return statusAfterOutput(0);
     }
     const std::string& subcommand = parsed.options.subcommand;
     // Refused before the terminal is touched: the screen needs a terminal
@@ -298,8 +331,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // A vanished peer must show up as a write error, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     // Started before the terminal is touched, so that a secret that cannot be
     // read is refused readably; they connect in the background.
     const std::string label = portLabel(parsed.options);

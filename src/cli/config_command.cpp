@@ -277,8 +277,7 @@ int showSettings(SubcommandRun& run) {
     for (const Setting& setting : settings()) {
         run.out << setting.name << " " << setting.show(run.session.state) << "\n";
     }
-    run.out.flush();
-    return run.out ? SUBCOMMAND_DONE : SUBCOMMAND_FAILED;
+    return SUBCOMMAND_DONE;
 }
 
 int setSetting(SubcommandRun& run) {

@@ -1,6 +1,7 @@
 #include "cli/row_output.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 
 #include "cli/subcommand_run.h"
@@ -51,8 +52,17 @@ void RowOutput::record(const LogRow& row) {
             out_ << influxLine(row, portLabel_);
             break;
     }
-    out_.flush();
-    if (!out_) throw OutputFailure{{"can't write to standard output"}, errno == EPIPE};
+    if (std::optional<OutputFailure> failure = flushFailure(out_)) throw *failure;
+}
+
+std::optional<OutputFailure> flushFailure(std::ostream& out) {
+    out.flush();
+    if (out) return std::nullopt;
+    // The first failed write's reason; none when something since cleared it.
+    const int error = errno;
+    std::string message = "can't write to standard output";
+    if (error != 0) message += std::string(": ") + std::strerror(error);
+    return OutputFailure{{message}, error == EPIPE};
 }
 
 bool takeFormatOption(const std::vector<std::string>& arguments, std::size_t& index,

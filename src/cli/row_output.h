@@ -5,6 +5,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ enum class RowFormat { Csv, JsonLines, Influx };
 struct OutputFailure : ProgramFailure {
     bool closedPipe = false;
 };
+
+// Flushes `out`, written to since errno was last cleared: why it did not take
+// everything ("can't write to standard output: No space left on device"), or
+// nothing when it did.
+std::optional<OutputFailure> flushFailure(std::ostream& out);
 
 class RowOutput final : public DataLog {
   public:

@@ -182,6 +182,7 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     SubcommandRun run{session,        clock, arguments, world.out, world.err, world.outputHoldsRows,
                       world.portLabel};
     int status = SUBCOMMAND_DONE;
+    std::optional<OutputFailure> outputFailure;
     try {
         status = command->run(run);
     } catch (const UsageError& error) {
@@ -203,16 +204,22 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
             world.err << "  " << trimmedText(line) << "\n";
         status = SUBCOMMAND_FAILED;
     } catch (const OutputFailure& failure) {
-        // A reader that has gone (`| head`) is the normal end of a pipe.
-        if (!failure.closedPipe) {
-            world.err << "kvtool36: can't write to standard output\n";
-            status = SUBCOMMAND_OUTPUT_FAILED;
-        }
+        outputFailure = failure;
     } catch (const ProgramFailure& failure) {
         world.err << "kvtool36: " << failure.message << "\n";
         status = SUBCOMMAND_FAILED;
     } catch (const EndProgram& end) {
         status = end.exitStatus;
+    }
+    // What a subcommand prints outside the rows (info, dac, config show) is
+    // written here, so the reason is that of its write; a stream that failed
+    // earlier has lost its reason.
+    errno = 0;
+    if (!outputFailure && status == SUBCOMMAND_DONE) outputFailure = flushFailure(world.out);
+    // A reader that has gone (`| head`) is the normal end of a pipe.
+    if (outputFailure && !outputFailure->closedPipe) {
+        world.err << "kvtool36: " << outputFailure->message << "\n";
+        status = SUBCOMMAND_OUTPUT_FAILED;
     }
     world.out.flush();
     if (line.isOpen()) line.close();

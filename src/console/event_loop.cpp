@@ -191,7 +191,10 @@ bool EventLoop::dispatchSignals() {
 }
 
 EventLoop::WaitEnd EventLoop::wait(double maxSeconds, bool wakeForBytes) {
-    if (dispatchSignals()) return WaitEnd::Signal;
+    // A signal that came before the wait is this wake's; the descriptors
+    // ready by now are looked at too, so that their callbacks run in it as well.
+    const bool signalRan = dispatchSignals();
+    if (signalRan) maxSeconds = 0;
 
     // On the stack: a callback may wait in turn.
     pollfd fds[1 + MAX_WATCHED];
@@ -221,9 +224,9 @@ EventLoop::WaitEnd EventLoop::wait(double maxSeconds, bool wakeForBytes) {
     const int ready = ppoll(fds, count, timeoutPointer, nullptr);
     if (ready < 0) {
         // Our own handlers have written to the self-pipe by now.
-        return dispatchSignals() ? WaitEnd::Signal : WaitEnd::Interrupted;
+        return dispatchSignals() || signalRan ? WaitEnd::Signal : WaitEnd::Interrupted;
     }
-    if (ready == 0) return WaitEnd::Deadline;
+    if (ready == 0) return signalRan ? WaitEnd::Signal : WaitEnd::Deadline;
 
     WaitEnd end = WaitEnd::Signal;
     if (fds[0].revents != 0) dispatchSignals();

@@ -139,6 +139,42 @@ TEST(EventLoop, ACallbackMayUnwatchAnotherWithinTheSameWait) {
     EXPECT_EQ(runs, 1);
 }
 
+// A wake with a signal taken as an event and a readable line together runs
+// both callbacks, whether the signal came before the wait began or while it
+// gathered its descriptors (here: as the line's descriptor is asked for,
+// between the check for signals and the poll).
+TEST(EventLoop, AWakeWithASignalAndAReadableLineRunsBothCallbacks) {
+    for (const bool beforeTheWait : {true, false}) {
+        SCOPED_TRACE(beforeTheWait ? "signal before the wait" : "signal as the wait begins");
+        EventLoop loop;
+        Pipe line;
+        int hangUps = 0;
+        int lineCallbacks = 0;
+        bool raiseWhenAsked = !beforeTheWait;
+        loop.onSignal(SIGHUP, [&] { ++hangUps; });
+        loop.watchLine(
+            [&] {
+                if (raiseWhenAsked) ::raise(SIGHUP);
+                raiseWhenAsked = false;
+                return line.readEnd();
+            },
+            [&](short) {
+                ++lineCallbacks;
+                char byte;
+                ASSERT_EQ(::read(line.readEnd(), &byte, 1), 1);
+            });
+        line.put();
+        if (beforeTheWait) ::raise(SIGHUP);
+        EXPECT_NE(loop.wait(5.0), EventLoop::WaitEnd::Deadline);
+        EXPECT_EQ(hangUps, 1);
+        EXPECT_EQ(lineCallbacks, 1);
+        // Both were taken: the next wait waits its time.
+        EXPECT_EQ(loop.wait(0.05), EventLoop::WaitEnd::Deadline);
+        EXPECT_EQ(hangUps, 1);
+        EXPECT_EQ(lineCallbacks, 1);
+    }
+}
+
 TEST(EventLoop, ATerminatingSignalEndsTheWaitAtOnceAndTheHandlersAreGivenBack) {
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signalNumber);

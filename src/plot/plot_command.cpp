@@ -115,6 +115,12 @@ int plot(const std::vector<std::string>& arguments, std::ostream& out, std::ostr
         return PLOT_REFUSED;
     }
 
+    if (extent.undrawnCount() > 0) {
+        err << "kvtool36: " << logPath << ": " << extent.undrawnCount() << " reading"
+            << (extent.undrawnCount() == 1 ? "" : "s") << " not drawn: a plot draws the first "
+            << MAX_PLOT_SERIES << " lines (channel and source) of the log\n";
+    }
+
     // The second pass places the same rows on the axes.
     const std::int64_t readings = extent.pointCount();
     PlotBuilder builder(std::move(extent), logPath);

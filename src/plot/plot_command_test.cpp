@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plot/plot_series.h"
 #include "testing/config_file_fixture.h"
 
 namespace kvtool {
@@ -233,6 +235,38 @@ TEST_F(PlotCommand, DrawsOneLinePerChannelAndSourceOnLabelledAxes) {
     EXPECT_EQ(run.out, "kvtool36: wrote " + directory.path("plot.svg") +
                            ": 3 lines, 6 readings over 30.000 s\n");
     EXPECT_EQ(run.err, "");
+}
+
+// A log with a new source in every row (a fault, or another program's log)
+// draws the first lines it brings and counts the readings of the others;
+// those take no part in the axes either.
+TEST_F(PlotCommand, DrawsTheFirstLinesOfALogWithALineForEveryRow) {
+    std::string log = HEADER;
+    for (int i = 0; i < static_cast<int>(MAX_PLOT_SERIES) + 8; ++i) {
+        const bool beyond = i >= static_cast<int>(MAX_PLOT_SERIES);
+        log += row(at(i), "source " + std::to_string(i), i % 3, beyond ? "9.5" : "1");
+    }
+    log += row(at(60), "source 1", 1, "-1");  // a line already drawn goes on
+    PlotRun run;
+    const Picture picture(plotLog(log, &run));
+    ASSERT_EQ(picture.series.size(), MAX_PLOT_SERIES);
+    for (std::size_t i = 0; i < MAX_PLOT_SERIES; ++i) {
+        EXPECT_NE(picture.legend.end(),
+                  std::find(picture.legend.begin(), picture.legend.end(),
+                            "channel " + std::to_string(i % 3) + ", source " + std::to_string(i)))
+            << i;
+    }
+    const Picture::Series* goesOn = picture.find("channel 1, source 1");
+    ASSERT_NE(goesOn, nullptr);
+    EXPECT_EQ(goesOn->polylines.at(0).size(), 2u);
+    // Volts from -1 to 1 V and time up to a minute: the undrawn 9.5 V at
+    // 32 to 39 s widen nothing.
+    EXPECT_TRUE(picture.yTicks.count("1.0") && !picture.yTicks.count("9.0")) << run.err;
+    EXPECT_EQ(run.err, "kvtool36: " + directory.path("log.csv") +
+                           ": 8 readings not drawn: a plot draws the first 32 lines (channel "
+                           "and source) of the log\n");
+    EXPECT_EQ(run.out, "kvtool36: wrote " + directory.path("plot.svg") +
+                           ": 32 lines, 33 readings over 1 min 00.0 s\n");
 }
 
 TEST_F(PlotCommand, AReconnectBreaksEveryLineAndIsMarked) {

@@ -37,6 +37,17 @@ double secondsBetween(std::int64_t startMicros, std::int64_t timeMicros) {
 void PlotExtent::add(const LoggedRow& row) {
     const bool reconnect = row.source == LOG_SOURCE_RECONNECT;
     if (!row.volts && !reconnect) return;
+    if (!reconnect) {
+        lookup_.channel = row.channel;
+        lookup_.source.assign(row.source);
+        if (!series_.contains(lookup_)) {
+            if (series_.size() == MAX_PLOT_SERIES) {
+                ++undrawnCount_;
+                return;
+            }
+            series_.emplace(lookup_, series_.size());
+        }
+    }
     const RowOrder order{row.timeMicros, row.line};
     if (!first_) lastMicros_ = row.timeMicros;
     if (!first_ || order < *first_) {
@@ -53,7 +64,7 @@ void PlotExtent::add(const LoggedRow& row) {
     ++pointCount_;
 }
 
-std::size_t PlotBuilder::SeriesKeyHash::operator()(const SeriesKey& key) const {
+std::size_t PlotSeriesKeyHash::operator()(const PlotSeriesKey& key) const {
     const std::size_t channel = key.channel ? std::hash<int>{}(*key.channel) : 0x9e3779b9u;
     return std::hash<std::string>{}(key.source) * 31 + channel;
 }
@@ -61,6 +72,9 @@ std::size_t PlotBuilder::SeriesKeyHash::operator()(const SeriesKey& key) const {
 PlotBuilder::PlotBuilder(PlotExtent extent, std::string title) : extent_(std::move(extent)) {
     std::sort(extent_.reconnects_.begin(), extent_.reconnects_.end());
     data_.title = std::move(title);
+    data_.undrawnCount = extent_.undrawnCount_;
+    series_.resize(extent_.series_.size());
+    for (const auto& [key, index] : extent_.series_) series_[index].key = key;
     if (!extent_.first_) return;
     start_ = extent_.first_->timeMicros;
     data_.startText = extent_.firstText_;
@@ -73,10 +87,11 @@ PlotBuilder::PlotBuilder(PlotExtent extent, std::string title) : extent_(std::mo
 
 void PlotBuilder::add(const LoggedRow& row) {
     if (!row.volts || row.source == LOG_SOURCE_RECONNECT) return;
-    lookup_.channel = row.channel;
-    lookup_.source.assign(row.source);
-    auto [entry, added] = seriesIndex_.try_emplace(lookup_, series_.size());
-    if (added) series_.push_back({lookup_, {}});
+    PlotSeriesKey& lookup = extent_.lookup_;
+    lookup.channel = row.channel;
+    lookup.source.assign(row.source);
+    const auto entry = extent_.series_.find(lookup);
+    if (entry == extent_.series_.end()) return;  // beyond the lines drawn
     OpenSeries& series = series_[entry->second];
 
     const RowOrder order{row.timeMicros, row.line};

@@ -7,7 +7,10 @@
 // takes what the axes need (the first and last time, the lowest and highest
 // volts), and PlotBuilder then places each reading in its line, keeping
 // only what is drawn (see DrawnRun). Rows without volts other than
-// reconnects are left out. The log is written in time order; a clock set
+// reconnects are left out. A plot draws the first MAX_PLOT_SERIES lines
+// the log brings; the readings of any further ones are counted, not drawn
+// (a log with a new source or channel in every row would otherwise hold a
+// line for each row). The log is written in time order; a clock set
 // back is put right: a line runs in the order of time, and a reconnect
 // breaks the lines at its time.
 #pragma once
@@ -26,6 +29,10 @@
 
 namespace kvtool {
 
+// Far more than a log of this program holds (eight channels, live and scan):
+// a legend that still fits beside the plot.
+inline constexpr std::size_t MAX_PLOT_SERIES = 32;
+
 struct PlotSeries {
     std::string label;  // "channel 2, scan"
     // Unbroken stretches of the line, each as drawn.
@@ -41,6 +48,19 @@ struct PlotData {
     std::vector<double> reconnectSeconds;
     std::int64_t pointCount = 0;
     std::size_t drawnPointCount = 0;
+    // Readings of the lines beyond MAX_PLOT_SERIES.
+    std::int64_t undrawnCount = 0;
+};
+
+// The line a reading belongs to.
+struct PlotSeriesKey {
+    std::optional<int> channel;
+    std::string source;
+
+    bool operator==(const PlotSeriesKey&) const = default;
+};
+struct PlotSeriesKeyHash {
+    std::size_t operator()(const PlotSeriesKey& key) const;
 };
 
 // Where a row stands on the time line: by its time, then its place in the log.
@@ -56,10 +76,18 @@ class PlotExtent {
   public:
     void add(const LoggedRow& row);
 
+    // The readings to draw; those of the lines beyond the first
+    // MAX_PLOT_SERIES are counted apart.
     std::int64_t pointCount() const { return pointCount_; }
+    std::int64_t undrawnCount() const { return undrawnCount_; }
 
   private:
     friend class PlotBuilder;
+
+    // The lines drawn, each with its place in series order.
+    std::unordered_map<PlotSeriesKey, std::size_t, PlotSeriesKeyHash> series_;
+    PlotSeriesKey lookup_;  // reused, so that finding a row's line allocates nothing
+    std::int64_t undrawnCount_ = 0;
 
     std::optional<RowOrder> first_;
     std::string firstText_;
@@ -81,17 +109,8 @@ class PlotBuilder {
     PlotData finish();
 
   private:
-    struct SeriesKey {
-        std::optional<int> channel;
-        std::string source;
-
-        bool operator==(const SeriesKey&) const = default;
-    };
-    struct SeriesKeyHash {
-        std::size_t operator()(const SeriesKey& key) const;
-    };
     struct OpenSeries {
-        SeriesKey key;
+        PlotSeriesKey key;
         // By the number of reconnects before them.
         std::map<std::size_t, DrawnRun> runs;
     };
@@ -99,9 +118,7 @@ class PlotBuilder {
     PlotExtent extent_;
     PlotData data_;
     std::int64_t start_ = 0;
-    std::unordered_map<SeriesKey, std::size_t, SeriesKeyHash> seriesIndex_;
-    std::vector<OpenSeries> series_;
-    SeriesKey lookup_;  // reused, so that finding a row's series allocates nothing
+    std::vector<OpenSeries> series_;  // in the order of extent_.series_
     std::int64_t pointCount_ = 0;
 };
 

@@ -88,3 +88,13 @@ free_port() {
     echo "FAIL: no free port found"
     exit 1
 }
+
+# The tools a distribution puts in the sbin folders (mosquitto) are found for
+# a user whose PATH leaves those out, as a normal user's and sudo's do.
+for e2e_sbin in /usr/local/sbin /usr/sbin /sbin; do
+    case ":$PATH:" in
+        *":$e2e_sbin:"*) ;;
+        *) PATH=$PATH:$e2e_sbin ;;
+    esac
+done
+unset e2e_sbin

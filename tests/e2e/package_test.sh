@@ -3,7 +3,8 @@
 # package (CPack) unpacked into a scratch root, each with both programs, their
 # gzip-compressed manual pages, the copyright notice and the change log, and
 # the installed programs run from there; lintian finds no error or warning in
-# the package.
+# the package, and it depends on the package of every library the programs
+# name, so that `apt install ./kvtool36_....deb` brings them.
 # Usage: package_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -12,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build=$(cd "${1:?usage: package_test.sh BUILD_DIRECTORY}" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 version=$(sed -n 's/^project(kvtool36 VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
-for tool in cpack dpkg-deb gzip lintian; do
+for tool in cpack dpkg-deb dpkg ldd readelf gzip lintian; do
     require_tool "$tool"
 done
 
@@ -93,6 +94,24 @@ else
         *libncurses*) pass "depends on ncurses: $depends" ;;
         *) fail "depends lacks ncurses: [$depends]" ;;
     esac
+    # `apt install ./kvtool36_....deb` brings what the programs need: every
+    # shared library they name comes from a package the package depends on
+    # (the libraries those load come with their own packages).
+    for built in kvtool36 kv36sim; do
+        missing=""
+        needed=$(readelf -d "$build/$built" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' '|')
+        for library in $(ldd "$build/$built" |
+            awk -v needed="|$needed" '$2 == "=>" && $3 ~ /^\// && index(needed, "|" $1 "|") { print $3 }'); do
+            owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1)
+            [ -z "$owner" ] && owner=$(dpkg -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+            case ", $depends" in
+                *", $owner "* | *", $owner,"* | *", $owner" | *"| $owner "*) ;;
+                *) missing="$missing $owner(${library##*/})" ;;
+            esac
+        done
+        check_that "$built: the libraries it names are found" test -n "$needed"
+        check "$built: every library it names is in Depends" "$missing" ""
+    done
     files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
     check "package contents" "$files" \
         "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/lib/systemd/system/kvtool36@.service \

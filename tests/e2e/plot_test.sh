@@ -2,7 +2,8 @@
 # kvtool36 plot, as the built program runs it: without a terminal (TERM
 # unset, output to files), a data log becomes a well-formed SVG with status
 # 0; a missing --output and a file that is not a log give status 2 and the
-# reason, and write nothing.
+# reason, and write nothing; a log with a line for every row plots in a
+# bounded memory.
 # Usage: plot_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -42,5 +43,22 @@ refused() {
 check_that "no --output: status 2 and the reason" refused "--output FILE.svg is missing" run.csv
 check_that "not a log: status 2 and the reason" \
     refused "letter.txt line 1: not a data log" letter.txt --output none.svg
+
+# A log with a new source in every row (300,000 rows, 23 MB) plots within
+# the memory of any other: the first lines drawn, the readings of the rest
+# counted on stderr.
+awk 'BEGIN {
+    printf "%s\r\n", "'"$header"'"
+    for (i = 0; i < 300000; i++)
+        printf "2026-12-24T%02d:%02d:%02d.%03d+01:00,source %d,,%d,0,100,%.3f,1,24,bipolar,10,0,\r\n",
+            9 + int(i / 36000), int(i / 600) % 60, int(i / 10) % 60, (i % 10) * 100, i, i % 8, (i % 100) / 100
+}' >"$work/sources.csv"
+many_sources() {
+    (cd "$work" && ulimit -v 60000 && "$program" plot sources.csv --output sources.svg >out 2>err </dev/null) &&
+        grep -q "^kvtool36: sources.csv: 299968 readings not drawn: a plot draws the first 32 lines" "$work/err" &&
+        grep -q "wrote sources.svg: 32 lines, 32 readings" "$work/out" ||
+        { echo "status [$?], out [$(cat "$work/out")], err [$(cat "$work/err")]"; return 1; }
+}
+check_that "a new source in every row: plotted in 60 MB of memory" many_sources
 
 finish

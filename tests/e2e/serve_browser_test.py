@@ -80,11 +80,21 @@ class Browser:
 
     def __init__(self, chromium, chromedriver, work):
         self.port = free_port()
+        self.session = None
         self.driver = subprocess.Popen(
             [chromedriver, "--port=%d" % self.port, "--allowed-ips=127.0.0.1"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = "http://127.0.0.1:%d" % self.port
-        wait_for("chromedriver", lambda: http("GET", self.base + "/status")[0] == 200)
+        try:
+            self.start_session(chromium, work)
+        except BaseException:
+            # Chromium that cannot start must not leave its driver running.
+            self.stop_driver()
+            raise
+
+    def start_session(self, chromium, work):
+        if not wait_for("chromedriver", lambda: http("GET", self.base + "/status")[0] == 200):
+            raise RuntimeError("chromedriver did not answer on " + self.base)
         arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--window-size=1280,2300",
@@ -126,10 +136,20 @@ class Browser:
 
     def close(self):
         try:
-            http("DELETE", "%s/session/%s" % (self.base, self.session))
+            if self.session:
+                http("DELETE", "%s/session/%s" % (self.base, self.session))
+        except OSError:
+            pass  # a driver that has gone is stopped all the same
         finally:
-            self.driver.terminate()
+            self.stop_driver()
+
+    def stop_driver(self):
+        self.driver.terminate()
+        try:
             self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+            self.driver.wait()
 
 
 def start_serve(arguments, work, port):
@@ -398,7 +418,11 @@ def main():
             print("FAIL: %s is not built" % built)
             return 1
     with tempfile.TemporaryDirectory(prefix="kv-serve-") as work:
-        browser = Browser(chromium, chromedriver, work)
+        try:
+            browser = Browser(chromium, chromedriver, work)
+        except Exception as error:
+            print("FAIL: the browser did not start: %s" % error)
+            return 1
         try:
             test_live_page(browser, work)
             test_noise_and_module_lost(browser, work)
@@ -410,4 +434,11 @@ def main():
 
 
 if __name__ == "__main__":
+    # Stopped from outside (ctest's time-out): the clean-ups of the finally
+    # blocks still run, so no browser, driver or server is left behind.
+    def stopped(number, frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # once: the clean-ups run undisturbed
+        sys.exit(128 + number)
+
+    signal.signal(signal.SIGTERM, stopped)
     sys.exit(main())
