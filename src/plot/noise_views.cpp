@@ -199,8 +199,8 @@ std::string densityPanel(const Panel& panel, const NoiseAnalysis& analysis) {
         svg += "<rect x=\"" + number(from) + "\" y=\"" + number(panel.y(1)) + "\" width=\"" +
                number(panel.x(std::min(1.0, xShare(density.hz.back()))) - from) + "\" height=\"" +
                number(AREA_HEIGHT) + "\" fill=\"#f4d7c8\"/>\n";
-        svg += text(panel.x(0.98), panel.y(1) + 26, "folded: the line delivers too few readings",
-                    "end", " font-size=\"10\" fill=\"#a04010\"");
+        svg += text(panel.x(0.98), panel.y(0) - 6, "shaded: folded from above the Nyquist", "end",
+                    " font-size=\"10\" fill=\"#a04010\"");
     }
     svg += decadeTicks(panel, xAxis, false, "");
     svg += decadeTicks(panel, yAxis, true, "");
