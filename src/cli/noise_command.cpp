@@ -227,8 +227,18 @@ void applySetting(Session& session, const Setting& setting) {
     if (probe.rateCode != state.rateCode) setSampleRate(session, setting.rateHz);
 }
 
-void restoreSettings(Session& session, const FoundSettings& found) {
+// After a whole sweep, the frames of the settings that changed; after one a
+// signal cut short, perhaps in the middle of an exchange, a sign-on, which
+// starts the line afresh and loads every setting.
+void restoreSettings(Session& session, const FoundSettings& found, bool interrupted) {
     SessionState& state = session.state;
+    if (interrupted) {
+        storeGain(state, found.gain);
+        storeAveraging(state, found.averagingFactor);
+        storeSampleRate(state, found.sampleRate);
+        startLiveWork(session);
+        return;
+    }
     if (state.gain != found.gain) setGain(session, found.gain);
     if (state.averagingFactor != found.averagingFactor)
         setAveraging(session, static_cast<int>(found.averagingFactor));
@@ -358,7 +368,7 @@ int runNoiseCommand(SubcommandRun& run) {
         throw;
     }
     progress.end();
-    restoreSettings(session, found);
+    restoreSettings(session, found, signalStatus != 0);
     writeResults(run, options, done, rows);
     if (!options.reportPath.empty() && !rows.empty()) writeReport(run, options.reportPath, rows);
     if (signalStatus != 0) {
