@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,6 +35,7 @@
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
 #include "live/screen_events.h"
+#include "plot/noise_plot_command.h"
 #include "plot/plot_command.h"
 #include "publish/publishers.h"
 #include "sim/pty_host.h"
@@ -90,7 +92,9 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
     // program lets the port go before the emulator stops.
     std::unique_ptr<kvtool::PtyHost> emulator;
     if (options.simulate) {
-        emulator = std::make_unique<kvtool::PtyHost>();
+        kvtool::PtyHostOptions simulated;
+        simulated.emulator.signal = options.simulatedSignal;
+        emulator = std::make_unique<kvtool::PtyHost>(std::move(simulated));
         emulator->start();
         devices.com1 = emulator->devicePath();
         devices.com2 = emulator->devicePath();
@@ -245,8 +249,11 @@ int main(int argc, char** argv) {
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "plot") {
-        const int status =
-            kvtool::runPlotCommand({arguments.begin() + 1, arguments.end()}, std::cout, std::cerr);
+        const std::vector<std::string> plotArguments(arguments.begin() + 1, arguments.end());
+        const bool noise =
+            std::find(plotArguments.begin(), plotArguments.end(), "--noise") != plotArguments.end();
+        const int status = noise ? kvtool::runNoisePlotCommand(plotArguments, std::cout, std::cerr)
+                                 : kvtool::runPlotCommand(plotArguments, std::cout, std::cerr);
         // Its summary line waits in the buffer: written now, with its reason.
         errno = 0;
         return statusAfterOutput(status);

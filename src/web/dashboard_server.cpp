@@ -12,6 +12,7 @@
 
 #include "datalog/log_row.h"
 #include "web/http_server.h"
+#include "web/noise_api.h"
 #include "web/page_files.h"
 #include "web/web_json.h"
 #include "web/web_token.h"
@@ -251,6 +252,15 @@ const std::vector<GetRoute>& getRoutes() {
                  for (const WebReading& reading : batch.readings) csv += csvLine(csvRow(reading));
              }
              return csvFile(std::move(csv), "kvtool36-readings.csv");
+         }},
+        {"/api/noise",
+         [](Site& site, const HttpRequest& request) {
+             std::multimap<std::string, std::string> parameters;
+             for (const char* name : {"from", "to", "band", "channel"}) {
+                 if (auto value = request.parameter(name)) parameters.emplace(name, *value);
+             }
+             NoiseAnswer answer = noiseAnswer(site.readings, parameters);
+             return json(answer.status, std::move(answer.body));
          }},
         {"/api/scan",
          [](Site& site, const HttpRequest& request) {
