@@ -88,6 +88,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         }
     }
     if (parsed.ok()) parsed.error = checkPublishOptions(options.publish);
+    if (parsed.ok())
+        parsed.error = checkInfluxTagsUsed(options.publish, options.subcommandArguments);
     return parsed;
 }
 

@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,13 +67,42 @@ void initialiseLibrary() {
 
 }  // namespace
 
-std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view portLabel) {
+std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view runId,
+                        std::string_view portLabel) {
     LogRow utc = row;
     utc.time = isoUtcTime(row.when);
     std::string json = jsonLine(utc);
     json.pop_back();  // its LF
-    return "{\"seq\":" + std::to_string(sequence) + ",\"port\":" + jsonQuoted(portLabel) + "," +
-           json.substr(1);
+    return "{\"seq\":" + std::to_string(sequence) + ",\"run\":" + jsonQuoted(runId) +
+           ",\"port\":" + jsonQuoted(portLabel) + "," + json.substr(1);
+}
+
+std::string newRunId() {
+    unsigned char bits[16] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof bits) {
+        const ssize_t got = ::getrandom(bits + filled, sizeof bits - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        // The kernel's generator does not fail once it is seeded; should it,
+        // the time and the process still tell this run from others here.
+        if (got <= 0) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+            const auto pid = static_cast<std::uint64_t>(::getpid());
+            for (std::size_t i = 0; i < 8; ++i) {
+                bits[i] ^= static_cast<unsigned char>(static_cast<std::uint64_t>(now) >> (8 * i));
+                bits[8 + i] ^= static_cast<unsigned char>(pid >> (8 * i));
+            }
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char byte : bits) {
+        id += DIGITS[byte >> 4];
+        id += DIGITS[byte & 0x0F];
+    }
+    return id;
 }
 
 std::string_view mqttTopicOf(const LogRow& row) {
@@ -130,13 +161,14 @@ struct MqttPublisher::Connection {
         const MqttSettings& settings = owner.settings_;
         std::string told = (everConnected ? "connected again to " : "connected to ") +
                            settings.broker.text() + ", publishing to " + settings.topicPrefix +
-                           "/...";
+                           "/... as run " + settings.runId;
         droppedUntold += owner.queue_.takeDropped();
         if (droppedUntold > 0) {
             told += "; " + std::to_string(droppedUntold) +
                     " messages were dropped while it was away (the queue was full)";
             publishNow(settings.topicPrefix + "/dropped",
                        "{\"time\":" + jsonQuoted(isoUtcTime(std::chrono::system_clock::now())) +
+                           ",\"run\":" + jsonQuoted(settings.runId) +
                            ",\"dropped\":" + std::to_string(droppedUntold) + "}",
                        false);
             droppedUntold = 0;
@@ -145,8 +177,14 @@ struct MqttPublisher::Connection {
         everConnected = true;
         lastProblem.clear();
         if (settings.discovery) publishDiscovery();
-        // The status a restarted broker has forgotten.
-        if (owner.signedOn_) publishNow(statusTopic(), std::string(MQTT_STATUS_ONLINE), true);
+        // The status in force, which a restarted broker has forgotten or has
+        // as the last will of the connection it lost.
+        if (const int status = owner.status_; status != STATUS_NONE) {
+            publishNow(
+                statusTopic(),
+                std::string(status == STATUS_ONLINE ? MQTT_STATUS_ONLINE : MQTT_STATUS_OFFLINE),
+                true);
+        }
     }
 
     void publishDiscovery() {
@@ -224,16 +262,25 @@ MqttPublisher::~MqttPublisher() {
     finish(0.0);
 }
 
+void MqttPublisher::setStatus(int status) {
+    if (status_.exchange(status) == status) return;
+    queue_.push({settings_.topicPrefix + "/status",
+                 std::string(status == STATUS_ONLINE ? MQTT_STATUS_ONLINE : MQTT_STATUS_OFFLINE),
+                 true});
+}
+
 void MqttPublisher::record(const LogRow& row) {
-    if (!signedOn_.exchange(true)) {
-        queue_.push({settings_.topicPrefix + "/status", std::string(MQTT_STATUS_ONLINE), true});
-    }
+    // A reconnect row tells that the line to the module was lost: the
+    // module is away until it gives a row again.
+    const bool lineLost = row.source == LOG_SOURCE_RECONNECT;
+    if (!lineLost) setStatus(STATUS_ONLINE);
     const std::string_view topic = mqttTopicOf(row);
     std::uint64_t& sequence = topic == "reading" ? readingSequence_
                               : topic == "scan"  ? scanSequence_
                                                  : eventSequence_;
     queue_.push({settings_.topicPrefix + "/" + std::string(topic),
-                 mqttPayload(row, ++sequence, settings_.portLabel), false});
+                 mqttPayload(row, ++sequence, settings_.runId, settings_.portLabel), false});
+    if (lineLost) setStatus(STATUS_OFFLINE);
 }
 
 void MqttPublisher::finish(double seconds) {
@@ -243,6 +290,7 @@ void MqttPublisher::finish(double seconds) {
         steadyNanoseconds(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(seconds)));
     stopping_ = true;
+    status_ = STATUS_OFFLINE;
     queue_.push({settings_.topicPrefix + "/status", std::string(MQTT_STATUS_OFFLINE), true});
     if (thread_.joinable()) thread_.join();
 }
