@@ -3,11 +3,13 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 namespace kvtool {
@@ -58,6 +60,21 @@ std::string mosquittoProblem(int code, int savedErrno) {
     }
     if (code == MOSQ_ERR_EAI) return "unknown host (the name does not resolve)";
     return mosquitto_strerror(code);
+}
+
+// Why a connection that the poll found hung up never came about: the
+// socket's pending error, else the first of `hints` (what the library's calls
+// on it left in errno) that a connection ends with.
+std::string connectionProblem(int socket, std::initializer_list<int> hints) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0)
+        return std::strerror(pending);
+    for (const int hint : hints) {
+        for (const int reason : {ECONNREFUSED, ECONNRESET, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT})
+            if (hint == reason) return std::strerror(hint);
+    }
+    return "the connection was closed before the broker answered";
 }
 
 void initialiseLibrary() {
@@ -124,6 +141,7 @@ struct MqttPublisher::Connection {
     bool refused = false;        // the broker answered and said no
     bool connectCalled = false;  // later attempts reconnect
     int inFlight = 0;
+    int attemptErrno = 0;  // errno as the library left it after starting the attempt
     std::string lastProblem;
     SteadyClock::time_point attemptStarted{};
     SteadyClock::time_point nextAttempt{};
@@ -223,11 +241,23 @@ struct MqttPublisher::Connection {
                                                        settings.broker.port, KEEPALIVE_SECONDS);
         connectCalled = true;
         if (code == MOSQ_ERR_SUCCESS) {
+            // With TLS the library sends its first bytes at once and keeps
+            // the error of a refused connection to itself.
+            attemptErrno = errno;
             connecting = true;
         } else {
             tell(mosquittoProblem(code, errno));
             nextAttempt = SteadyClock::now() + RETRY_INTERVAL;
         }
+    }
+
+    // Ends an attempt that cannot succeed; the next one comes after the
+    // retry interval.
+    void abandonAttempt(const std::string& problem) {
+        tell(problem);
+        mosquitto_disconnect(handle);
+        connecting = false;
+        nextAttempt = SteadyClock::now() + RETRY_INTERVAL;
     }
 
     void sendFromQueue() {
@@ -351,14 +381,11 @@ void MqttPublisher::run() {
             connection.attempt();
         }
         if (connection.connecting && now - connection.attemptStarted > CONNECT_TIMEOUT) {
-            connection.tell(
+            connection.abandonAttempt(
                 "no answer within " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(CONNECT_TIMEOUT).count()) +
                 " s");
-            mosquitto_disconnect(handle);
-            connection.connecting = false;
-            connection.nextAttempt = now + RETRY_INTERVAL;
         }
         connection.sendFromQueue();
 
@@ -374,7 +401,8 @@ void MqttPublisher::run() {
         pollfd fds[2] = {{queue_.wakeDescriptor(), POLLIN, 0}, {-1, 0, 0}};
         const int socket = mosquitto_socket(handle);
         nfds_t count = 1;
-        if (socket >= 0) {
+        // The socket of an attempt given up stays hung up until the next.
+        if (socket >= 0 && (connection.connected || connection.connecting)) {
             fds[count++] = {
                 socket, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)),
                 0};
@@ -382,16 +410,22 @@ void MqttPublisher::run() {
         if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
         if ((fds[0].revents & POLLIN) != 0) queue_.clearWake();
         if (count > 1) {
+            const short events = fds[1].revents;
             int code = MOSQ_ERR_SUCCESS;
-            if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-                code = mosquitto_loop_read(handle, 1);
-            if (code == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0)
+            errno = 0;
+            if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) code = mosquitto_loop_read(handle, 1);
+            if (code == MOSQ_ERR_SUCCESS && (events & POLLOUT) != 0)
                 code = mosquitto_loop_write(handle, 1);
+            const int savedErrno = errno;
             if (code != MOSQ_ERR_SUCCESS && (connection.connected || connection.connecting)) {
-                const int savedErrno = errno;
                 if (!connection.connected && !connection.refused)
                     connection.tell(mosquittoProblem(code, savedErrno));
                 connection.onDisconnect();
+            } else if (connection.connecting && (events & (POLLERR | POLLHUP)) != 0) {
+                // A connection that never came about, which the library's TLS
+                // layer takes for one still on its way.
+                connection.abandonAttempt(
+                    connectionProblem(socket, {savedErrno, connection.attemptErrno}));
             }
         }
         mosquitto_loop_misc(handle);
@@ -407,6 +441,8 @@ void MqttPublisher::run() {
     const std::uint64_t dropped = connection.droppedUntold + queue_.takeDropped();
     if (lost > 0 || dropped > 0) {
         std::string told = "MQTT broker " + settings_.broker.text() + ": ";
+        // A run shorter than the wait for an answer still says why.
+        if (!connection.everConnected && connection.lastProblem.empty()) told += "no answer yet; ";
         if (lost > 0) told += std::to_string(lost) + " messages could not be delivered";
         if (lost > 0 && dropped > 0) told += " and ";
         if (dropped > 0) told += std::to_string(dropped) + " were dropped (the queue was full)";
