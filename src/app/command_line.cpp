@@ -102,6 +102,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         parsed.error = "--sine and --noise set the built-in emulator's signal: add --simulate";
     }
     if (parsed.ok()) parsed.error = checkPublishOptions(options.publish);
+    if (parsed.ok())
+        parsed.error = checkInfluxTagsUsed(options.publish, options.subcommandArguments);
     return parsed;
 }
 

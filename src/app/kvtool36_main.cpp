@@ -157,7 +157,7 @@ bool outputIsFileWithContent() {
 
 int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* traceFile,
                      LogOpenedWithTheLine* fileLog, kvtool::DataLog* dataLog,
-                     const std::string& label) {
+                     const kvtool::InfluxTags& influxTags) {
     const int status = withModuleLine(
         options, traceFile, [&](kvtool::SerialPort& line, const kvtool::PortMap& devices) {
             kvtool::EventLoop loop;
@@ -182,7 +182,7 @@ int runWithoutScreen(const kvtool::CommandLineOptions& options, std::ofstream* t
             kvtool::SubcommandWorld world{terminal,           line,      devices,
                                           options.configPath, std::cout, std::cerr};
             world.dataLog = dataLog;
-            world.portLabel = label;
+            world.influxTags = influxTags;
             world.configNamed = options.configNamed;
             world.outputHoldsRows = outputIsFileWithContent();
             if (fileLog != nullptr) {
@@ -299,6 +299,18 @@ int main(int argc, char** argv) {
             return kvtool::USAGE_EXIT_STATUS;
         }
     }
+    // The publishers' secrets and files are read before any file of the run
+    // is made, so that a refusal leaves nothing behind; they start later.
+    const std::string label = portLabel(parsed.options);
+    std::optional<kvtool::PublishPlan> publishPlan;
+    if (parsed.options.publish.any()) {
+        std::string why;
+        publishPlan = kvtool::planPublishing(parsed.options.publish, label, why);
+        if (!publishPlan) {
+            std::cerr << "kvtool36: " << why << "\n";
+            return kvtool::USAGE_EXIT_STATUS;
+        }
+    }
     std::ofstream traceFile;
     if (!parsed.options.traceFile.empty()) {
         traceFile.open(parsed.options.traceFile, std::ios::out | std::ios::trunc);
@@ -338,21 +350,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Started before the terminal is touched, so that a secret that cannot be
-    // read is refused readably; they connect in the background.
-    const std::string label = portLabel(parsed.options);
     // With the screen, the publishers' lines wait until the terminal is restored.
     kvtool::PublishLines publishLines(subcommand.empty());
     std::unique_ptr<kvtool::Publishers> publishers;
-    if (parsed.options.publish.any()) {
-        std::string why;
-        publishers =
-            kvtool::Publishers::start(parsed.options.publish, label, publishLines.notice(), why);
-        if (!publishers) {
-            std::cerr << "kvtool36: " << why << "\n";
-            return kvtool::USAGE_EXIT_STATUS;
-        }
-    }
+    if (publishPlan)
+        publishers = kvtool::Publishers::start(std::move(*publishPlan), publishLines.notice());
     kvtool::DataLog* rows = publishers ? publishers->dataLog(dataLog) : dataLog;
     // The terminal is restored by now; what is queued is given its time.
     const auto finishPublishing = [&] {
@@ -364,7 +366,8 @@ int main(int argc, char** argv) {
         const int status =
             subcommand.empty()
                 ? runInTerminal(parsed.options, trace, screenLog.get(), rows)
-                : runWithoutScreen(parsed.options, trace, subcommandLog.get(), rows, label);
+                : runWithoutScreen(parsed.options, trace, subcommandLog.get(), rows,
+                                   kvtool::runInfluxTags(parsed.options.publish, label));
         finishPublishing();
         return status;
     } catch (const kvtool::ProgramFailure& failure) {

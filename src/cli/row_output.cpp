@@ -23,7 +23,7 @@ RowOutput::RowOutput(const SubcommandRun& run, RowFormat format, Shown shown)
       format_(format),
       shown_(shown),
       alsoTo_(run.session.dataLog),
-      portLabel_(run.portLabel),
+      influxTags_(run.influxTags),
       headerDue_(!run.outputHoldsRows) {
     run.session.dataLog = this;
 }
@@ -49,7 +49,7 @@ void RowOutput::record(const LogRow& row) {
             out_ << jsonLine(row);
             break;
         case RowFormat::Influx:
-            out_ << influxLine(row, portLabel_);
+            out_ << influxLine(row, influxTags_);
             break;
     }
     if (std::optional<OutputFailure> failure = flushFailure(out_)) throw *failure;

@@ -52,7 +52,7 @@ class RowOutput final : public DataLog {
     RowFormat format_;
     Shown shown_;
     DataLog* alsoTo_;
-    std::string portLabel_;
+    InfluxTags influxTags_;
     bool headerDue_;
 };
 

@@ -13,6 +13,7 @@
 #include "console/number_form.h"
 #include "core/program_failure.h"
 #include "core/session.h"
+#include "datalog/log_row.h"
 
 namespace kvtool {
 
@@ -30,7 +31,7 @@ struct SubcommandRun {
     std::ostream& out;
     std::ostream& err;
     bool outputHoldsRows = false;  // see SubcommandWorld
-    std::string portLabel{};       // see SubcommandWorld
+    InfluxTags influxTags{};       // see SubcommandWorld
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.

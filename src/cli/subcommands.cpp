@@ -190,8 +190,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     session.dataLog = world.dataLog;
     session.events = &events;
     session.wallClock = world.wallClock;
-    SubcommandRun run{session,        clock, arguments, world.out, world.err, world.outputHoldsRows,
-                      world.portLabel};
+    SubcommandRun run{
+        session, clock, arguments, world.out, world.err, world.outputHoldsRows, world.influxTags};
     int status = SUBCOMMAND_DONE;
     std::optional<OutputFailure> outputFailure;
     try {

@@ -14,6 +14,7 @@
 #include "cli/exit_status.h"
 #include "core/program_failure.h"
 #include "core/session.h"
+#include "datalog/log_row.h"
 
 namespace kvtool {
 
@@ -35,8 +36,9 @@ struct SubcommandWorld {
     // Standard output is a file that already holds rows (appended to with
     // >>): CSV rows go on after its header line, without a second one.
     bool outputHoldsRows = false;
-    // The line's name in the rows of --format influx (its port tag).
-    std::string portLabel{};
+    // The tags of every line of --format influx besides the row's own (host,
+    // port and the operator's), as the --influx points have them.
+    InfluxTags influxTags{};
     // The configuration file was named with --config: one that cannot be used
     // ends the subcommand with status 2 instead of the defaults.
     bool configNamed = false;

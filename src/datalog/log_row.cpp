@@ -1,5 +1,6 @@
 #include "datalog/log_row.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -136,18 +137,6 @@ std::string jsonString(std::string_view text) {
     return quoted + '"';
 }
 
-// Commas, equals signs and blanks are escaped in a tag value; a line break
-// would end the point, so it becomes a blank.
-std::string influxTagValue(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        if (c == '\r' || c == '\n') c = ' ';
-        if (c == ',' || c == '=' || c == ' ') escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
-
 std::string influxStringField(std::string_view text) {
     std::string quoted = "\"";
     for (char c : text) {
@@ -159,6 +148,17 @@ std::string influxStringField(std::string_view text) {
 }
 
 }  // namespace
+
+// A line break would end the point, so it becomes a blank.
+std::string influxTagText(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+        if (c == ',' || c == '=' || c == ' ') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
 
 std::string csvHeaderLine() {
     std::string line;
@@ -196,16 +196,18 @@ std::string jsonLine(const LogRow& row) {
     return line + "}\n";
 }
 
-std::string influxLine(const LogRow& row, std::string_view port) {
+std::string influxLine(const LogRow& row, const InfluxTags& tags) {
     std::string line = "kv36";
-    const auto tag = [&](std::string_view key, const std::string& value) {
-        if (!value.empty()) line += ',' + std::string(key) + '=' + influxTagValue(value);
-    };
+    const std::string channel = integerField(row.channel).text;
+    const std::string control = integerField(row.control).text;
+    std::vector<std::pair<std::string_view, std::string_view>> sorted{
+        {"channel", channel}, {"control", control}, {"source", row.source}};
+    for (const InfluxTag& tag : tags) sorted.emplace_back(tag.key, tag.value);
     // In the order of their keys, as the database sorts them.
-    tag("channel", integerField(row.channel).text);
-    tag("control", integerField(row.control).text);
-    tag("port", std::string(port));
-    tag("source", row.source);
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [key, value] : sorted) {
+        if (!value.empty()) line += ',' + influxTagText(key) + '=' + influxTagText(value);
+    }
     bool first = true;
     const auto field = [&](std::string_view key, const std::string& value) {
         if (value.empty()) return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvtool {
 
@@ -52,11 +53,24 @@ std::string csvLine(const LogRow& row);
 // null, and LF.
 std::string jsonLine(const LogRow& row);
 
-// One point of the line protocol: measurement kv36; tags channel, control,
-// port and source (empty ones left out, commas, equals signs and blanks
-// escaped); fields count (integer), volts and the settings in force, the scan
-// number and the message; the time in nanoseconds since the epoch; and LF.
-std::string influxLine(const LogRow& row, std::string_view port);
+// A tag every point of a run carries beside the row's own (host, port and
+// the operator's), key and value unescaped.
+struct InfluxTag {
+    std::string key;
+    std::string value;
+    bool operator==(const InfluxTag&) const = default;
+};
+using InfluxTags = std::vector<InfluxTag>;
+
+// One point of the line protocol: measurement kv36; tags channel, control
+// and source and the run's `tags`, in the order of their keys (empty ones
+// left out, commas, equals signs and blanks escaped); fields count (integer),
+// volts and the settings in force, the scan number and the message; the time
+// in nanoseconds since the epoch; and LF.
+std::string influxLine(const LogRow& row, const InfluxTags& tags);
+
+// A tag key or value with its commas, equals signs and blanks escaped.
+std::string influxTagText(std::string_view text);
 
 // "2026-12-24T08:01:02.345Z": `when` in UTC, milliseconds truncated.
 std::string isoUtcTime(std::chrono::system_clock::time_point when);

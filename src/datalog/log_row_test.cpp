@@ -117,7 +117,7 @@ const std::chrono::system_clock::time_point INSTANT{
 struct InfluxCase {
     const char* name;
     LogRow row;
-    const char* port;
+    InfluxTags tags;  // the run's
     const char* expected;
 };
 
@@ -130,14 +130,16 @@ LogRow withChanges(LogRow row, void (*change)(LogRow&)) {
 class LogRowInflux : public ::testing::TestWithParam<InfluxCase> {};
 
 TEST_P(LogRowInflux, OnePointWithTagsFieldsAndNanoseconds) {
-    EXPECT_EQ(influxLine(GetParam().row, GetParam().port), GetParam().expected);
+    EXPECT_EQ(influxLine(GetParam().row, GetParam().tags), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LogRowInflux,
     ::testing::Values(
-        InfluxCase{"Live", withChanges(liveRow(), [](LogRow&) {}), "ttyUSB0",
-                   "kv36,channel=7,control=0,port=ttyUSB0,source=live count=12345678i,"
+        InfluxCase{"Live",
+                   withChanges(liveRow(), [](LogRow&) {}),
+                   {{"port", "ttyUSB0"}, {"host", "bench-a"}},
+                   "kv36,channel=7,control=0,host=bench-a,port=ttyUSB0,source=live count=12345678i,"
                    "volts=2.358597,gain=1i,word_length=24i,polarity=\"bipolar\","
                    "sample_rate_hz=10.00064,averaging=1 1798099262345678912\n"},
         InfluxCase{"NegativeCountAndScanNumber",
@@ -149,23 +151,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    row.volts = "-5.000000";
                                    row.sampleRateHz = 1e6f;
                                }),
-                   "pts/3",
+                   {{"port", "pts/3"}},
                    "kv36,channel=7,control=0,port=pts/3,source=scan count=-8388608i,"
                    "volts=-5.000000,scan=12i,gain=1i,word_length=24i,polarity=\"bipolar\","
                    "sample_rate_hz=1e+06,averaging=1 1798099262345678912\n"},
-        InfluxCase{"TagValuesEscaped",
-                   withChanges(liveRow(),
-                               [](LogRow& row) {
-                                   row.source = std::string(LOG_SOURCE_OFFSET_CALIBRATION);
-                                   row.channel.reset();
-                                   row.control.reset();
-                                   row.count.reset();
-                                   row.volts.clear();
-                               }),
-                   "lab a,b=c",
-                   "kv36,port=lab\\ a\\,b\\=c,source=offset\\ calibration gain=1i,"
-                   "word_length=24i,polarity=\"bipolar\",sample_rate_hz=10.00064,averaging=1 "
-                   "1798099262345678912\n"},
+        InfluxCase{
+            "TagValuesEscaped",
+            withChanges(liveRow(),
+                        [](LogRow& row) {
+                            row.source = std::string(LOG_SOURCE_OFFSET_CALIBRATION);
+                            row.channel.reset();
+                            row.control.reset();
+                            row.count.reset();
+                            row.volts.clear();
+                        }),
+            {{"port", "lab a,b=c"}, {"zone", "b"}, {"bench room", "x=1"}, {"a", "line\nbreak"}},
+            "kv36,a=line\\ break,bench\\ room=x\\=1,port=lab\\ a\\,b\\=c,"
+            "source=offset\\ calibration,zone=b gain=1i,"
+            "word_length=24i,polarity=\"bipolar\",sample_rate_hz=10.00064,averaging=1 "
+            "1798099262345678912\n"},
         InfluxCase{"MessageQuotedOnOneLineAndOverflowLeftOut",
                    withChanges(liveRow(),
                                [](LogRow& row) {
@@ -179,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    row.averaging.reset();
                                    row.message = "say \"no\"\r\nC:\\";
                                }),
-                   "",
+                   {},
                    "kv36,channel=7,control=0,source=reconnect "
                    "message=\"say \\\"no\\\"  C:\\\\\" 1798099262345678912\n"}),
     [](const ::testing::TestParamInfo<InfluxCase>& info) { return std::string(info.param.name); });

@@ -67,7 +67,7 @@ InfluxWriter::~InfluxWriter() {
 }
 
 void InfluxWriter::record(const LogRow& row) {
-    queue_.push({{}, influxLine(row, settings_.portLabel), false});
+    queue_.push({{}, influxLine(row, settings_.tags), false});
 }
 
 void InfluxWriter::finish(double seconds) {

@@ -21,7 +21,7 @@ namespace kvtool {
 struct InfluxSettings {
     InfluxEndpoint endpoint;
     std::optional<std::string> token;
-    std::string portLabel;
+    InfluxTags tags;  // of every point: host, port and the operator's
     std::size_t queueSize = DEFAULT_PUBLISH_QUEUE;
 };
 

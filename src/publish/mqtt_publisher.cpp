@@ -2,10 +2,14 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 namespace kvtool {
@@ -58,6 +62,21 @@ std::string mosquittoProblem(int code, int savedErrno) {
     return mosquitto_strerror(code);
 }
 
+// Why a connection that the poll found hung up never came about: the
+// socket's pending error, else the first of `hints` (what the library's calls
+// on it left in errno) that a connection ends with.
+std::string connectionProblem(int socket, std::initializer_list<int> hints) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0)
+        return std::strerror(pending);
+    for (const int hint : hints) {
+        for (const int reason : {ECONNREFUSED, ECONNRESET, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT})
+            if (hint == reason) return std::strerror(hint);
+    }
+    return "the connection was closed before the broker answered";
+}
+
 void initialiseLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -65,13 +84,42 @@ void initialiseLibrary() {
 
 }  // namespace
 
-std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view portLabel) {
+std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view runId,
+                        std::string_view portLabel) {
     LogRow utc = row;
     utc.time = isoUtcTime(row.when);
     std::string json = jsonLine(utc);
     json.pop_back();  // its LF
-    return "{\"seq\":" + std::to_string(sequence) + ",\"port\":" + jsonQuoted(portLabel) + "," +
-           json.substr(1);
+    return "{\"seq\":" + std::to_string(sequence) + ",\"run\":" + jsonQuoted(runId) +
+           ",\"port\":" + jsonQuoted(portLabel) + "," + json.substr(1);
+}
+
+std::string newRunId() {
+    unsigned char bits[16] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof bits) {
+        const ssize_t got = ::getrandom(bits + filled, sizeof bits - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        // The kernel's generator does not fail once it is seeded; should it,
+        // the time and the process still tell this run from others here.
+        if (got <= 0) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+            const auto pid = static_cast<std::uint64_t>(::getpid());
+            for (std::size_t i = 0; i < 8; ++i) {
+                bits[i] ^= static_cast<unsigned char>(static_cast<std::uint64_t>(now) >> (8 * i));
+                bits[8 + i] ^= static_cast<unsigned char>(pid >> (8 * i));
+            }
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string id;
+    for (const unsigned char byte : bits) {
+        id += DIGITS[byte >> 4];
+        id += DIGITS[byte & 0x0F];
+    }
+    return id;
 }
 
 std::string_view mqttTopicOf(const LogRow& row) {
@@ -93,6 +141,7 @@ struct MqttPublisher::Connection {
     bool refused = false;        // the broker answered and said no
     bool connectCalled = false;  // later attempts reconnect
     int inFlight = 0;
+    int attemptErrno = 0;  // errno as the library left it after starting the attempt
     std::string lastProblem;
     SteadyClock::time_point attemptStarted{};
     SteadyClock::time_point nextAttempt{};
@@ -130,13 +179,14 @@ struct MqttPublisher::Connection {
         const MqttSettings& settings = owner.settings_;
         std::string told = (everConnected ? "connected again to " : "connected to ") +
                            settings.broker.text() + ", publishing to " + settings.topicPrefix +
-                           "/...";
+                           "/... as run " + settings.runId;
         droppedUntold += owner.queue_.takeDropped();
         if (droppedUntold > 0) {
             told += "; " + std::to_string(droppedUntold) +
                     " messages were dropped while it was away (the queue was full)";
             publishNow(settings.topicPrefix + "/dropped",
                        "{\"time\":" + jsonQuoted(isoUtcTime(std::chrono::system_clock::now())) +
+                           ",\"run\":" + jsonQuoted(settings.runId) +
                            ",\"dropped\":" + std::to_string(droppedUntold) + "}",
                        false);
             droppedUntold = 0;
@@ -145,8 +195,14 @@ struct MqttPublisher::Connection {
         everConnected = true;
         lastProblem.clear();
         if (settings.discovery) publishDiscovery();
-        // The status a restarted broker has forgotten.
-        if (owner.signedOn_) publishNow(statusTopic(), std::string(MQTT_STATUS_ONLINE), true);
+        // The status in force, which a restarted broker has forgotten or has
+        // as the last will of the connection it lost.
+        if (const int status = owner.status_; status != STATUS_NONE) {
+            publishNow(
+                statusTopic(),
+                std::string(status == STATUS_ONLINE ? MQTT_STATUS_ONLINE : MQTT_STATUS_OFFLINE),
+                true);
+        }
     }
 
     void publishDiscovery() {
@@ -185,11 +241,23 @@ struct MqttPublisher::Connection {
                                                        settings.broker.port, KEEPALIVE_SECONDS);
         connectCalled = true;
         if (code == MOSQ_ERR_SUCCESS) {
+            // With TLS the library sends its first bytes at once and keeps
+            // the error of a refused connection to itself.
+            attemptErrno = errno;
             connecting = true;
         } else {
             tell(mosquittoProblem(code, errno));
             nextAttempt = SteadyClock::now() + RETRY_INTERVAL;
         }
+    }
+
+    // Ends an attempt that cannot succeed; the next one comes after the
+    // retry interval.
+    void abandonAttempt(const std::string& problem) {
+        tell(problem);
+        mosquitto_disconnect(handle);
+        connecting = false;
+        nextAttempt = SteadyClock::now() + RETRY_INTERVAL;
     }
 
     void sendFromQueue() {
@@ -224,16 +292,25 @@ MqttPublisher::~MqttPublisher() {
     finish(0.0);
 }
 
+void MqttPublisher::setStatus(int status) {
+    if (status_.exchange(status) == status) return;
+    queue_.push({settings_.topicPrefix + "/status",
+                 std::string(status == STATUS_ONLINE ? MQTT_STATUS_ONLINE : MQTT_STATUS_OFFLINE),
+                 true});
+}
+
 void MqttPublisher::record(const LogRow& row) {
-    if (!signedOn_.exchange(true)) {
-        queue_.push({settings_.topicPrefix + "/status", std::string(MQTT_STATUS_ONLINE), true});
-    }
+    // A reconnect row tells that the line to the module was lost: the
+    // module is away until it gives a row again.
+    const bool lineLost = row.source == LOG_SOURCE_RECONNECT;
+    if (!lineLost) setStatus(STATUS_ONLINE);
     const std::string_view topic = mqttTopicOf(row);
     std::uint64_t& sequence = topic == "reading" ? readingSequence_
                               : topic == "scan"  ? scanSequence_
                                                  : eventSequence_;
     queue_.push({settings_.topicPrefix + "/" + std::string(topic),
-                 mqttPayload(row, ++sequence, settings_.portLabel), false});
+                 mqttPayload(row, ++sequence, settings_.runId, settings_.portLabel), false});
+    if (lineLost) setStatus(STATUS_OFFLINE);
 }
 
 void MqttPublisher::finish(double seconds) {
@@ -243,6 +320,7 @@ void MqttPublisher::finish(double seconds) {
         steadyNanoseconds(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(seconds)));
     stopping_ = true;
+    status_ = STATUS_OFFLINE;
     queue_.push({settings_.topicPrefix + "/status", std::string(MQTT_STATUS_OFFLINE), true});
     if (thread_.joinable()) thread_.join();
 }
@@ -303,14 +381,11 @@ void MqttPublisher::run() {
             connection.attempt();
         }
         if (connection.connecting && now - connection.attemptStarted > CONNECT_TIMEOUT) {
-            connection.tell(
+            connection.abandonAttempt(
                 "no answer within " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(CONNECT_TIMEOUT).count()) +
                 " s");
-            mosquitto_disconnect(handle);
-            connection.connecting = false;
-            connection.nextAttempt = now + RETRY_INTERVAL;
         }
         connection.sendFromQueue();
 
@@ -326,7 +401,8 @@ void MqttPublisher::run() {
         pollfd fds[2] = {{queue_.wakeDescriptor(), POLLIN, 0}, {-1, 0, 0}};
         const int socket = mosquitto_socket(handle);
         nfds_t count = 1;
-        if (socket >= 0) {
+        // The socket of an attempt given up stays hung up until the next.
+        if (socket >= 0 && (connection.connected || connection.connecting)) {
             fds[count++] = {
                 socket, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)),
                 0};
@@ -334,16 +410,22 @@ void MqttPublisher::run() {
         if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
         if ((fds[0].revents & POLLIN) != 0) queue_.clearWake();
         if (count > 1) {
+            const short events = fds[1].revents;
             int code = MOSQ_ERR_SUCCESS;
-            if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
-                code = mosquitto_loop_read(handle, 1);
-            if (code == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0)
+            errno = 0;
+            if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) code = mosquitto_loop_read(handle, 1);
+            if (code == MOSQ_ERR_SUCCESS && (events & POLLOUT) != 0)
                 code = mosquitto_loop_write(handle, 1);
+            const int savedErrno = errno;
             if (code != MOSQ_ERR_SUCCESS && (connection.connected || connection.connecting)) {
-                const int savedErrno = errno;
                 if (!connection.connected && !connection.refused)
                     connection.tell(mosquittoProblem(code, savedErrno));
                 connection.onDisconnect();
+            } else if (connection.connecting && (events & (POLLERR | POLLHUP)) != 0) {
+                // A connection that never came about, which the library's TLS
+                // layer takes for one still on its way.
+                connection.abandonAttempt(
+                    connectionProblem(socket, {savedErrno, connection.attemptErrno}));
             }
         }
         mosquitto_loop_misc(handle);
@@ -359,6 +441,8 @@ void MqttPublisher::run() {
     const std::uint64_t dropped = connection.droppedUntold + queue_.takeDropped();
     if (lost > 0 || dropped > 0) {
         std::string told = "MQTT broker " + settings_.broker.text() + ": ";
+        // A run shorter than the wait for an answer still says why.
+        if (!connection.everConnected && connection.lastProblem.empty()) told += "no answer yet; ";
         if (lost > 0) told += std::to_string(lost) + " messages could not be delivered";
         if (lost > 0 && dropped > 0) told += " and ";
         if (dropped > 0) told += std::to_string(dropped) + " were dropped (the queue was full)";

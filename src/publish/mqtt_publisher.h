@@ -1,9 +1,11 @@
 // The rows of a run, published to an MQTT broker: live readings to
 // PREFIX/reading, scan values to PREFIX/scan, calibrations and reconnects to
-// PREFIX/event, each a JSON object with the UTC time, a sequence number per
-// topic and the row's fields, at QoS 1; PREFIX/status is retained, "online"
-// once the module has given its first row and "offline" at the end of the run
-// or, as the last will, when the program dies. The line only builds the
+// PREFIX/event, each a JSON object with a sequence number per topic, the
+// run's identifier, the UTC time and the row's fields, at QoS 1;
+// PREFIX/status is retained: "online" while the module gives rows,
+// "offline" while the line to it is lost, at the end of the run and, as the
+// last will, when the program dies; the status in force is published again
+// at every connection to the broker. The line only builds the
 // payload and queues it: a thread of its own owns the broker connection,
 // reconnects, and takes messages from the bounded queue as the broker
 // acknowledges them.
@@ -33,15 +35,21 @@ struct MqttSettings {
     std::string caFile;  // empty: the system's certificates
     bool discovery = false;
     std::string portLabel;
+    std::string runId;  // in every payload, so that runs can be told apart
     std::size_t queueSize = DEFAULT_PUBLISH_QUEUE;
 };
 
 inline constexpr std::string_view MQTT_STATUS_ONLINE = "online";
 inline constexpr std::string_view MQTT_STATUS_OFFLINE = "offline";
 
-// The payload of a row: {"seq":N,"port":"...","time":"...Z",...} with the
-// data log's JSON keys after the first two, the time in UTC.
-std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view portLabel);
+// The payload of a row: {"seq":N,"run":"...","port":"...","time":"...Z",...}
+// with the data log's JSON keys after the first three, the time in UTC.
+std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view runId,
+                        std::string_view portLabel);
+
+// A run's identifier: 128 random bits as 32 hexadecimal digits, unique
+// across machines and restarts without a clock or a name to agree on.
+std::string newRunId();
 
 // The topic under the prefix a row goes to: reading, scan or event.
 std::string_view mqttTopicOf(const LogRow& row);
@@ -64,6 +72,8 @@ class MqttPublisher final : public DataLog {
   private:
     struct Connection;
     void run();
+    // Queues the status when it changes; from the line's thread.
+    void setStatus(int status);
 
     const MqttSettings settings_;
     const PublishNotice notice_;
@@ -71,7 +81,12 @@ class MqttPublisher final : public DataLog {
     std::uint64_t readingSequence_ = 0;
     std::uint64_t scanSequence_ = 0;
     std::uint64_t eventSequence_ = 0;
-    std::atomic<bool> signedOn_{false};
+    // STATUS_NONE until the first row, then STATUS_ONLINE or STATUS_OFFLINE:
+    // what a new connection to the broker publishes again.
+    static constexpr int STATUS_NONE = 0;
+    static constexpr int STATUS_ONLINE = 1;
+    static constexpr int STATUS_OFFLINE = 2;
+    std::atomic<int> status_{STATUS_NONE};
     std::atomic<bool> stopping_{false};
     std::atomic<std::int64_t> stopDeadline_{0};  // steady clock, ns
     bool finished_ = false;

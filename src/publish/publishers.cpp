@@ -1,5 +1,9 @@
 #include "publish/publishers.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace kvtool {
 
 std::string portLabelOf(const std::string& devicePath, bool simulated) {
@@ -22,39 +26,71 @@ std::string RowFanOut::takeFailure() {
     return sinks_.empty() ? std::string() : sinks_.front()->takeFailure();
 }
 
-std::unique_ptr<Publishers> Publishers::start(const PublishOptions& options,
-                                              const std::string& portLabel, PublishNotice notice,
-                                              std::string& error) {
+std::string machineName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+InfluxTags runInfluxTags(const PublishOptions& options, const std::string& portLabel) {
+    InfluxTags tags{{"port", portLabel}};
+    const bool hostNamed = std::any_of(options.influxTags.begin(), options.influxTags.end(),
+                                       [](const InfluxTag& tag) { return tag.key == "host"; });
+    if (!hostNamed) tags.push_back({"host", machineName()});
+    tags.insert(tags.end(), options.influxTags.begin(), options.influxTags.end());
+    return tags;
+}
+
+std::optional<PublishPlan> planPublishing(const PublishOptions& options,
+                                          const std::string& portLabel, std::string& error) {
     error = checkPublishOptions(options);
-    if (!error.empty()) return nullptr;
-    std::unique_ptr<Publishers> publishers(new Publishers());
+    if (!error.empty()) return std::nullopt;
+    PublishPlan plan;
     if (options.mqtt) {
         MqttSettings settings;
         settings.broker = *options.mqtt;
         settings.password = readSecret(options.mqttPasswordFile, "KVTOOL36_MQTT_PASSWORD", error);
-        if (!error.empty()) return nullptr;
+        if (!error.empty()) return std::nullopt;
         if (settings.password && settings.broker.user.empty()) {
             error = "a password needs a user name in the broker's URL (mqtt://USER@HOST)";
-            return nullptr;
+            return std::nullopt;
+        }
+        if (!options.mqttCaFile.empty()) {
+            error = caFileProblem(options.mqttCaFile);
+            if (!error.empty()) {
+                error = "--mqtt-ca-file: " + error;
+                return std::nullopt;
+            }
         }
         settings.topicPrefix =
             options.mqttTopic.empty() ? "kvtool36/" + portLabel : options.mqttTopic;
         settings.caFile = options.mqttCaFile;
         settings.discovery = options.mqttDiscovery;
         settings.portLabel = portLabel;
+        settings.runId = newRunId();
         settings.queueSize = options.queueSize;
-        publishers->topicPrefix_ = settings.topicPrefix;
-        publishers->mqtt_ = std::make_unique<MqttPublisher>(std::move(settings), notice);
+        plan.mqtt = std::move(settings);
     }
     if (options.influx) {
         InfluxSettings settings;
         settings.endpoint = *options.influx;
         settings.token = readSecret(options.influxTokenFile, "KVTOOL36_INFLUX_TOKEN", error);
-        if (!error.empty()) return nullptr;
-        settings.portLabel = portLabel;
+        if (!error.empty()) return std::nullopt;
+        settings.tags = runInfluxTags(options, portLabel);
         settings.queueSize = options.queueSize;
-        publishers->influx_ = std::make_unique<InfluxWriter>(std::move(settings), notice);
+        plan.influx = std::move(settings);
     }
+    return plan;
+}
+
+std::unique_ptr<Publishers> Publishers::start(PublishPlan plan, PublishNotice notice) {
+    std::unique_ptr<Publishers> publishers(new Publishers());
+    if (plan.mqtt) {
+        publishers->topicPrefix_ = plan.mqtt->topicPrefix;
+        publishers->mqtt_ = std::make_unique<MqttPublisher>(std::move(*plan.mqtt), notice);
+    }
+    if (plan.influx)
+        publishers->influx_ = std::make_unique<InfluxWriter>(std::move(*plan.influx), notice);
     return publishers;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,29 @@ class RowFanOut final : public DataLog {
     std::vector<DataLog*> sinks_;
 };
 
+// This machine's name, the host tag of every point.
+std::string machineName();
+
+// The tags of every point of a run: host (this machine's name unless
+// --influx-tag host=... names another), port and the operator's.
+InfluxTags runInfluxTags(const PublishOptions& options, const std::string& portLabel);
+
+// What the publishers of a run need, read and checked before the run
+// starts: the secrets, the CA file, the tags and the run's identifier.
+struct PublishPlan {
+    std::optional<MqttSettings> mqtt;
+    std::optional<InfluxSettings> influx;
+};
+
+// Nothing with `error` set when the options do not agree or a secret or
+// the CA file cannot be used.
+std::optional<PublishPlan> planPublishing(const PublishOptions& options,
+                                          const std::string& portLabel, std::string& error);
+
 class Publishers {
   public:
-    // Reads the password and the token and starts the publishers the
-    // options name; null with `error` set when a secret cannot be read or the
-    // options do not agree.
-    static std::unique_ptr<Publishers> start(const PublishOptions& options,
-                                             const std::string& portLabel, PublishNotice notice,
-                                             std::string& error);
+    // Starts the publishers of the plan; they connect in the background.
+    static std::unique_ptr<Publishers> start(PublishPlan plan, PublishNotice notice);
     ~Publishers();
     Publishers(const Publishers&) = delete;
     Publishers& operator=(const Publishers&) = delete;

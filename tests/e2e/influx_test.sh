@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Writing to a real InfluxDB (influxd, started here on a free loopback port
+# Writing to a real InfluxDB (influxd, started here on free loopback ports
 # with its data in the scratch directory): read --influx and read --format
 # influx piped to the write endpoint, the points read back with their tags,
-# fields and times against the rows the run wrote; the database stopped and
+# fields and times against the rows the run wrote; the host tag and
+# --influx-tag, two machines on one port kept apart; URLs, tags and secrets
+# the database would refuse, refused before the run; the database stopped and
 # started again in the middle of a run with no point lost; a user and password
 # from a token file, and a wrong one told with the database's answer.
 # Usage: influx_test.sh BUILD_DIRECTORY
@@ -20,15 +22,15 @@ stop_all() {
 make_work stop_all
 export TZ=UTC0
 
-# start_database: influxd with its HTTP API on $port (a free one unless
-# keep_port is set), the cluster port on a second, both on 127.0.0.1 only.
+# start_database: influxd with its HTTP API on $port and the cluster port on
+# $rpc_port (both chosen again on each try unless keep_port is set), both on
+# 127.0.0.1 only.
 start_database() {
     local tries
     for tries in 1 2 3 4 5; do
         if [ -z "${keep_port:-}" ]; then
-            free_port
-            rpc_port=$port
-            free_port
+            free_ports 2
+            rpc_port=${ports[1]}
         fi
         cat >"$work/influxdb.conf" <<CONF
 reporting-disabled = true
@@ -71,6 +73,47 @@ query() {
 # epoch_ms TIME: a row's ISO time in milliseconds since the epoch.
 epoch_ms() { date -d "$1" +%s%3N; }
 
+# Refused before the run, status 2 with the reason and no file made: what the
+# database would refuse at every batch, and secrets on the command line.
+: >"$work/empty"
+refused() {
+    local name=$1 expected=$2
+    shift 2
+    rm -f "$work/refused.csv"
+    (cd "$work" && timeout 20 "$program" --simulate --log "$work/refused.csv" "$@" read --count 1 \
+        >/dev/null 2>"$work/refused.err" </dev/null)
+    local status=$?
+    check "refused, $name: status 2 and the reason" "$status:$(head -n 1 "$work/refused.err")" "2:kvtool36: $expected"
+    [ ! -e "$work/refused.csv" ] && pass "refused, $name: no log file" || fail "refused, $name: the log file was made"
+}
+endpoint="http://127.0.0.1:9/write"
+refused "an empty db=" "--influx: db= in $endpoint?db= is empty" --influx "$endpoint?db="
+refused "the query endpoint" \
+    "--influx takes the write endpoint, .../write?db=NAME or .../api/v2/write?bucket=B&org=O, not the path /query (http://127.0.0.1:9/query?db=lab)" \
+    --influx "http://127.0.0.1:9/query?db=lab"
+refused "precision=s" \
+    "--influx: the points' times are in nanoseconds: leave out precision= or give precision=ns, not precision=s" \
+    --influx "$endpoint?db=lab&precision=s"
+refused "precision=ms" \
+    "--influx: the points' times are in nanoseconds: leave out precision= or give precision=ns, not precision=ms" \
+    --influx "http://127.0.0.1:9/api/v2/write?bucket=lab&org=o&precision=ms"
+refused "a password in the URL" \
+    "the password does not go on the command line (http://lab:***@127.0.0.1:9/write?db=lab), where every user of the machine can read it: put USER:PASSWORD (or the token) in a file for --influx-token-file or in the environment as KVTOOL36_INFLUX_TOKEN" \
+    --influx "http://lab:secret@127.0.0.1:9/write?db=lab"
+refused "a password among the parameters" \
+    "the user and password do not go on the command line (http://127.0.0.1:9/write?...), where every user of the machine can read them: put USER:PASSWORD (or the token) in a file for --influx-token-file or in the environment as KVTOOL36_INFLUX_TOKEN" \
+    --influx "$endpoint?db=lab&u=lab&p=secret"
+refused "an empty token file" "can't use $work/empty: it is empty; its first line is the secret" \
+    --influx "$endpoint?db=lab" --influx-token-file "$work/empty"
+refused "a tag of the point's own" "--influx-tag 'port=x': every point has its own port; take another key" \
+    --influx "$endpoint?db=lab" --influx-tag port=x
+refused "a tag that ends in a backslash" "--influx-tag 'room=a\\': a key or value cannot end with a backslash" \
+    --influx "$endpoint?db=lab" --influx-tag 'room=a\'
+refused "a tag given twice" "--influx-tag room is given twice" \
+    --influx "$endpoint?db=lab" --influx-tag room=a --influx-tag room=b
+refused "a tag with no point to go on" "--influx-tag needs --influx URL (or a subcommand's --format influx)" \
+    --influx-tag room=a
+
 start_database
 for name in lab piped outage; do influx -host 127.0.0.1 -port "$port" -execute "CREATE DATABASE $name"; done
 
@@ -78,6 +121,9 @@ for name in lab piped outage; do influx -host 127.0.0.1 -port "$port" -execute "
 (cd "$work" && timeout 60 "$program" --simulate --influx "http://127.0.0.1:$port/write?db=lab" \
     read --count 5 >"$work/rows1" 2>"$work/err1" </dev/null)
 check "read --influx: status 0" "$?" 0
+check "every point has this machine's name as its host" \
+    "$(query lab "SELECT gain, host FROM kv36" | cut -d, -f4 | sort | uniq -c | sed 's/^ *//')" \
+    "7 $(hostname)"
 query lab "SELECT channel, control, port, source, \"count\", volts, gain, word_length, polarity, sample_rate_hz, averaging FROM kv36 WHERE source = 'live'" \
     >"$work/points1"
 check "five live points" "$(wc -l <"$work/points1")" 5
@@ -97,6 +143,20 @@ check "each point's tags, fields and time are its row's" "$same" 1
 check "the calibrations are points of their own" \
     "$(query lab "SELECT gain, channel FROM kv36 WHERE source = 'offset calibration' OR source = 'full-scale calibration'" | wc -l)" 2
 
+# 1b. Two machines that read the same port stay apart, and --influx-tag adds
+# tags of the operator's (blanks, commas and equals signs escaped).
+(cd "$work" && timeout 60 "$program" --simulate --influx "http://127.0.0.1:$port/write?db=lab" \
+    --influx-tag host=bench-b --influx-tag 'room=lab 2,east' --influx-tag 'rig=a=b' \
+    read --count 3 >/dev/null 2>"$work/err1b" </dev/null)
+check "--influx-tag: status 0" "$?" 0
+check "the live points of each machine on the same port" \
+    "$(query lab "SELECT count(\"count\") FROM kv36 WHERE source = 'live' AND port = 'simulator' GROUP BY host" |
+        grep '^kv36,' | cut -d, -f2,4 | sort | tr '\n' ' ')" \
+    "$(printf 'host=%s,5\nhost=bench-b,3\n' "$(hostname)" | sort | tr '\n' ' ')"
+check "--influx-tag: the tags read back as given" \
+    "$(query lab "SELECT \"count\", rig, room FROM kv36 WHERE host = 'bench-b' AND source = 'live'" |
+        cut -d, -f4- | sort -u)" 'a=b,"lab 2,east"'
+
 # 2. read --format influx, piped to the write endpoint.
 (cd "$work" && timeout 60 "$program" --simulate read --count 5 --format influx 2>"$work/err2" </dev/null) >"$work/lines2"
 code=$(curl -s -o "$work/answer2" -w '%{http_code}' --data-binary @"$work/lines2" \
@@ -106,6 +166,8 @@ sed -n 's/^kv36,.*source=live .*count=\([0-9-]*\)i.* \([0-9]*\)$/\2,\1/p' "$work
 query piped "SELECT \"count\" FROM kv36 WHERE source = 'live' AND port = 'simulator' AND channel = '7'" |
     cut -d, -f2,3 >"$work/points2"
 check "five live lines" "$(wc -l <"$work/expected2")" 5
+check "the lines carry the host and port tags" \
+    "$(grep -c "^kv36,.*,host=$(hostname),port=simulator,source=" "$work/lines2")" "$(wc -l <"$work/lines2")"
 check "read back with the lines' times and counts" "$(diff "$work/expected2" "$work/points2" && echo same)" same
 
 # 3. The database stopped and started again in the middle of a run.

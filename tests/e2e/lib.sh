@@ -5,6 +5,16 @@
 # directory removed at the end, polling, and the summary whose status is the
 # script's.
 
+# Daemons such as mosquitto go to the system's sbin directories, which the
+# PATH of a user who is not root leaves out: a tool is found there too.
+for e2e_dir in /usr/local/sbin /usr/sbin /sbin; do
+    case ":$PATH:" in
+        *":$e2e_dir:"*) ;;
+        *) PATH="$PATH:$e2e_dir" ;;
+    esac
+done
+unset e2e_dir
+
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); echo "ok: $1"; }
@@ -77,24 +87,29 @@ finish() {
     [ "$failed" -eq 0 ]
 }
 
-# free_port: a TCP port on 127.0.0.1 that nothing listens on now, in $port.
-# A server started on it may still lose a race for it: start_* helpers retry.
-free_port() {
-    local _
-    for _ in $(seq 1 100); do
-        port=$((20000 + RANDOM % 40000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || return 0
+# free_ports COUNT: COUNT different TCP ports on 127.0.0.1 that nothing
+# listens on now, in the array $ports and the first in $port. They lie below
+# the kernel's range of ephemeral ports, which the outgoing connections of
+# every program on the machine take from; a server started on one may still
+# lose a race for it, so start_* helpers choose them all again on each try.
+free_ports() {
+    local count=$1 low _ bottom candidate chosen
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+    bottom=10000
+    [ "$low" -gt $((bottom + 1000)) ] || bottom=1024
+    ports=()
+    for _ in $(seq 1 200); do
+        candidate=$((bottom + (RANDOM * 32768 + RANDOM) % (low - bottom)))
+        for chosen in "${ports[@]}"; do [ "$chosen" = "$candidate" ] && continue 2; done
+        (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue
+        ports+=("$candidate")
+        if [ "${#ports[@]}" -eq "$count" ]; then
+            port=${ports[0]}
+            return 0
+        fi
     done
-    echo "FAIL: no free port found"
+    echo "FAIL: no $count free ports found below $low"
     exit 1
 }
-
-# The tools a distribution puts in the sbin folders (mosquitto) are found for
-# a user whose PATH leaves those out, as a normal user's and sudo's do.
-for e2e_sbin in /usr/local/sbin /usr/sbin /sbin; do
-    case ":$PATH:" in
-        *":$e2e_sbin:"*) ;;
-        *) PATH=$PATH:$e2e_sbin ;;
-    esac
-done
-unset e2e_sbin
+# free_port: one such port, in $port.
+free_port() { free_ports 1; }

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Publishing to a real MQTT broker (mosquitto, started here on a free loopback
-# port) with a real subscriber: the payloads field by field against the rows
-# on standard output, the retained status online and offline and the last
-# will, Home Assistant discovery; the broker stopped in the middle of a run
-# and started again: no gap in the sequence numbers, "online" again, the
-# line's pace unchanged; a queue too small: the dropped messages counted and
-# published; a wrong password, an unknown host and a port with nothing
-# listening: a clear message within seconds while the readings and the log go
-# on; mqtts:// with the broker's CA, and a clear refusal with another CA; the
-# screens' live readings published, the publisher's messages kept off the
-# screen until the terminal is restored.
+# Publishing to a real MQTT broker (mosquitto, started here on free loopback
+# ports) with a real subscriber: the payloads field by field against the rows
+# on standard output, each topic's sequence numbers from 1 and each run's own
+# identifier, the retained status online and offline and the last will, Home
+# Assistant discovery; the broker stopped in the middle of a run and started
+# again: no gap in the sequence numbers, "online" again and retained for a new
+# subscriber, the line's pace unchanged; the module's line lost and found
+# again: "offline" and "online"; a queue too small: the dropped messages
+# counted and published; a wrong password, an unknown host and a port with
+# nothing listening: a clear message within seconds while the readings and the
+# log go on; options that can never work refused before the run; mqtts:// with
+# the broker's CA, a clear refusal with another CA, and a TLS port with nothing
+# listening told at once; the screens' live readings published, the
+# publisher's messages kept off the screen until the terminal is restored.
 # Usage: mqtt_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -17,23 +20,31 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 use_build "$@"
 skip_without mosquitto mosquitto_sub mosquitto_passwd jq openssl tmux
+simulator=$(dirname "$program")/kv36sim
+[ -x "$simulator" ] || { echo "FAIL: $simulator not built"; exit 1; }
 broker=""
 subscriber=""
 reader=""
+emulator=""
 socket="kvtool36-mqtt-$$"
 stop_all() {
     tmux -L "$socket" kill-server >/dev/null 2>&1
-    for pid in $reader $subscriber $broker; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    for pid in $reader $emulator $subscriber $broker; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
 }
 make_work stop_all
 export TZ=UTC0
 
-# start_broker [CONFIG LINES...]: mosquitto on $port (a free one unless set),
-# persistent in $work/broker, its pid in $broker.
+# start_broker [CONFIG LINES...]: mosquitto on $port and, with tls=1, a TLS
+# listener on $tls_port with this test's certificate (both chosen again on
+# each try unless keep_port is set), persistent in $work/broker, its pid in
+# $broker.
 start_broker() {
     local tries
     for tries in 1 2 3 4 5; do
-        [ -n "${keep_port:-}" ] || free_port
+        if [ -z "${keep_port:-}" ]; then
+            free_ports 2
+            tls_port=${ports[1]}
+        fi
         mkdir -p "$work/broker"
         {
             echo "listener $port 127.0.0.1"
@@ -44,11 +55,20 @@ start_broker() {
             echo "persistence_location $work/broker/"
             echo "max_queued_messages 0"
             printf '%s\n' "$@"
+            if [ -n "${tls:-}" ]; then
+                echo "listener $tls_port 127.0.0.1"
+                echo "cafile $work/ca.crt"
+                echo "certfile $work/server.crt"
+                echo "keyfile $work/server.key"
+            fi
         } >"$work/broker.conf"
         [ "$*" = "" ] && echo "allow_anonymous true" >>"$work/broker.conf"
         mosquitto -c "$work/broker.conf" >>"$work/broker.log" 2>&1 &
         broker=$!
-        listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+        listening() {
+            (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null &&
+                { [ -z "${tls:-}" ] || (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; }
+        }
         wait_until 300 listening && return 0
         kill "$broker" 2>/dev/null
         wait "$broker" 2>/dev/null
@@ -114,11 +134,53 @@ done
 check "each reading's fields are its row's" "$fields_equal" 1
 check "volts and count are numbers" "$(jq -r '[(.volts|type),(.count|type),(.channel|type)]|join(",")' "$work/readings1" | sort -u)" \
     "number,number,number"
-check "the sign-on's calibrations are events" "$(grep -c "^$prefix/event " "$work/sub1")" 2
+check "the sign-on's calibrations are events, counted from 1" \
+    "$(grep "^$prefix/event " "$work/sub1" | cut -d' ' -f2- | jq -r .seq | tr '\n' ' ')" "1 2 "
+run_ids=$(grep -v "^$prefix/status " "$work/sub1" | cut -d' ' -f2- | jq -r .run | sort -u)
+[[ "$run_ids" =~ ^[0-9a-f]{32}$ ]] && pass "every payload of the run carries one identifier of 128 bits" ||
+    fail "run identifiers: [$run_ids]"
 check "retained status after the run" \
     "$(mosquitto_sub -h 127.0.0.1 -p "$port" -t "$prefix/status" -C 1 -W 3)" offline
 grep -q "^kvtool36: connected to mqtt://127.0.0.1:$port, publishing to $prefix/" "$work/err1" &&
     pass "stderr: connected" || fail "stderr: [$(cat "$work/err1")]"
+
+# 1a. Each topic counts its messages from 1 in every run, and each run has an
+# identifier of its own: a scan run (calibration events and scan values) and
+# two reading runs, one after the other, into one subscriber.
+subscribe "$work/sub1a" "$prefix/#"
+for run in scan read1 read2; do
+    case $run in
+        scan) arguments=(scan --scans 3 --format jsonl) ;;
+        *) arguments=(read --count 3 --calibration-rows --format jsonl) ;;
+    esac
+    (cd "$work" && timeout 60 "$program" --simulate --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic "$prefix" \
+        "${arguments[@]}" >"$work/rows1a.$run" 2>/dev/null </dev/null)
+done
+sleep 0.5
+kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
+# "RUN TOPIC SEQ" a message, in their order of arrival.
+grep -v "^$prefix/status " "$work/sub1a" | while read -r topic payload; do
+    echo "$(jq -r .run <<<"$payload") ${topic##*/} $(jq -r .seq <<<"$payload")"
+done >"$work/seq1a"
+runs=$(cut -d' ' -f1 "$work/seq1a" | uniq)
+check "three runs, three identifiers" "$(wc -l <<<"$runs"):$(sort -u <<<"$runs" | wc -l)" "3:3"
+counted=1
+k=0
+for run in scan read1 read2; do
+    k=$((k + 1))
+    id=$(sed -n "${k}p" <<<"$runs")
+    for topic in reading scan event; do
+        case $topic in
+            reading) rows=$(grep -c '"source":"live"' "$work/rows1a.$run") ;;
+            scan) rows=$(grep -c '"source":"scan"' "$work/rows1a.$run") ;;
+            event) rows=$(grep -c '"source":"[a-z-]* calibration"' "$work/rows1a.$run") ;;
+        esac
+        got=$(awk -v id="$id" -v topic="$topic" '$1 == id && $2 == topic { printf "%s ", $3 }' "$work/seq1a")
+        expected=$( [ "$rows" -gt 0 ] && seq -s' ' 1 "$rows" | sed 's/$/ /')
+        [ "$got" = "$expected" ] || { counted=0; echo "$run $topic: seq [$got], rows [$expected]"; }
+    done
+done
+check "every topic of every run counts its messages from 1 to its rows" "$counted" 1
 
 # 1b. The screens publish their live readings; the publisher's lines wait
 # until the terminal is restored.
@@ -183,7 +245,11 @@ keep_port=""
 grep -q "connection lost" "$work/err3" && pass "stderr: connection lost" || fail "stderr: [$(cat "$work/err3")]"
 wait_until 1000 grep -q "connected again" "$work/err3" && pass "stderr: connected again" ||
     fail "no reconnect: [$(cat "$work/err3")]"
-sleep 2
+sleep 1
+# A subscriber that comes after the restart has only the retained copy.
+check "after the broker's restart a new subscriber reads the retained status" \
+    "$(mosquitto_sub -h 127.0.0.1 -p "$port" -t "$prefix/status" -C 1 -W 3)" online
+sleep 1
 kill -INT "$reader"; wait "$reader"; status=$?; reader=""
 check "outage: read status 0" "$status" 0
 sleep 1
@@ -225,6 +291,42 @@ received=$(grep "^$prefix/reading " "$work/sub4" | cut -d' ' -f2- | jq -r .seq |
 [ -n "$dropped" ] && [ "$dropped" -gt 0 ] && pass "dropped: $dropped published" || fail "dropped: [$dropped] in [$(cat "$work/sub4" | grep -v reading)]"
 check "dropped: the same count on stderr" "$told" "$dropped"
 check "dropped: received + dropped = readings ($total)" "$((received + ${dropped:-0}))" "$total"
+
+# 4b. The module's line lost and found again (read --reconnect on the
+# emulator, stopped and started again on the same link): the status follows
+# it, and the gap is an event.
+start_emulator() {
+    rm -f "$work/line"
+    "$simulator" --link "$work/line" >"$work/emulator.out" 2>>"$work/emulator.err" &
+    emulator=$!
+    wait_until 500 test -e "$work/line"
+}
+stop_emulator() { kill "$emulator" && wait "$emulator" 2>/dev/null; emulator=""; }
+prefix="lab/line"
+status_now() { mosquitto_sub -h 127.0.0.1 -p "$port" -t "$prefix/status" -C 1 -W 2 2>/dev/null; }
+status_is_now() { [ "$(status_now)" = "$1" ]; }
+start_emulator
+subscribe "$work/sub4b" "$prefix/#"
+(cd "$work" && exec "$program" --com1 "$work/line" --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic "$prefix" \
+    read --reconnect >/dev/null 2>"$work/err4b" </dev/null) &
+reader=$!
+wait_until 1000 at_least "$work/sub4b" "^$prefix/reading " 3 || fail "the line: no readings [$(cat "$work/err4b")]"
+stop_emulator
+wait_until 1000 grep -q "waiting for the module" "$work/err4b" || fail "the line: not lost [$(cat "$work/err4b")]"
+wait_until 300 status_is_now offline && pass "the line lost: offline, retained" ||
+    fail "the line lost: status [$(status_now)]"
+start_emulator
+wait_until 2000 grep -q "the module answers again" "$work/err4b" || fail "the line: not found again [$(cat "$work/err4b")]"
+wait_until 300 status_is_now online && pass "the line found again: online, retained" ||
+    fail "the line found again: status [$(status_now)]"
+kill -INT "$reader"; wait "$reader"; reader=""
+sleep 0.5
+kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
+stop_emulator
+check "the line: online, offline when lost, online when found, offline at the end" \
+    "$(grep "^$prefix/status " "$work/sub4b" | cut -d' ' -f2 | tr '\n' ' ')" "online offline online offline "
+check "the line: the gap is an event with the reason" \
+    "$(grep "^$prefix/event " "$work/sub4b" | cut -d' ' -f2- | jq -r 'select(.source == "reconnect") | (.message | length > 0)')" true
 
 # 5. Failures: each told within a few seconds; the readings and the log go on.
 mosquitto_passwd -b -c "$work/passwords" lab right-secret >/dev/null 2>&1
@@ -270,16 +372,43 @@ sleep 0.5
 kill "$subscriber"; wait "$subscriber" 2>/dev/null; subscriber=""
 check "password from KVTOOL36_MQTT_PASSWORD: readings arrive" "$(count_lines "$work/sub6" '/reading ')" 2
 
-# Refused before the run: a password on the command line, an unreadable file.
-(cd "$work" && "$program" --simulate --mqtt "mqtt://lab:secret@127.0.0.1:$port" read --count 1 >/dev/null 2>"$work/err7")
-status=$?
-check "password in the URL: status 2" "$status" 2
-grep -q "the password does not go on the command line" "$work/err7" && pass "password in the URL: told" ||
-    fail "password in the URL: [$(cat "$work/err7")]"
-(cd "$work" && "$program" --simulate --mqtt "mqtt://lab@127.0.0.1:$port" --mqtt-password-file "$work/none" \
-    read --count 1 >/dev/null 2>"$work/err8")
-check "unreadable password file: status 2 and why" "$?:$(cat "$work/err8")" \
-    "2:kvtool36: can't read $work/none: No such file or directory"
+# Refused before the run, status 2 with the reason and no file made: options
+# that could never work.
+printf 'not a certificate\n' >"$work/not-pem"
+: >"$work/empty"
+long_prefix=$(head -c 65528 /dev/zero | tr '\0' a)
+refused() {
+    local name=$1 expected=$2
+    shift 2
+    rm -f "$work/refused.csv"
+    (cd "$work" && timeout 20 "$program" --simulate --log "$work/refused.csv" "$@" read --count 1 \
+        >/dev/null 2>"$work/refused.err" </dev/null)
+    local status=$?
+    check "refused, $name: status 2 and the reason" "$status:$(head -n 1 "$work/refused.err")" "2:kvtool36: $expected"
+    [ ! -e "$work/refused.csv" ] && pass "refused, $name: no log file" || fail "refused, $name: the log file was made"
+}
+refused "a password in the URL" \
+    "the password does not go on the command line (mqtt://lab:***@127.0.0.1:$port), where every user of the machine can read it: put it in a file for --mqtt-password-file or in the environment as KVTOOL36_MQTT_PASSWORD" \
+    --mqtt "mqtt://lab:secret@127.0.0.1:$port"
+refused "a password file that is not there" "can't read $work/none: No such file or directory" \
+    --mqtt "mqtt://lab@127.0.0.1:$port" --mqtt-password-file "$work/none"
+refused "an empty password file" "can't use $work/empty: it is empty; its first line is the secret" \
+    --mqtt "mqtt://lab@127.0.0.1:$port" --mqtt-password-file "$work/empty"
+refused "a CA file that is not there" "--mqtt-ca-file: can't read $work/none: No such file or directory" \
+    --mqtt "mqtts://127.0.0.1:$port" --mqtt-ca-file "$work/none"
+refused "a CA file without a certificate" \
+    "--mqtt-ca-file: $work/not-pem holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)" \
+    --mqtt "mqtts://127.0.0.1:$port" --mqtt-ca-file "$work/not-pem"
+refused "a prefix that is not UTF-8" "--mqtt-topic: the prefix is not UTF-8, as MQTT's topics must be" \
+    --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic $'lab/\xff'
+refused "a prefix too long" "--mqtt-topic: the prefix has 65528 bytes; with /reading a topic takes at most 65535 bytes" \
+    --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic "$long_prefix"
+refused "a prefix with a wildcard" \
+    "--mqtt-topic: a topic prefix takes no '+' or '#' (wildcards for subscribers) and no leading or trailing '/', not 'lab/+/x'" \
+    --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic 'lab/+/x'
+refused "a prefix under \$SYS" \
+    "--mqtt-topic: topics that begin with '\$' are the broker's own (such as \$SYS/...) and are not passed on to subscribers; take another prefix than '\$SYS/lab'" \
+    --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic '$SYS/lab'
 
 # 6. mqtts://: the broker's certificate, for 127.0.0.1, signed by a CA of
 # this test's own; a second listener without TLS for the subscriber.
@@ -293,10 +422,7 @@ check "unreadable password file: status 2 and why" "$?:$(cat "$work/err8")" \
         openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj "/CN=other CA"
 ) >"$work/openssl.log" 2>&1 || fail "openssl: $(tail -3 "$work/openssl.log")"
 stop_broker
-free_port
-tls_port=$port
-start_broker "listener $tls_port 127.0.0.1" "cafile $work/ca.crt" "certfile $work/server.crt" \
-    "keyfile $work/server.key" "allow_anonymous true"
+tls=1 start_broker
 subscribe "$work/sub9" 'kvtool36/#'
 (cd "$work" && timeout 60 "$program" --simulate --mqtt "mqtts://127.0.0.1:$tls_port" --mqtt-ca-file "$work/ca.crt" \
     read --count 2 >/dev/null 2>"$work/err9" </dev/null)
@@ -308,5 +434,17 @@ check "mqtts with the broker's CA: readings arrive" "$(count_lines "$work/sub9" 
 check "mqtts with another CA: status 0" "$?" 0
 grep -q "^kvtool36: MQTT broker mqtts://127.0.0.1:$tls_port: TLS failed: the broker's certificate is not signed by the CA" "$work/err10" &&
     pass "mqtts with another CA: told" || fail "mqtts with another CA: [$(cat "$work/err10")]"
+# A TLS port with nothing listening: the refusal told at once, in a run
+# shorter than the wait for an answer.
+free_port
+start=$(date +%s%N)
+(cd "$work" && timeout 60 "$program" --simulate --mqtt "mqtts://127.0.0.1:$port" --mqtt-ca-file "$work/ca.crt" \
+    read --duration 2 >/dev/null 2>"$work/err11" </dev/null)
+status=$?
+elapsed=$((($(date +%s%N) - start) / 1000000))
+check "mqtts with nothing listening: status 0" "$status" 0
+grep -q "^kvtool36: MQTT broker mqtts://127.0.0.1:$port: Connection refused; readings go on" "$work/err11" &&
+    pass "mqtts with nothing listening: Connection refused, in a run of $elapsed ms" ||
+    fail "mqtts with nothing listening: [$(cat "$work/err11")]"
 
 finish mqtt
