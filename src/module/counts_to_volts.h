@@ -5,12 +5,10 @@
 #include <string>
 
 #include "console/console.h"
+#include "core/count_scale.h"
 #include "core/session_state.h"
 
 namespace kvtool {
-
-// Volts per count of a 24-bit word: 5 V span 2^24 counts.
-inline constexpr double VOLTS_PER_COUNT_24 = 2.980232e-07;
 
 // The count read under the current wordLengthFlag and polarityCode, in volts:
 // 0..5 V unipolar, -5..+5 V bipolar.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "datalog/log_row.h"
+#include "web/noise_api.h"
 #include "web/page_files.h"
 #include "web/web_json.h"
 #include "web/web_token.h"
@@ -250,6 +251,10 @@ int DashboardServer::start() {
                                 "attachment; filename=\"kvtool36-readings.csv\"");
             response.set_content(csv, "text/csv; charset=utf-8");
         });
+    http.Get("/api/noise", [this](const httplib::Request& request, httplib::Response& response) {
+        const NoiseAnswer answer = noiseAnswer(impl_->readings, request.params);
+        answerJson(response, answer.status, answer.body);
+    });
     http.Get("/api/scan", [this](const httplib::Request& request, httplib::Response& response) {
         if (impl_->scans == nullptr) {
             answerJson(response, 404, errorJson("not found"));
