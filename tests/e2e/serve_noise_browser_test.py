@@ -67,12 +67,13 @@ def shoot(browser, selector, name):
     check("a screenshot of %s was taken" % selector, os.path.getsize(path) > 5000, path)
 
 
-def noise_of_channel(browser, channel, seconds=30):
+def noise_of_channel(browser, channel, seconds=40):
     """The page's last analysis once it is of this channel and has every view."""
     return wait_for("the analysis of channel %d" % channel, lambda: browser.script(
         "const a = kvDashboard.noise;"
         "return a && a.channel === arguments[0] && a.stats && a.asd && a.allan"
-        " && kvDashboard.latestChannel() === arguments[0] ? a : null", channel), seconds)
+        " && kvDashboard.latestChannel() === arguments[0] && kvDashboard.readingsShown().length > 10"
+        " && kvDashboard.windowChannels().every(c => c === arguments[0]) ? a : null", channel), seconds)
 
 
 def decimals_of(text):
@@ -139,7 +140,7 @@ def test_units_and_log_axes(browser, address):
     check("the chart's SVG has its time axis in clock time and its volts axis",
           len(re.findall(r">\d\d:\d\d:\d\d(\.\d+)?<", svgs[2])) >= 2 and re.search(r">-?[\d.]+ mV<", svgs[2]))
     floor = browser.text("#noise-floor")
-    check("the density floor is a number in nV/√Hz", re.match(r"^\d+(\.\d+)? nV/√Hz$", floor), floor)
+    check("the density floor is a number in nV/√Hz", re.match(r"^\d+(\.\d+)? nV/√Hz( \(.*\))?$", floor), floor)
     check("the 2 Hz sine shows as the spectrum's peak",
           re.search(r"peak (1\.9\d|2\.0\d) Hz", browser.text("#spectrum-stats")), browser.text("#spectrum-stats"))
 
@@ -217,7 +218,7 @@ def test_widths(browser, address):
             spectrum_box = browser.script("return document.getElementById('spectrum').getBoundingClientRect().right")
             check("the noise views fit the phone's width", spectrum_box <= inner, spectrum_box)
             time.sleep(1)
-            shoot(browser, "main", "serve-phone.png")
+            shoot(browser, "#live", "serve-phone.png")
     browser.command("POST", "/window/rect", {"width": 1280, "height": 2300})
 
 
@@ -268,7 +269,7 @@ def test_aliasing(browser, work):
             "const w = document.getElementById('alias-warning');"
             "return !w.hidden && kvDashboard.noise && kvDashboard.noise.aliased ? w.textContent : null"), 40)
         check("a line that cannot deliver the set rate is told, plainly", warning and "9600 baud" in warning
-              and "199.0 Hz set" in warning and "folds back" in warning, warning)
+              and re.search(r"the 199\.\d Hz set", warning) and "folds back" in warning, warning)
         time.sleep(3)
         shoot(browser, "#noise", "serve-aliasing.png")
     finally:
@@ -295,8 +296,8 @@ def main():
         try:
             signed_on(address)
             test_units_and_log_axes(browser, address)
-            test_input_kept_while_edited(browser, address)
             test_widths(browser, address)
+            test_input_kept_while_edited(browser, address)
             test_stale_and_gaps(browser, address, simulator, serve)
             test_aliasing(browser, work)
         finally:

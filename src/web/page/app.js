@@ -42,6 +42,11 @@ kvDashboard.readingsShown = () => {
   for (let i = range.from; i < range.to; i++) shown.push([at(data.seq, i), at(data.count, i)]);
   return shown;
 };
+kvDashboard.windowChannels = () => {
+  const range = windowRange(), channels = [];
+  for (let i = range.from; i < range.to; i++) channels.push(at(data.channel, i));
+  return channels;
+};
 kvDashboard.notes = notes;
 
 function at(array, i) { return array[(data.start + i) % MAX_POINTS]; }
@@ -108,7 +113,7 @@ function volts(value, sigma, resolution) {
 function axisLabels(ticks, step, unit) {
   const digit = decade(step * 1.0000001);
   const largest = Math.max(...ticks.map(Math.abs), Math.abs(step));
-  const prefix = prefixFor(largest, digit, 0);
+  const prefix = Math.min(0, Math.max(-15, 3 * Math.floor(decade(largest) / 3)));
   return ticks.map(v => engineering(v, digit, unit, prefix));
 }
 
@@ -546,7 +551,7 @@ function drawSpectrumView(p, a) {
     p.rect(f.x(from), box.top, f.x(xr[1]) - f.x(from), box.h, '#e53935', 0.12);
     p.text('folded', f.x(xr[1]) - 4, box.top + box.h - 6, { align: 'right', colour: '#c62828' });
   }
-  const band = a.band || noise.band;
+  const band = noise.band && a.band;  // shaded once chosen: the whole band is the default
   if (band && band.hiHz > band.loHz) {
     const b0 = Math.max(band.loHz, xr[0]), b1 = Math.min(band.hiHz, xr[1]);
     if (b1 > b0) p.rect(f.x(b0), box.top, f.x(b1) - f.x(b0), box.h, '#00897b', 0.13);
@@ -576,7 +581,8 @@ function drawSpectrumView(p, a) {
 
 function floorText(asd) {
   const nv = asd.floorNvPerRootHz !== undefined ? asd.floorNvPerRootHz : asd.floorVPerRootHz * 1e9;
-  return (nv >= 100 ? nv.toFixed(0) : nv >= 10 ? nv.toFixed(1) : nv.toFixed(2)) + ' nV/√Hz';
+  const text = (nv >= 100 ? nv.toFixed(0) : nv >= 10 ? nv.toFixed(1) : nv.toFixed(2)) + ' nV/√Hz';
+  return nv >= 10000 ? `${text} (${engineering(nv * 1e-9, decade(nv * 1e-9) - 2, 'V/√Hz')})` : text;
 }
 
 function drawAllanView(p, a) {
@@ -625,7 +631,9 @@ function drawNoise() {
     return;
   }
   const s = a.stats, lsb = readingResolution(), sig = s.sigmaVolts;
-  const precise = v => volts(v, sig, lsb), noiseFigure = v => engineering(v, noiseDigit(0, Math.min(lsb || 1, v / 100)), 'V');
+  // A noise figure to three digits, or to a tenth of a count when that is coarser.
+  const precise = v => volts(v, sig, lsb);
+  const noiseFigure = v => engineering(v, v > 0 ? Math.max(decade(v) - 2, decade(lsb || v) - 1) : -9, 'V');
   setText('noise-mean', `${precise(s.meanVolts)}  (${s.meanCount.toFixed(1)} counts)`);
   setText('noise-rms', `${noiseFigure(s.sigmaVolts)}  (${s.sigmaCounts.toFixed(2)} counts)`);
   setText('noise-pp', `${noiseFigure(s.peakToPeakVolts)}  (${Math.round(s.peakToPeakCounts)} counts)`);
@@ -642,7 +650,7 @@ function drawNoise() {
   const strongest = peaks.length ? peaks.reduce((m, q) => (q.vPerRootHz > m.vPerRootHz ? q : m)) : null;
   setText('spectrum-stats', (strongest ? `peak ${formatHz(strongest.hz)}${strongest.label ? ' (' + strongest.label + ')' : ''}, ` +
             `${noiseFigure(strongest.amplitudeVolts)} amplitude; ` : 'no peak; ') +
-          (a.asd ? `${a.asd.segments} ${a.asd.window} segment(s) of ${a.asd.segmentLength}, ` : '') +
+          (a.asd ? `${a.asd.segments} ${a.asd.window === 'hann' ? 'Hann' : a.asd.window} segment(s) of ${a.asd.segmentLength}, ` : '') +
           `${formatHz(a.deliveredRateHz)} delivered, up to ${formatHz(a.nyquistHz)}`);
   const allan = a.allan && a.allan.tauSeconds || [];
   setText('allan-stats', allan.length ? `τ from ${allan[0].toPrecision(2)} s to ${allan[allan.length - 1].toPrecision(3)} s` : '–');
@@ -670,8 +678,9 @@ function showAliasing(a) {
   warning.hidden = false;
   setText('alias-warning', `The line${baud} delivers ${a.deliveredRateHz.toFixed(1)} readings/s, fewer than the ` +
     `${a.setRateHz.toFixed(1)} Hz set. The spectrum is that of the readings delivered: it reaches ` +
-    `${formatHz(a.nyquistHz)}, and anything above that folds back below it (the shaded part from ` +
-    `${formatHz(a.foldedFromHz)}), so a peak there may lie elsewhere. A lower sample rate or more averaging avoids it.`);
+    `${formatHz(a.nyquistHz)}, and anything above that folds back below it ` +
+    (a.foldedFromHz > 0 ? `(the shaded part, from ${formatHz(a.foldedFromHz)})` : '(shaded: all of it)') +
+    ', so a peak there may lie elsewhere. A lower sample rate or more averaging avoids it.');
 }
 
 // ---------------------------------------------------------------- figures
@@ -873,6 +882,7 @@ async function send(element, action, body) {
 
 function trackEdits(element) {
   element.addEventListener('input', () => markEdited(element, true));
+  element.addEventListener('change', () => { if (element.dataset.apply) markEdited(element, true); });
   element.addEventListener('keydown', e => {
     if (e.key === 'Enter' && element.dataset.apply) {
       e.preventDefault();
