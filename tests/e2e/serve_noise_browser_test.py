@@ -110,13 +110,16 @@ def test_units_and_log_axes(browser, address):
         number = float(value.split(" ")[0]) * {"µ": 1e-6, "m": 1e-3}[prefix]
         check("and it is the reading's value", abs(number - latest) <= 10 ** digit, (value, latest))
         check("the chart's ticks are in %sV with one number of decimals" % prefix,
-              ticks and all(t.endswith(" %sV" % prefix) for t in ticks)
+              ticks and len(ticks) >= 2 and all(t.endswith(" %sV" % prefix) for t in ticks)
               and len({decimals_of(t) for t in ticks}) == 1, ticks)
-        check("the histogram's ticks are in %sV" % prefix,
-              histogram_ticks and all(t.endswith("V") for t in histogram_ticks)
+        check("the histogram's volts axis has ticks, in %sV" % prefix,
+              histogram_ticks and len(histogram_ticks) >= 2 and all(t.endswith("V") for t in histogram_ticks)
               and any(t.endswith(" %sV" % prefix) for t in histogram_ticks), histogram_ticks)
         check("the mean of the window is in %sV" % prefix, (" %sV" % prefix) in mean, mean)
-        if value_volts is not None:
+        if value_volts is None:
+            time.sleep(2)
+            shoot(browser, "#noise", "serve-noise-microvolts.png")
+        else:
             check("channel 0's mean is its 0.5 V", abs(analysis["stats"]["meanVolts"] - value_volts) < 0.002,
                   analysis["stats"]["meanVolts"])
 

@@ -120,7 +120,7 @@ function axisLabels(ticks, step, unit) {
 // A decade of a log axis: "100 nV/√Hz", "1 µV"; Hz and seconds without a prefix.
 function decadeLabel(k, unit) {
   if (unit === 'Hz' || unit === 's') return engineering(Math.pow(10, k), k, unit, 0);
-  return engineering(Math.pow(10, k), k, unit, undefined, 0);
+  return engineering(Math.pow(10, k), k, unit, Math.min(0, Math.max(-15, 3 * Math.floor(k / 3))));
 }
 
 function clockText(t, decimals = 0) {
@@ -498,7 +498,7 @@ function drawHistogramView(p, a) {
   const span = xhi > xlo ? xhi - xlo : 1e-6;
   const x = v => box.left + (v - xlo) / span * box.w;
   const y = c => box.top + box.h - c / top * box.h;
-  const xt = linearTicks(xlo, xlo + span, Math.max(2, Math.floor(box.w / 95)));
+  const xt = linearTicks(xlo, xlo + span, Math.max(3, Math.floor(box.w / 70)));
   const xlabels = axisLabels(xt.ticks, xt.step, 'V');
   p.path(yt.ticks.map(c => [[box.left, y(c)], [box.left + box.w, y(c)]]).concat(
     xt.ticks.map(v => [[x(v), box.top], [x(v), box.top + box.h]])), { stroke: '#eceef3' });
