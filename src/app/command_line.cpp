@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "cli/subcommands.h"
+#include "sim/sim_options.h"
 
 namespace kvtool {
 
@@ -58,6 +59,16 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             }
         } else if (takePublishOption(arguments, index, options.publish, parsed.error)) {
             if (!parsed.error.empty()) break;
+        } else if (isOption(argument, "--sine") || isOption(argument, "--noise")) {
+            const std::string option = argument.substr(0, argument.find('='));
+            std::string value;
+            if (!takePath(arguments, index, option, value, parsed.error,
+                          option == "--sine" ? "HZ:VOLTS" : "a noise level")) {
+                break;
+            }
+            takeSignalOption(option, value, options.simulatedSignal, parsed.error);
+            if (!parsed.error.empty()) break;
+            options.signalGiven = true;
         } else if (argument == "--simulate") {
             options.simulate = true;
         } else if (argument == "--list-ports") {
@@ -87,6 +98,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
             break;
         }
     }
+    if (parsed.ok() && options.signalGiven && !options.simulate) {
+        parsed.error = "--sine and --noise set the built-in emulator's signal: add --simulate";
+    }
     if (parsed.ok()) parsed.error = checkPublishOptions(options.publish);
     return parsed;
 }
@@ -102,6 +116,10 @@ std::string usageText() {
            "  --com2 PATH   device behind the port name COM2: (default /dev/ttyS1)\n"
            "  --simulate    run against the built-in module emulator on a pseudo-terminal\n"
            "                (both port names lead to it)\n"
+           "  --sine HZ:VOLTS, --noise LEVEL\n"
+           "                with --simulate: a test sine on channels 0..5 and the noise\n"
+           "                (24-bit counts, or volts with their unit: 5uV) at gain 1, 10 Hz,\n"
+           "                the 4 Hz filter\n"
            "  --trace FILE  write every byte on the line, with its time, speed and token,\n"
            "                and every open, close, speed change and port failure to FILE\n"
            "  --log FILE    add a CSV row to FILE for every live reading shown, every scan\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "publish/publish_options.h"
+#include "sim/signal_model.h"
 
 namespace kvtool {
 
@@ -16,6 +17,9 @@ struct CommandLineOptions {
     std::string com1Device = "/dev/ttyS0";
     std::string com2Device = "/dev/ttyS1";
     bool simulate = false;
+    // The built-in emulator's signal (--sine, --noise; with --simulate only).
+    SignalModel simulatedSignal;
+    bool signalGiven = false;
     std::string traceFile;   // empty: no trace
     std::string logFile;     // empty: no data log
     PublishOptions publish;  // --mqtt, --influx and theirs

@@ -115,3 +115,34 @@ TEST(CommandLine, UsageNamesEveryOption) {
 
 }  // namespace
 }  // namespace kvtool
+
+namespace kvtool {
+namespace {
+
+TEST(CommandLine, TheSimulatedSignalComesWithSimulateOnly) {
+    const ParsedCommandLine sine =
+        parseCommandLine({"--simulate", "--sine", "20:0.001", "noise", "--noise=5uV"});
+    ASSERT_TRUE(sine.ok()) << sine.error;
+    EXPECT_TRUE(sine.options.signalGiven);
+    EXPECT_DOUBLE_EQ(sine.options.simulatedSignal.sineHz, 20.0);
+    EXPECT_DOUBLE_EQ(sine.options.simulatedSignal.sineVolts, 0.001);
+    // 5 uV over a bipolar count of 10 V / 2^24.
+    EXPECT_NEAR(sine.options.simulatedSignal.noiseCounts, 5e-6 / (10.0 / 16777216.0), 1e-9);
+    EXPECT_EQ(sine.options.subcommand, "noise");
+    EXPECT_TRUE(sine.options.subcommandArguments.empty());
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--sine", "20:0.001", "read"},
+         "--sine and --noise set the built-in emulator's signal: "
+         "add --simulate"},
+        {{"--simulate", "--noise", "loud"}, "bad value for --noise: loud"},
+        {{"--simulate", "--sine", "20"}, "bad value for --sine: 20"},
+        {{"--simulate", "--sine"}, "--sine needs HZ:VOLTS"},
+    };
+    for (const auto& [arguments, error] : refused) {
+        EXPECT_EQ(parseCommandLine(arguments).error, error);
+    }
+}
+
+}  // namespace
+}  // namespace kvtool

@@ -65,7 +65,9 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
     // program lets the port go before the emulator stops.
     std::unique_ptr<kvtool::PtyHost> emulator;
     if (options.simulate) {
-        emulator = std::make_unique<kvtool::PtyHost>();
+        kvtool::PtyHostOptions simulated;
+        simulated.emulator.signal = options.simulatedSignal;
+        emulator = std::make_unique<kvtool::PtyHost>(std::move(simulated));
         emulator->start();
         devices.com1 = emulator->devicePath();
         devices.com2 = emulator->devicePath();

@@ -69,5 +69,6 @@ int runReadCommand(SubcommandRun& run);
 int runScanCommand(SubcommandRun& run);
 int runConfigCommand(SubcommandRun& run);
 int runServeCommand(SubcommandRun& run);
+int runNoiseCommand(SubcommandRun& run);
 
 }  // namespace kvtool

@@ -37,6 +37,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"calibrate", runCalibrateCommand},
     {"config", runConfigCommand},
     {"serve", runServeCommand},
+    {"noise", runNoiseCommand},
     // clang-format on
 };
 
@@ -80,10 +81,20 @@ std::string subcommandUsageText() {
            "  plot LOG.csv --output FILE.svg\n"
            "                volts against time from a data log, one line per channel\n"
            "                and source, as an SVG file that any browser opens (no module)\n"
+           "  plot --noise LOG.csv [--output FILE.svg|FILE.html] [--band LO:HI]\n"
+           "       [--format text|markdown|csv]\n"
+           "                the noise table of a data log, one row per channel (no module)\n"
            "  serve [--listen ADDR:PORT] [--token-file FILE]\n"
            "                a live dashboard in the browser: readings, chart, noise,\n"
            "                settings; prints the address to open (default\n"
            "                http://127.0.0.1:8036/; off loopback a token is required)\n"
+           "  noise [--rates HZ,...] [--averaging N,...] [--gains G,...]\n"
+           "        [--count N | --seconds T] [--band LO:HI] [--format text|markdown|csv|json]\n"
+           "        [--report FILE.svg|FILE.html]\n"
+           "                the noise table: each setting applied in turn, its readings'\n"
+           "                offset, RMS and peak-to-peak noise, effective and noise-free\n"
+           "                resolution and density floor (default 10,50,199 Hz, averaging\n"
+           "                1, gain 1, 256 readings); the settings found are put back\n"
            "  --config FILE the configuration file (default KVTOOL36.CFG here)\n"
            "Exit status: 0 done; 1 module or port failure, or no data; 2 usage, the\n"
            "configuration or a value outside its limits; 3 the data log or standard output\n"

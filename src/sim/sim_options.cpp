@@ -1,12 +1,16 @@
 #include "sim/sim_options.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 
 namespace kvtool {
 
 namespace {
+
+// A bipolar 24-bit count: 10 V over 2^24.
+constexpr double BIPOLAR_VOLTS_PER_COUNT = 10.0 / 16777216.0;
 
 std::optional<long> wholeNumber(const std::string& text, long low, long high) {
     long value = 0;
@@ -60,7 +64,59 @@ std::optional<FaultText> faultText(const std::string& text) {
     return fault;
 }
 
+// A noise level: counts, or volts with their unit.
+std::optional<double> noiseCounts(const std::string& text) {
+    static const std::pair<const char*, double> UNITS[] = {
+        {"uV", 1e-6}, {"\u00b5V", 1e-6}, {"mV", 1e-3}, {"V", 1.0}};
+    for (const auto& [unit, volts] : UNITS) {
+        const std::string suffix(unit);
+        if (text.size() > suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            const auto value = realNumber(text.substr(0, text.size() - suffix.size()));
+            if (!value) return std::nullopt;
+            return *value * volts / BIPOLAR_VOLTS_PER_COUNT;
+        }
+    }
+    return realNumber(text);
+}
+
 }  // namespace
+
+bool takeSignalOption(const std::string& option, const std::string& value, SignalModel& signal,
+                      std::string& error) {
+    if (option == "--noise") {
+        const auto counts = noiseCounts(value);
+        if (!counts || !(*counts >= 0) || !std::isfinite(*counts)) {
+            error = "bad value for --noise: " + value;
+        } else {
+            signal.noiseCounts = *counts;
+        }
+        return true;
+    }
+    if (option == "--sine") {
+        const auto colon = value.find(':');
+        const auto hz =
+            colon == std::string::npos ? std::nullopt : realNumber(value.substr(0, colon));
+        const auto volts =
+            colon == std::string::npos ? std::nullopt : realNumber(value.substr(colon + 1));
+        if (!hz || !volts || !(*hz >= 0) || !(*volts >= 0) || !std::isfinite(*hz) ||
+            !std::isfinite(*volts)) {
+            error = "bad value for --sine: " + value;
+        } else {
+            signal.sineHz = *hz;
+            signal.sineVolts = *volts;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string signalOptionsUsage() {
+    return "  --noise LEVEL           noise at gain 1, 10 Hz, 4 Hz filter: 24-bit counts,\n"
+           "                          or volts with their unit (5uV, 0.02mV)\n"
+           "  --sine HZ:VOLTS         a test sine of that frequency and amplitude on\n"
+           "                          channels 0..5, on top of their voltage and the noise\n";
+}
 
 std::string simUsage() {
     return "usage: kv36sim [options]\n"
@@ -72,10 +128,8 @@ std::string simUsage() {
            "  --help                  show this text and exit\n"
            "  --version               show the version and exit\n"
            "Signal:\n"
-           "  --volts CH[:EXT]=V      input voltage of channel CH (0..7), every or one code\n"
-           "  --noise COUNTS          noise in 24-bit counts at gain 1, 10 Hz, 4 Hz filter\n"
-           "  --sine HZ:VOLTS         a test sine of that frequency and amplitude on\n"
-           "                          channels 0..5, on top of their voltage and the noise\n"
+           "  --volts CH[:EXT]=V      input voltage of channel CH (0..7), every or one code\n" +
+           signalOptionsUsage() +
            "  --digital-inputs N      the byte of the eight digital inputs (0..255)\n"
            "  --firmware-version N    the version byte (0..255)\n"
            "  --seed N                seed of the noise generator\n"
@@ -132,18 +186,8 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
 
         if (option == "--link") {
             result.host.linkPath = value;
-        } else if (option == "--noise") {
-            const auto counts = realNumber(value);
-            if (!counts || *counts < 0) return bad();
-            emulator.signal.noiseCounts = *counts;
-        } else if (option == "--sine") {
-            const auto colon = value.find(':');
-            if (colon == std::string::npos) return bad();
-            const auto hz = realNumber(value.substr(0, colon));
-            const auto volts = realNumber(value.substr(colon + 1));
-            if (!hz || !volts || *hz < 0 || *volts < 0) return bad();
-            emulator.signal.sineHz = *hz;
-            emulator.signal.sineVolts = *volts;
+        } else if (std::string why; takeSignalOption(option, value, emulator.signal, why)) {
+            if (!why.empty()) return refuse(why);
         } else if (option == "--digital-inputs" || option == "--firmware-version") {
             const auto byte = wholeNumber(value, 0, 255);
             if (!byte) return bad();

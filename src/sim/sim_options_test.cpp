@@ -87,3 +87,30 @@ TEST(SimCommandLine, RefusesWhatItCannotUse) {
 
 }  // namespace
 }  // namespace kvtool
+
+namespace kvtool {
+namespace {
+
+TEST(SimCommandLine, TheNoiseLevelIsCountsOrVoltsWithTheirUnit) {
+    const double count = 10.0 / 16777216.0;
+    const std::pair<const char*, double> cases[] = {
+        {"1.5", 1.5},
+        {"0", 0.0},
+        {"6uV", 6e-6 / count},
+        {"6\u00b5V", 6e-6 / count},
+        {"0.02mV", 2e-5 / count},
+        {"1e-6V", 1e-6 / count},
+    };
+    for (const auto& [text, counts] : cases) {
+        const SimCommandLine parsed = parseSimCommandLine({"--noise", text});
+        EXPECT_TRUE(parsed.error.empty()) << text << ": " << parsed.error;
+        EXPECT_NEAR(parsed.host.emulator.signal.noiseCounts, counts, 1e-9) << text;
+    }
+    for (const char* bad : {"-1", "uV", "5 uV", "5kV", "nan"}) {
+        EXPECT_EQ(parseSimCommandLine({"--noise", bad}).error,
+                  std::string("bad value for --noise: ") + bad);
+    }
+}
+
+}  // namespace
+}  // namespace kvtool
