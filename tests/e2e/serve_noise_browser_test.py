@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serve_browser_test as web  # noqa: E402  (the browser and the program's helpers)
@@ -136,6 +137,12 @@ def test_units_and_log_axes(browser, address):
     check("its deviation axis has its decades labelled in V",
           len([y for y in allan.get("y", []) if re.match(decade + "[pnµm]?V$", y)]) >= 2, allan)
     svgs = browser.script("return [noiseSvg('spectrum'), noiseSvg('allan'), chartSvg()]")
+    try:
+        for svg in svgs:
+            ElementTree.fromstring(svg)
+        check("the SVG downloads are well-formed", True)
+    except ElementTree.ParseError as error:
+        check("the SVG downloads are well-formed", False, error)
     check("the spectrum's SVG carries its axes' labels",
           all(">%s<" % label in svgs[0] for label in spectrum.get("x", []) + spectrum.get("y", [])))
     check("the Allan deviation's SVG carries its axes' labels",
@@ -246,8 +253,10 @@ def test_stale_and_gaps(browser, address, simulator, serve):
     resumed = time.time()
     check("readings again once the module answers", wait_for("live again", lambda: browser.text("#connection")
           == "signed on" and not browser.script("return document.body.classList.contains('stale')"), 90))
-    wait_for("readings after the gap", lambda: browser.script("return data.latest.t") > resumed + 2)
-    segments = browser.script("return kvDashboard.segmentTimes")
+    # The chart as drawn, once it shows readings from after the gap.
+    segments = wait_for("the chart to draw readings after the gap", lambda: browser.script(
+        "const s = kvDashboard.segmentTimes; return s.length && s[s.length - 1][1] > arguments[0] ? s : null",
+        resumed + 2), 30) or []
     across = [(a, b) for a, b in zip(segments, segments[1:]) if a[1] <= stopped + 0.5 and b[0] >= resumed - 5]
     check("the chart leaves the missing time as a gap", len(across) >= 1,
           "segments %s, stopped %.1f, resumed %.1f" % (segments, stopped, resumed))

@@ -403,8 +403,7 @@ function drawLive(p, range) {
   };
   for (let i = range.from; i < range.to; i++) {
     const t = at(data.t, i), v = at(data.volts, i);
-    const broken = i > range.from && (t - at(data.t, i - 1) > gap || at(data.channel, i) !== at(data.channel, i - 1)
-                                      || at(data.seq, i) !== at(data.seq, i - 1) + 1);
+    const broken = i > range.from && (t - at(data.t, i - 1) > gap || at(data.channel, i) !== at(data.channel, i - 1));
     if (broken || !segment) { flush(); segment = []; segments.push(segment); times.push([t, t]); }
     times[times.length - 1][1] = t;
     const px = columnOf(t);
@@ -448,10 +447,18 @@ function chartSvg() {
 
 const noise = { answer: null, error: '', inFlight: false, lastQuery: '', lastAsked: 0, band: null };
 
+// The readings after the window's last gap: a spectrum and a rate need
+// evenly spaced readings, and the time a module was lost or asleep is none.
+function contiguousStart(range) {
+  const gap = gapSeconds(range);
+  for (let i = range.to - 1; i > range.from; i--) if (at(data.t, i) - at(data.t, i - 1) > gap) return i;
+  return range.from;
+}
+
 function noiseQuery(range) {
   if (range.to - range.from < 2) return null;
   const to = at(data.seq, range.to - 1);
-  const from = Math.max(at(data.seq, range.from), to - RING_READINGS + 1, data.lastSeq - RING_READINGS + 1);
+  const from = Math.max(at(data.seq, contiguousStart(range)), to - RING_READINGS + 1, data.lastSeq - RING_READINGS + 1);
   if (from >= to) return null;
   let query = `from=${from}&to=${to}&channel=${at(data.channel, range.to - 1)}`;
   if (noise.band) query += `&band=${noise.band.lo}:${noise.band.hi}`;
@@ -643,7 +650,9 @@ function drawNoise() {
   setText('band-rms', a.band && a.band.hiHz > a.band.loHz
     ? `${noiseFigure(a.band.rmsVolts)} RMS from ${formatHz(a.band.loHz)} to ${formatHz(a.band.hiHz)}`
     : 'choose a band below the spectrum');
-  setText('noise-source', `${a.n} readings of channel ${a.channel}, sequence ${a.from} to ${a.to}`);
+  const range = kvDashboard.window, cut = range && range.to > range.from && contiguousStart(range) > range.from;
+  setText('noise-source', `${a.n} readings of channel ${a.channel}, sequence ${a.from} to ${a.to}` +
+          (cut ? ', those since the last gap' : ''));
   setText('histogram-stats', `n ${a.n}  mean ${precise(s.meanVolts)}  σ ${noiseFigure(s.sigmaVolts)}  ` +
           `p-p ${noiseFigure(s.peakToPeakVolts)}`);
   const peaks = a.peaks || [];
