@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include "link/port_trace.h"
 #include "link/posix_serial.h"
 #include "live/screen_events.h"
+#include "plot/noise_plot_command.h"
 #include "plot/plot_command.h"
 #include "publish/publishers.h"
 #include "sim/pty_host.h"
@@ -180,8 +182,10 @@ int main(int argc, char** argv) {
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments.front() == "plot") {
-        return kvtool::runPlotCommand({arguments.begin() + 1, arguments.end()}, std::cout,
-                                      std::cerr);
+        const std::vector<std::string> plotArguments(arguments.begin() + 1, arguments.end());
+        if (std::find(plotArguments.begin(), plotArguments.end(), "--noise") != plotArguments.end())
+            return kvtool::runNoisePlotCommand(plotArguments, std::cout, std::cerr);
+        return kvtool::runPlotCommand(plotArguments, std::cout, std::cerr);
     }
     const kvtool::ParsedCommandLine parsed = kvtool::parseCommandLine(arguments);
     if (!parsed.ok()) {

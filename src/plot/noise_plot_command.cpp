@@ -13,11 +13,16 @@
 #include "plot/log_lines.h"
 #include "plot/log_time.h"
 #include "plot/noise_views.h"
-#include "plot/plot_command.h"
 
 namespace kvtool {
 
 namespace {
+
+// As the plot's own: 0 done, 1 the output could not be written, 2 usage or
+// a log that cannot be read.
+constexpr int NOISE_PLOT_DONE = 0;
+constexpr int NOISE_PLOT_WRITE_FAILED = 1;
+constexpr int NOISE_PLOT_REFUSED = 2;
 
 struct NoisePlotOptions {
     std::string logPath;
@@ -126,24 +131,24 @@ int runNoisePlotCommand(const std::vector<std::string>& arguments, std::ostream&
     NoisePlotOptions options;
     if (const std::string why = parseArguments(arguments, options); !why.empty()) {
         err << "kvtool36 plot --noise: " << why << "\n" << noisePlotUsage();
-        return PLOT_REFUSED;
+        return NOISE_PLOT_REFUSED;
     }
     if (options.help) {
         out << noisePlotUsage();
-        return PLOT_DONE;
+        return NOISE_PLOT_DONE;
     }
     const std::string& logPath = options.logPath;
     LogFile file;
     if (!file.open(logPath)) {
         err << "kvtool36: can't read the log " << logPath << ": " << file.error() << "\n";
-        return PLOT_REFUSED;
+        return NOISE_PLOT_REFUSED;
     }
     LineReader lines = file.lines();
     CsvRecordReader records(lines);
     CsvRecord record;
     if (!records.next(record)) {
         err << "kvtool36: " << logPath << " line 1: the file is empty, not a data log\n";
-        return PLOT_REFUSED;
+        return NOISE_PLOT_REFUSED;
     }
     std::optional<std::size_t> columns[COLUMNS];
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
@@ -156,7 +161,7 @@ int runNoisePlotCommand(const std::vector<std::string>& arguments, std::ostream&
         if (!columns[needed]) {
             err << "kvtool36: " << logPath << " line " << record.line
                 << ": not a data log: the header has no '" << COLUMN_NAMES[needed] << "' column\n";
-            return PLOT_REFUSED;
+            return NOISE_PLOT_REFUSED;
         }
     }
     const std::size_t fieldCount = record.fields.size();
@@ -211,12 +216,12 @@ int runNoisePlotCommand(const std::vector<std::string>& arguments, std::ostream&
     }
     if (!file.error().empty()) {
         err << "kvtool36: can't read the log " << logPath << ": " << file.error() << "\n";
-        return PLOT_REFUSED;
+        return NOISE_PLOT_REFUSED;
     }
     if (skipped > 0) err << "kvtool36: " << logPath << ": " << skipped << " rows skipped\n";
     if (groups.empty()) {
         err << "kvtool36: " << logPath << ": no readings with a count to analyse\n";
-        return PLOT_REFUSED;
+        return NOISE_PLOT_REFUSED;
     }
 
     std::vector<NoiseTableRow> rows;
@@ -247,11 +252,11 @@ int runNoisePlotCommand(const std::vector<std::string>& arguments, std::ostream&
         if (int error = 0; !replaceFileAtomically(options.outputPath, content, &error)) {
             err << "kvtool36: can't write " << options.outputPath << ": " << std::strerror(error)
                 << "\n";
-            return PLOT_WRITE_FAILED;
+            return NOISE_PLOT_WRITE_FAILED;
         }
         err << "kvtool36: wrote " << options.outputPath << "\n";
     }
-    return PLOT_DONE;
+    return NOISE_PLOT_DONE;
 }
 
 }  // namespace kvtool

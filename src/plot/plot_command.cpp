@@ -7,7 +7,6 @@
 #include "files/atomic_replace.h"
 #include "plot/log_lines.h"
 #include "plot/log_reader.h"
-#include "plot/noise_plot_command.h"
 #include "plot/plot_axis.h"
 #include "plot/plot_series.h"
 #include "plot/svg_plot.h"
@@ -149,8 +148,6 @@ int runPlotCommand(const std::vector<std::string>& arguments, std::ostream& out,
     // Runs before the program's own error handling: a log too large for
     // the memory must still end with a message.
     try {
-        for (const std::string& argument : arguments)
-            if (argument == "--noise") return runNoisePlotCommand(arguments, out, err);
         return plot(arguments, out, err);
     } catch (const std::exception& error) {
         err << "kvtool36 plot: " << error.what() << "\n";

@@ -12,7 +12,7 @@
 
 #include "cli_fixture.h"
 #include "plot/log_time.h"
-#include "plot/plot_command.h"
+#include "plot/noise_plot_command.h"
 #include "web/noise_api.h"
 
 namespace kvtool::testing {
@@ -209,8 +209,9 @@ TEST(NoiseCommand, TheSweepItsLogAndTheApiGiveTheSameFigures) {
 
     // The log through plot --noise: its figure columns are the sweep's.
     std::ostringstream plotOut, plotErr;
-    ASSERT_EQ(
-        runPlotCommand({"--noise", path, "--format", "csv", "--band", "1:40"}, plotOut, plotErr), 0)
+    ASSERT_EQ(runNoisePlotCommand({"--noise", path, "--format", "csv", "--band", "1:40"}, plotOut,
+                                  plotErr),
+              0)
         << plotErr.str();
     const auto plotted = csvRowsOf(plotOut.str());
     std::ostringstream sweepCsv;
