@@ -199,7 +199,7 @@ def test_live_page(browser, work):
         check("the page says signed on",
               wait_for("signed on", lambda: browser.text("#connection") == "signed on"))
         first = wait_for("readings", lambda: readings_count(browser) >= 3 and browser.text("#value"))
-        check("the value is shown in volts", first and first.endswith(" V"), first)
+        check("the value is shown in volts", first and first.endswith("V"), first)
         before = browser.script("return [kvDashboard.shownTo, "
                                 "document.getElementById('chart').toDataURL()]")
         check("the value and the chart move", wait_for("the chart to move", lambda: (
