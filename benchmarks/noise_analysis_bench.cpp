@@ -2,8 +2,9 @@
 // counts at 88 readings a second with a 20 Hz line and 50 Hz mains folded
 // from a set rate of 199 Hz) analysed several times, the whole analysis
 // (statistics, histogram, spectral density, floor, lines, Allan deviation)
-// and its parts alone. Prints the median wall-clock time of each; asserts
-// nothing.
+// and its parts alone; then the dashboard's answer to the page's noise views
+// over a full ring of readings (the JSON included). Prints the median
+// wall-clock time of each; asserts nothing.
 //
 //     build/bench/noise_analysis_bench [READINGS] [RUNS]
 #include <algorithm>
@@ -12,11 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "analysis/noise_analysis.h"
+#include "web/noise_api.h"
+#include "web/reading_ring.h"
 
 namespace {
 
@@ -75,5 +80,26 @@ int main(int argc, char** argv) {
             std::printf("; %.2f Hz %s", peak.hz, peak.label.c_str());
         std::printf("\n");
     }
+
+    // The page asks for the readings since the window's last gap, at most
+    // the ring's whole span: the answer it redraws its three views from.
+    constexpr std::size_t RING = 65536;
+    kvtool::ReadingRing ring(RING);
+    for (std::size_t i = 0; i < std::min(RING, readings); ++i) {
+        kvtool::WebReading reading;
+        reading.unixSeconds = series.seconds[i];
+        reading.count = series.counts[i];
+        reading.volts = static_cast<float>(volts[i]);
+        reading.channel = 7;
+        reading.sampleRateHz = 199.0f;
+        ring.push(reading);
+    }
+    const std::multimap<std::string, std::string> whole_ring = {
+        {"from", "1"}, {"to", std::to_string(ring.latest())}};
+    std::size_t answerBytes = 0;
+    const double answer = medianMilliseconds(
+        runs, [&] { answerBytes = kvtool::noiseAnswer(ring, whole_ring).body.size(); });
+    std::printf("  the page's noise answer over %llu readings %8.1f ms (%zu bytes of JSON)\n",
+                static_cast<unsigned long long>(ring.latest()), answer, answerBytes);
     return 0;
 }

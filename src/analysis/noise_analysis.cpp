@@ -13,11 +13,32 @@ namespace {
 // counts beyond, about this many.
 constexpr double HISTOGRAM_BINS = 64.0;
 
+// An interval this many times the median one is a gap (a sleep, a module
+// lost and found), not the line's pace.
+constexpr double GAP_INTERVALS = 5.0;
+
+// The readings' pace over the intervals between them, leaving out the gaps,
+// so that one pause in a window does not pass for a slow line. The intervals
+// are summed rather than their median taken: logged times are whole
+// milliseconds, and a sum averages that rounding away.
 double deliveredRate(const std::vector<double>& seconds) {
     if (seconds.size() < 2) return 0.0;
-    const double span = seconds.back() - seconds.front();
-    if (!(span > 0.0) || !std::isfinite(span)) return 0.0;
-    return static_cast<double>(seconds.size() - 1) / span;
+    std::vector<double> intervals;
+    intervals.reserve(seconds.size() - 1);
+    for (std::size_t i = 1; i < seconds.size(); ++i) intervals.push_back(seconds[i] - seconds[i - 1]);
+    std::vector<double> sorted = intervals;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    const double gap = *middle * GAP_INTERVALS;
+    long double span = 0.0L;
+    std::size_t paced = 0;
+    for (const double interval : intervals) {
+        if (!(interval <= gap)) continue;
+        span += interval;
+        ++paced;
+    }
+    if (paced == 0 || !(span > 0.0L) || !std::isfinite(static_cast<double>(span))) return 0.0;
+    return static_cast<double>(static_cast<long double>(paced) / span);
 }
 
 NoiseStats statistics(const std::vector<double>& counts, int wordBits, bool unipolar) {

@@ -213,6 +213,18 @@ TEST(NoiseAnalysis, SaysWhenTheLineCannotDeliverTheSetRate) {
     }
 }
 
+TEST(NoiseAnalysis, APauseInTheWindowIsNotTakenForASlowLine) {
+    // 10 Hz set and 9.4 readings a second delivered, with a minute's sleep in
+    // the middle and the times in whole milliseconds, as a log holds them.
+    NoiseSeries series = syntheticSeries({3.0, 9.4}, 512);
+    series.setRateHz = 10.0;
+    for (std::size_t i = 256; i < series.seconds.size(); ++i) series.seconds[i] += 60.0;
+    for (double& t : series.seconds) t = std::round(t * 1000.0) / 1000.0;
+    const NoiseAnalysis result = analyseNoise(series);
+    EXPECT_NEAR(result.deliveredRateHz, 9.4, 0.01);
+    EXPECT_FALSE(result.aliased);
+}
+
 TEST(NoiseAnalysis, WhatTooFewReadingsCannotGive) {
     struct Case {
         std::size_t n;

@@ -234,6 +234,7 @@ class ServeLoop {
                     continue;
                 }
                 configured_ = state_;
+                recordAction(ticket->action);
                 publish();
                 requests_.answer(*ticket, {200, status_.json()});
             } catch (const ExchangeFailure& failure) {
@@ -245,6 +246,14 @@ class ServeLoop {
                 requests_.answer(*ticket, {502, error.dump()});
             }
         }
+    }
+
+    // Every change the page made is a row of the log, so that a recording
+    // says what was done to the module and when.
+    void recordAction(const DashboardAction& action) {
+        LogRow row = logRowInForce(session_, LOG_SOURCE_ACTION);
+        row.message = dashboardActionNote(action);
+        recordLogRow(session_, row);
     }
 
     // Where the page shows a refusal of the module's state.

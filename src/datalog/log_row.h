@@ -17,6 +17,8 @@ inline constexpr std::string_view LOG_SOURCE_SCAN = "scan";
 inline constexpr std::string_view LOG_SOURCE_OFFSET_CALIBRATION = "offset calibration";
 inline constexpr std::string_view LOG_SOURCE_FULL_SCALE_CALIBRATION = "full-scale calibration";
 inline constexpr std::string_view LOG_SOURCE_RECONNECT = "reconnect";
+// A change the dashboard applied, with what it asked for in `message`.
+inline constexpr std::string_view LOG_SOURCE_ACTION = "action";
 
 inline constexpr std::string_view LOG_POLARITY_UNIPOLAR = "unipolar";
 inline constexpr std::string_view LOG_POLARITY_BIPOLAR = "bipolar";

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "console/number_form.h"
 #include "core/session_state.h"
 
 namespace kvtool {
@@ -333,6 +334,48 @@ std::string_view calibrationKindName(CalibrationKind kind) {
             return "system";
     }
     return "offset";
+}
+
+std::string dashboardActionNote(const DashboardAction& action) {
+    struct Note {
+        std::string operator()(const SettingsChange& change) const {
+            std::string note;
+            const auto add = [&note](const std::string& part) {
+                note += (note.empty() ? "" : ", ") + part;
+            };
+            if (change.channel) add("channel " + std::to_string(*change.channel));
+            if (change.extCode) add("control code " + std::to_string(*change.extCode));
+            if (change.gain) add("gain " + std::to_string(*change.gain));
+            if (change.wordBits) add(std::to_string(*change.wordBits) + "-bit words");
+            if (change.unipolar) add(*change.unipolar ? "unipolar" : "bipolar");
+            if (change.standby) add(*change.standby ? "standby" : "running");
+            if (change.averaging) add("averaging " + std::to_string(*change.averaging));
+            if (change.filter) add("filter " + std::to_string(*change.filter));
+            if (change.sampleRateHz)
+                add("sample rate " + scriptNumber(*change.sampleRateHz) + " Hz");
+            return note.empty() ? "settings unchanged" : note;
+        }
+        std::string operator()(const OutputChange& output) const {
+            return "digital output " + std::to_string(output.code);
+        }
+        std::string operator()(const DacChange& dac) const {
+            return "DAC " + std::to_string(dac.output) + " to " + scriptNumber(dac.volts) + " V";
+        }
+        std::string operator()(const DigitalInputsQuery&) const { return "digital inputs read"; }
+        std::string operator()(const ChecksumQuery&) const { return "checksum compared"; }
+        std::string operator()(const CalibrationRequest& calibration) const {
+            return std::string(calibrationKindName(calibration.kind)) + " calibration";
+        }
+        std::string operator()(const SpreadReset&) const { return "MAX-MIN started again"; }
+        std::string operator()(const ScanStart& scan) const {
+            return "scan started, " + std::to_string(scan.scans) +
+                   (scan.scans == 1 ? " scan" : " scans");
+        }
+        std::string operator()(const ScanStop&) const { return "scan stop asked"; }
+        std::string operator()(const ModuleSleep&) const { return "module put to sleep"; }
+        std::string operator()(const ModuleWake&) const { return "module woken"; }
+    };
+    return std::visit(Note{}, action);
 }
 
 std::vector<std::string_view> dashboardActionNames() {

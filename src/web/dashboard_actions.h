@@ -97,4 +97,9 @@ std::vector<std::string_view> dashboardActionNames();
 
 std::string_view calibrationKindName(CalibrationKind kind);
 
+// What an applied action asked for, in a few words ("gain 8, averaging 4",
+// "DAC 2 to 2.5 V"): the note the data log's row of the action carries and
+// the page marks on its chart.
+std::string dashboardActionNote(const DashboardAction& action);
+
 }  // namespace kvtool

@@ -7,6 +7,7 @@ carry the times their scans began.
 
 Usage: serve_test.py BUILD_DIR
 """
+import csv
 import datetime
 import json
 import os
@@ -253,11 +254,40 @@ def test_scan_rows_carry_the_time_their_scan_began(work):
         ended_within(process, 3)
 
 
+def test_applied_actions_are_rows_of_the_log(work):
+    port = free_port()
+    log = os.path.join(work, "actions.csv")
+    process = serve(["--simulate", "--log", log, []], work, port)
+    address = "http://127.0.0.1:%d" % port
+    try:
+        process.stdout.readline()
+        wait_for("sign-on", lambda: state(address)["latest"] > 0, 60)
+        applied = [("/api/settings", {"gain": 8, "averaging": 4}, "gain 8, averaging 4"),
+                   ("/api/output", {"code": 170}, "digital output 170"),
+                   ("/api/dac", {"output": 1, "volts": 2.5}, "DAC 1 to 2.5 V")]
+        for path, body, _ in applied:
+            status, answer = http("POST", address + path, body)
+            check("%s is applied" % path, status == 200, answer)
+        status, _ = http("POST", address + "/api/settings", {"filter": 3})
+        check("a refused setting is refused", status == 400, status)
+    finally:
+        process.terminate()
+        ended_within(process, 3)
+    with open(log, newline="") as f:
+        rows = [row for row in csv.DictReader(f) if row["source"] == "action"]
+    check("one action row for each applied request, none for the refused one",
+          [row["message"] for row in rows] == [note for _, _, note in applied],
+          [row["message"] for row in rows])
+    check("the action rows carry the settings in force after them",
+          len(rows) == 3 and rows[0]["gain"] == "8" and rows[0]["averaging"] == "4", rows)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kvtool36-serve-")
     test_refusals_at_start(work)
     test_address_printed_once_listening(work)
     test_scan_rows_carry_the_time_their_scan_began(work)
+    test_applied_actions_are_rows_of_the_log(work)
     test_signals_in_every_state(work)
     print("serve: %d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
