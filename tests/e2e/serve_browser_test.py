@@ -14,65 +14,18 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+import e2e_checks
+from e2e_checks import check, free_port, http, wait_for
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SCREENSHOT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(BUILD, "serve-dashboard.png")
 PROGRAM = os.path.join(BUILD, "kvtool36")
 SIMULATOR = os.path.join(BUILD, "kv36sim")
-
-passed = 0
-failed = 0
-
-
-def check(name, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-        print("ok: " + name)
-    else:
-        failed += 1
-        print("FAIL: " + name + (": " + str(detail) if detail else ""))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, condition, seconds=20.0):
-    """condition() until it is true (or returns a true value), polling."""
-    deadline = time.monotonic() + seconds
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = condition()
-            if last:
-                return last
-        except Exception as error:  # the page may not be there yet
-            last = error
-        time.sleep(0.1)
-    print("  (timed out waiting for %s; last: %r)" % (what, last))
-    return None
-
-
-def http(method, url, body=None, headers=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(url, data=data, method=method, headers=headers or {})
-    if data is not None:
-        request.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(request, timeout=30) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
 
 
 class Browser:
@@ -429,8 +382,8 @@ def main():
             test_request_during_long_conversion(work)
         finally:
             browser.close()
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 and passed > 0 else 1
+    print("%d passed, %d failed" % (e2e_checks.passed, e2e_checks.failed))
+    return 0 if e2e_checks.failed == 0 and e2e_checks.passed > 0 else 1
 
 
 if __name__ == "__main__":

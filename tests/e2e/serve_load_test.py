@@ -18,29 +18,17 @@ import tempfile
 import threading
 import time
 
+import e2e_checks
+from e2e_checks import free_port
+
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 PROGRAM = os.path.join(BUILD, "kvtool36")
 GIGABYTE = 1 << 30
 PIECE = 65536
 
-passed = 0
-failed = 0
-
 
 def check(name, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-        print("ok: " + name + (" (%s)" % detail if detail else ""))
-    else:
-        failed += 1
-        print("FAIL: " + name + (": " + str(detail) if detail else ""))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    e2e_checks.check(name, ok, detail, show_detail=True)
 
 
 def connect(port, source="127.0.0.1"):
@@ -228,8 +216,8 @@ def main():
     finally:
         process.terminate()
         process.wait(10)
-    print("serve load: %d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    print("serve load: %d passed, %d failed" % (e2e_checks.passed, e2e_checks.failed))
+    return 0 if e2e_checks.failed == 0 else 1
 
 
 if __name__ == "__main__":

@@ -316,8 +316,8 @@ def main():
             web.stop(serve)
             end_simulator(simulator)
             browser.close()
-    print("%d passed, %d failed" % (web.passed, web.failed))
-    return 0 if web.failed == 0 and web.passed > 0 else 1
+    print("%d passed, %d failed" % (web.e2e_checks.passed, web.e2e_checks.failed))
+    return 0 if web.e2e_checks.failed == 0 and web.e2e_checks.passed > 0 else 1
 
 
 if __name__ == "__main__":

@@ -17,62 +17,16 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+import e2e_checks
+from e2e_checks import check, free_port, http, wait_for
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 PROGRAM = os.path.join(BUILD, "kvtool36")
 SIMULATOR = os.path.join(BUILD, "kv36sim")
 
-passed = 0
-failed = 0
-
-
-def check(name, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-        print("ok: " + name)
-    else:
-        failed += 1
-        print("FAIL: " + name + (": " + str(detail) if detail else ""))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def http(method, url, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(url, data=data, method=method)
-    if data is not None:
-        request.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(request, timeout=30) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
-
-
 def state(address):
     return json.loads(http("GET", address + "/api/state")[1])
-
-
-def wait_for(what, condition, seconds=30.0):
-    deadline = time.monotonic() + seconds
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = condition()
-            if last:
-                return last
-        except (OSError, ValueError, KeyError) as error:
-            last = error
-        time.sleep(0.1)
-    print("  (timed out waiting for %s; last: %r)" % (what, last))
-    return None
 
 
 def serve(arguments, work, port):
@@ -289,8 +243,8 @@ def main():
     test_scan_rows_carry_the_time_their_scan_began(work)
     test_applied_actions_are_rows_of_the_log(work)
     test_signals_in_every_state(work)
-    print("serve: %d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    print("serve: %d passed, %d failed" % (e2e_checks.passed, e2e_checks.failed))
+    return 0 if e2e_checks.failed == 0 else 1
 
 
 if __name__ == "__main__":
