@@ -76,42 +76,32 @@ epoch_ms() { date -d "$1" +%s%3N; }
 # Refused before the run, status 2 with the reason and no file made: what the
 # database would refuse at every batch, and secrets on the command line.
 : >"$work/empty"
-refused() {
-    local name=$1 expected=$2
-    shift 2
-    rm -f "$work/refused.csv"
-    (cd "$work" && timeout 20 "$program" --simulate --log "$work/refused.csv" "$@" read --count 1 \
-        >/dev/null 2>"$work/refused.err" </dev/null)
-    local status=$?
-    check "refused, $name: status 2 and the reason" "$status:$(head -n 1 "$work/refused.err")" "2:kvtool36: $expected"
-    [ ! -e "$work/refused.csv" ] && pass "refused, $name: no log file" || fail "refused, $name: the log file was made"
-}
 endpoint="http://127.0.0.1:9/write"
-refused "an empty db=" "--influx: db= in $endpoint?db= is empty" --influx "$endpoint?db="
-refused "the query endpoint" \
+refused_before_the_run "an empty db=" "--influx: db= in $endpoint?db= is empty" --influx "$endpoint?db="
+refused_before_the_run "the query endpoint" \
     "--influx takes the write endpoint, .../write?db=NAME or .../api/v2/write?bucket=B&org=O, not the path /query (http://127.0.0.1:9/query?db=lab)" \
     --influx "http://127.0.0.1:9/query?db=lab"
-refused "precision=s" \
+refused_before_the_run "precision=s" \
     "--influx: the points' times are in nanoseconds: leave out precision= or give precision=ns, not precision=s" \
     --influx "$endpoint?db=lab&precision=s"
-refused "precision=ms" \
+refused_before_the_run "precision=ms" \
     "--influx: the points' times are in nanoseconds: leave out precision= or give precision=ns, not precision=ms" \
     --influx "http://127.0.0.1:9/api/v2/write?bucket=lab&org=o&precision=ms"
-refused "a password in the URL" \
+refused_before_the_run "a password in the URL" \
     "the password does not go on the command line (http://lab:***@127.0.0.1:9/write?db=lab), where every user of the machine can read it: put USER:PASSWORD (or the token) in a file for --influx-token-file or in the environment as KVTOOL36_INFLUX_TOKEN" \
     --influx "http://lab:secret@127.0.0.1:9/write?db=lab"
-refused "a password among the parameters" \
+refused_before_the_run "a password among the parameters" \
     "the user and password do not go on the command line (http://127.0.0.1:9/write?...), where every user of the machine can read them: put USER:PASSWORD (or the token) in a file for --influx-token-file or in the environment as KVTOOL36_INFLUX_TOKEN" \
     --influx "$endpoint?db=lab&u=lab&p=secret"
-refused "an empty token file" "can't use $work/empty: it is empty; its first line is the secret" \
+refused_before_the_run "an empty token file" "can't use $work/empty: it is empty; its first line is the secret" \
     --influx "$endpoint?db=lab" --influx-token-file "$work/empty"
-refused "a tag of the point's own" "--influx-tag 'port=x': every point has its own port; take another key" \
+refused_before_the_run "a tag of the point's own" "--influx-tag 'port=x': every point has its own port; take another key" \
     --influx "$endpoint?db=lab" --influx-tag port=x
-refused "a tag that ends in a backslash" "--influx-tag 'room=a\\': a key or value cannot end with a backslash" \
+refused_before_the_run "a tag that ends in a backslash" "--influx-tag 'room=a\\': a key or value cannot end with a backslash" \
     --influx "$endpoint?db=lab" --influx-tag 'room=a\'
-refused "a tag given twice" "--influx-tag room is given twice" \
+refused_before_the_run "a tag given twice" "--influx-tag room is given twice" \
     --influx "$endpoint?db=lab" --influx-tag room=a --influx-tag room=b
-refused "a tag with no point to go on" "--influx-tag needs --influx URL (or a subcommand's --format influx)" \
+refused_before_the_run "a tag with no point to go on" "--influx-tag needs --influx URL (or a subcommand's --format influx)" \
     --influx-tag room=a
 
 start_database

@@ -113,3 +113,17 @@ free_ports() {
 }
 # free_port: one such port, in $port.
 free_port() { free_ports 1; }
+
+# refused_before_the_run NAME EXPECTED OPTION...: `kvtool36 --simulate OPTION... read` with a
+# --log in $work is refused before the run, with status 2 and "kvtool36:
+# EXPECTED" as the first line of its standard error, and leaves no log file.
+refused_before_the_run() {
+    local name=$1 expected=$2
+    shift 2
+    rm -f "$work/refused.csv"
+    (cd "$work" && timeout 20 "$program" --simulate --log "$work/refused.csv" "$@" read --count 1 \
+        >/dev/null 2>"$work/refused.err" </dev/null)
+    local status=$?
+    check "refused, $name: status 2 and the reason" "$status:$(head -n 1 "$work/refused.err")" "2:kvtool36: $expected"
+    [ ! -e "$work/refused.csv" ] && pass "refused, $name: no log file" || fail "refused, $name: the log file was made"
+}

@@ -377,36 +377,26 @@ check "password from KVTOOL36_MQTT_PASSWORD: readings arrive" "$(count_lines "$w
 printf 'not a certificate\n' >"$work/not-pem"
 : >"$work/empty"
 long_prefix=$(head -c 65528 /dev/zero | tr '\0' a)
-refused() {
-    local name=$1 expected=$2
-    shift 2
-    rm -f "$work/refused.csv"
-    (cd "$work" && timeout 20 "$program" --simulate --log "$work/refused.csv" "$@" read --count 1 \
-        >/dev/null 2>"$work/refused.err" </dev/null)
-    local status=$?
-    check "refused, $name: status 2 and the reason" "$status:$(head -n 1 "$work/refused.err")" "2:kvtool36: $expected"
-    [ ! -e "$work/refused.csv" ] && pass "refused, $name: no log file" || fail "refused, $name: the log file was made"
-}
-refused "a password in the URL" \
+refused_before_the_run "a password in the URL" \
     "the password does not go on the command line (mqtt://lab:***@127.0.0.1:$port), where every user of the machine can read it: put it in a file for --mqtt-password-file or in the environment as KVTOOL36_MQTT_PASSWORD" \
     --mqtt "mqtt://lab:secret@127.0.0.1:$port"
-refused "a password file that is not there" "can't read $work/none: No such file or directory" \
+refused_before_the_run "a password file that is not there" "can't read $work/none: No such file or directory" \
     --mqtt "mqtt://lab@127.0.0.1:$port" --mqtt-password-file "$work/none"
-refused "an empty password file" "can't use $work/empty: it is empty; its first line is the secret" \
+refused_before_the_run "an empty password file" "can't use $work/empty: it is empty; its first line is the secret" \
     --mqtt "mqtt://lab@127.0.0.1:$port" --mqtt-password-file "$work/empty"
-refused "a CA file that is not there" "--mqtt-ca-file: can't read $work/none: No such file or directory" \
+refused_before_the_run "a CA file that is not there" "--mqtt-ca-file: can't read $work/none: No such file or directory" \
     --mqtt "mqtts://127.0.0.1:$port" --mqtt-ca-file "$work/none"
-refused "a CA file without a certificate" \
+refused_before_the_run "a CA file without a certificate" \
     "--mqtt-ca-file: $work/not-pem holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)" \
     --mqtt "mqtts://127.0.0.1:$port" --mqtt-ca-file "$work/not-pem"
-refused "a prefix that is not UTF-8" "--mqtt-topic: the prefix is not UTF-8, as MQTT's topics must be" \
+refused_before_the_run "a prefix that is not UTF-8" "--mqtt-topic: the prefix is not UTF-8, as MQTT's topics must be" \
     --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic $'lab/\xff'
-refused "a prefix too long" "--mqtt-topic: the prefix has 65528 bytes; with /reading a topic takes at most 65535 bytes" \
+refused_before_the_run "a prefix too long" "--mqtt-topic: the prefix has 65528 bytes; with /reading a topic takes at most 65535 bytes" \
     --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic "$long_prefix"
-refused "a prefix with a wildcard" \
+refused_before_the_run "a prefix with a wildcard" \
     "--mqtt-topic: a topic prefix takes no '+' or '#' (wildcards for subscribers) and no leading or trailing '/', not 'lab/+/x'" \
     --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic 'lab/+/x'
-refused "a prefix under \$SYS" \
+refused_before_the_run "a prefix under \$SYS" \
     "--mqtt-topic: topics that begin with '\$' are the broker's own (such as \$SYS/...) and are not passed on to subscribers; take another prefix than '\$SYS/lab'" \
     --mqtt "mqtt://127.0.0.1:$port" --mqtt-topic '$SYS/lab'
 
