@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "console/clock_text.h"
 #include "console/number_form.h"
+#include "loop/clock_text.h"
 
 namespace kvtool {
 

@@ -6,17 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "loop/clock_reading.h"
+
 namespace kvtool {
 
 class EventLoop;
 class Screen;
-
-struct ClockReading {
-    int year = 2000;
-    int month = 1;
-    int day = 1;
-    double secondsSinceMidnight = 0.0;  // 0 <= value < 86400, full precision
-};
 
 inline constexpr double WAIT_FOREVER = std::numeric_limits<double>::infinity();
 
