@@ -3,17 +3,14 @@
 // virtual-time test world both implement it.
 #pragma once
 
-#include <limits>
 #include <string>
 
-#include "loop/clock_reading.h"
+#include "loop/line_clock.h"
 
 namespace kvtool {
 
 class EventLoop;
 class Screen;
-
-inline constexpr double WAIT_FOREVER = std::numeric_limits<double>::infinity();
 
 class ConsoleDevice {
   public:
