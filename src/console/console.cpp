@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

@@ -9,7 +9,7 @@
 // - A typed numeric entry holds at most ENTRY_LENGTH_LIMIT (255) characters;
 //   keys beyond it beep. Keys other than printable ones, Backspace and Enter
 //   are ignored while a number is typed.
-// - The exponent form after a field's "%" is described in number_form.h.
+// - The exponent form after a field's "%" is described in numbers/number_form.h.
 // - beep and tone are the device's; tone returns at once.
 // - moveTo outside the screen throws std::out_of_range (a programming error).
 #pragma once

@@ -1,6 +1,6 @@
 #include "module/counts_to_volts.h"
 
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 #include "testing/bench_world.h"
 
 namespace kvtool {
