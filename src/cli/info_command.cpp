@@ -3,10 +3,10 @@
 #include <ostream>
 
 #include "cli/subcommand_run.h"
-#include "console/number_form.h"
 #include "core/exchange_failure.h"
 #include "core/session_state.h"
 #include "module/setting_frames.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

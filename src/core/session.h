@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/session_state.h"
 
@@ -13,6 +14,7 @@ namespace kvtool {
 // The ports to the world are interfaces of the floors above; a screen or
 // exchange includes the one it uses.
 class Console;
+class LineClock;
 class SerialPort;
 class DataLog;
 class ModuleEvents;
@@ -28,11 +30,29 @@ struct PortMap {
 };
 
 struct Session {
+    // Made on the screens' console, which is also the line's clock and waits:
+    // its type, on a floor above, is known where a session is made.
+    template <typename ScreenConsole>
+    Session(SessionState state, ScreenConsole& console, SerialPort& port, PortMap devices = {},
+            std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
+            ModuleEvents* events = nullptr)
+        : state(std::move(state)),
+          console(console),
+          clock(console),
+          port(port),
+          devices(std::move(devices)),
+          configPath(std::move(configPath)),
+          dataLog(dataLog),
+          events(events) {}
+
     SessionState state;
+    // The screens draw and read keys on the console; the exchanges with the
+    // module read the clock and wait on `clock` alone.
     Console& console;
+    LineClock& clock;
     SerialPort& port;
     PortMap devices;
-    std::string configPath = "KVTOOL36.CFG";  // in the current directory
+    std::string configPath;  // KVTOOL36.CFG in the current directory unless named
     // The data log of --log; without one nothing is recorded.
     DataLog* dataLog = nullptr;
     // What the front end hears of the exchanges as they run (the screens draw

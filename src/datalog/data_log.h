@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "console/screen.h"
 #include "core/session.h"
 #include "datalog/log_row.h"
 
@@ -75,16 +74,8 @@ void recordLogRow(Session& session, MakeRow&& makeRow) {
     if (session.dataLog != nullptr) session.dataLog->record(makeRow());
 }
 
-// Shows "Data log write failed" from column 57 of the status line (or of
-// `row`, for a screen whose row 25 is full) when a write has failed since the
-// last call, once per failure, and puts the cursor back. Each screen calls it
-// where the message is not covered at once.
-void showLogFailure(Session& session, int row = SCREEN_ROWS);
-
 // A row with the time, the source and the converter settings in force (gain,
 // word length, polarity, sample rate, averaging); the caller adds the rest.
 LogRow logRowInForce(const Session& session, std::string_view source);
-
-inline constexpr std::string_view LOG_FAILURE_STATUS = "Data log write failed";
 
 }  // namespace kvtool

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
 #include "core/module_events.h"
 #include "core/rate_arithmetic.h"
 #include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/serial_port.h"
 #include "link/tokens.h"
+#include "loop/line_clock.h"
 
 namespace kvtool {
 
@@ -26,14 +26,14 @@ constexpr float LAST_SECOND_OF_DAY = 86399.0f;
 constexpr double CLOCK_TICK = 0.01;
 
 float clockNow(Session& session) {
-    return session.console.secondsSinceMidnight();
+    return session.clock.secondsSinceMidnight();
 }
 
 // A wait calls this once it has counted the waiting bytes (a count quiets the
 // port's wake-up; before the first one the wake-up may still stand, which
 // ends the idle at once), so a byte landing later ends the idle at once.
 void idleUpTo(Session& session, double seconds) {
-    session.console.idle(std::max(seconds, CLOCK_TICK));
+    session.clock.idle(std::max(seconds, CLOCK_TICK));
 }
 
 // For passes that do not look for bytes (a delay, a wait holding off for

@@ -1,6 +1,6 @@
 // Byte and frame transport with the running checksum, flushing, delays and the
 // waits with their time-out, spinner and cancel. All waiting polls the clock
-// through the console's idle hook.
+// through the line clock's idle hook.
 //
 // Choices of our own:
 // - A time-out on a bare UART would restart its interrupt handling through the

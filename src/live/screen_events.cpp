@@ -3,7 +3,7 @@
 #include "console/console.h"
 #include "console/text_functions.h"
 #include "core/session.h"
-#include "link/serial_check.h"
+#include "live/serial_check.h"
 
 namespace kvtool {
 

@@ -4,13 +4,13 @@
 #include <limits>
 #include <string>
 
-#include "console/number_form.h"
 #include "core/derived_settings.h"
 #include "core/rate_arithmetic.h"
 #include "module/calibration.h"
 #include "module/dac_table.h"
 #include "module/setting_frames.h"
 #include "module/sign_on.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

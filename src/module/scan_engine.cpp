@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "console/console.h"
 #include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
+#include "loop/line_clock.h"
 #include "module/calibration.h"
 #include "module/scan_codes.h"
 #include "module/setting_frames.h"
@@ -86,14 +86,14 @@ bool scanFitsBuffer(const SessionState& state) {
 
 void startScan(Session& session, int token) {
     SessionState& state = session.state;
-    Console& console = session.console;
+    LineClock& clock = session.clock;
     state.frameToken = static_cast<std::int16_t>(token);
     sendFrame(session);
     state.expectedCount = 1;
     waitForBytes(session);
-    state.startTimer = console.secondsSinceMidnight();
-    state.startTimeText = console.timeText();
-    state.startDateText = console.dateText();
+    state.startTimer = clock.secondsSinceMidnight();
+    state.startTimeText = clock.timeText();
+    state.startDateText = clock.dateText();
     state.midnightOffset = 0.0f;
     receiveByte(session);
     if (state.lastByte != token) reportFailure(session, "Scan start failure");
@@ -102,8 +102,8 @@ void startScan(Session& session, int token) {
 
 float countScans(Session& session) {
     SessionState& state = session.state;
-    Console& console = session.console;
-    const std::string date = console.dateText();
+    LineClock& clock = session.clock;
+    const std::string date = clock.dateText();
     if (date != state.startDateText) {
         state.midnightOffset += SECONDS_PER_DAY;
         state.startDateText = date;
@@ -111,7 +111,7 @@ float countScans(Session& session) {
     std::int32_t n = bytesWaiting(session);
     if (state.scanRunning != 0) {
         state.elapsedSeconds =
-            static_cast<float>(static_cast<long double>(console.secondsSinceMidnight()) +
+            static_cast<float>(static_cast<long double>(clock.secondsSinceMidnight()) +
                                (static_cast<long double>(state.midnightOffset) - state.startTimer));
     } else {
         // One byte of a stopping scan is the end token after its last record.

@@ -5,8 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "console/number_form.h"
 #include "core/session_state.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 
