@@ -30,6 +30,10 @@ void PublishQueue::push(QueuedMessage message) {
         if (messages_.size() >= capacity_) dropOldestLocked(messages_.size() - capacity_ + 1);
         messages_.push_back(std::move(message));
     }
+    wake();
+}
+
+void PublishQueue::wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
 }
