@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
+
+#include "core/setup_failure.h"
 
 namespace kvtool {
 
@@ -15,8 +16,8 @@ PublishQueue::PublishQueue(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (wake_ < 0) {
-        throw std::runtime_error(std::string("cannot set up the publishing queue: ") +
-                                 std::strerror(errno));
+        throw SetupFailure{
+            {std::string("cannot set up the publishing queue: ") + std::strerror(errno)}};
     }
 }
 
