@@ -6,8 +6,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
-#include <stdexcept>
+
+#include "core/setup_failure.h"
 
 namespace kvtool {
 
@@ -39,8 +41,7 @@ class RealTransform {
         std::lock_guard<std::mutex> lock(plannerMutex());
         plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(length), input_.get(), output_.get(),
                                      FFTW_ESTIMATE);
-        if (plan_ == nullptr)
-            throw std::runtime_error("the FFT library could not plan a transform");
+        if (plan_ == nullptr) throw SetupFailure{{"the FFT library could not plan a transform"}};
     }
     ~RealTransform() {
         std::lock_guard<std::mutex> lock(plannerMutex());

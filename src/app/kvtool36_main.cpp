@@ -29,6 +29,7 @@
 #include "console/terminal.h"
 #include "core/program_failure.h"
 #include "core/session.h"
+#include "core/setup_failure.h"
 #include "datalog/data_log.h"
 #include "link/port_list.h"
 #include "link/port_trace.h"
@@ -94,8 +95,14 @@ int withModuleLine(const kvtool::CommandLineOptions& options, std::ofstream* tra
     if (options.simulate) {
         kvtool::PtyHostOptions simulated;
         simulated.emulator.signal = options.simulatedSignal;
-        emulator = std::make_unique<kvtool::PtyHost>(std::move(simulated));
-        emulator->start();
+        // The emulator is a library of its own, with the standard library's
+        // exceptions; its refusal is the program's failure to set up.
+        try {
+            emulator = std::make_unique<kvtool::PtyHost>(std::move(simulated));
+            emulator->start();
+        } catch (const std::exception& error) {
+            throw kvtool::SetupFailure{{error.what()}};
+        }
         devices.com1 = emulator->devicePath();
         devices.com2 = emulator->devicePath();
     }
@@ -252,8 +259,13 @@ int main(int argc, char** argv) {
         const std::vector<std::string> plotArguments(arguments.begin() + 1, arguments.end());
         const bool noise =
             std::find(plotArguments.begin(), plotArguments.end(), "--noise") != plotArguments.end();
-        const int status = noise ? kvtool::runNoisePlotCommand(plotArguments, std::cout, std::cerr)
-                                 : kvtool::runPlotCommand(plotArguments, std::cout, std::cerr);
+        int status = FAILURE_EXIT_STATUS;
+        try {
+            status = noise ? kvtool::runNoisePlotCommand(plotArguments, std::cout, std::cerr)
+                           : kvtool::runPlotCommand(plotArguments, std::cout, std::cerr);
+        } catch (const kvtool::ProgramFailure& failure) {
+            std::cerr << "kvtool36: " << failure.message << "\n";
+        }
         // Its summary line waits in the buffer: written now, with its reason.
         errno = 0;
         return statusAfterOutput(status);
@@ -353,8 +365,14 @@ int main(int argc, char** argv) {
     // With the screen, the publishers' lines wait until the terminal is restored.
     kvtool::PublishLines publishLines(subcommand.empty());
     std::unique_ptr<kvtool::Publishers> publishers;
-    if (publishPlan)
-        publishers = kvtool::Publishers::start(std::move(*publishPlan), publishLines.notice());
+    if (publishPlan) {
+        try {
+            publishers = kvtool::Publishers::start(std::move(*publishPlan), publishLines.notice());
+        } catch (const kvtool::ProgramFailure& failure) {
+            std::cerr << "kvtool36: " << failure.message << "\n";
+            return FAILURE_EXIT_STATUS;
+        }
+    }
     kvtool::DataLog* rows = publishers ? publishers->dataLog(dataLog) : dataLog;
     // The terminal is restored by now; what is queued is given its time.
     const auto finishPublishing = [&] {

@@ -18,6 +18,7 @@
 #include "core/control_flow.h"
 #include "core/exchange_failure.h"
 #include "core/module_events.h"
+#include "core/setup_failure.h"
 #include "datalog/data_log.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
@@ -640,8 +641,8 @@ int runServeCommand(SubcommandRun& run) {
     DashboardServer web(server, readings, status, requests, &scanRecords);
     try {
         web.start();
-    } catch (const std::runtime_error& error) {
-        run.err << "kvtool36 serve: " << error.what() << "\n";
+    } catch (const SetupFailure& failure) {
+        run.err << "kvtool36 serve: " << failure.message << "\n";
         return SUBCOMMAND_FAILED;
     }
     // The only place the token is shown: the address to open, once.

@@ -21,6 +21,7 @@
 
 #include "console/terminal_moves.h"
 #include "core/control_flow.h"
+#include "core/setup_failure.h"
 
 // Last, and without its macros: they would rewrite names such as clear() and
 // move(). Nothing after this point may include console/console.h, whose key
@@ -245,8 +246,7 @@ std::string keyTextForCursesKey(int code) {
 
 Terminal::Terminal(EventLoop& loop) : loop_(loop) {
     if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) {
-        throw std::runtime_error(
-            "the screens need a terminal: standard input and output must be one");
+        throw SetupFailure{{"the screens need a terminal: standard input and output must be one"}};
     }
     if (cursesScreen != nullptr) throw std::logic_error("only one Terminal at a time");
     haveOriginalModes = tcgetattr(STDIN_FILENO, &originalModes) == 0;
@@ -269,8 +269,8 @@ Terminal::Terminal(EventLoop& loop) : loop_(loop) {
     if (cursesScreen == nullptr) {
         releaseSignals();
         const char* term = std::getenv("TERM");
-        throw std::runtime_error(std::string("cannot use the terminal (TERM=") +
-                                 (term != nullptr ? term : "not set") + ")");
+        throw SetupFailure{{std::string("cannot use the terminal (TERM=") +
+                            (term != nullptr ? term : "not set") + ")"}};
     }
     set_term(cursesScreen);
     active_ = true;

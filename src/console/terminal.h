@@ -27,8 +27,8 @@ class Terminal final : public ConsoleDevice {
   public:
     // Takes the signals it needs from the loop (resize, continue, quit),
     // then takes over the terminal; keys come in through the loop. Throws
-    // std::runtime_error with a message for the operator when standard input
-    // and output are not a usable terminal. One at a time per process.
+    // SetupFailure with a message for the operator when standard input and
+    // output are not a usable terminal. One at a time per process.
     explicit Terminal(EventLoop& loop);
     ~Terminal() override;
 

@@ -14,8 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
+#include "core/setup_failure.h"
 #include "link/posix_serial_holder.h"
 
 #if defined(__linux__)
@@ -183,15 +183,13 @@ PortFailureKind openFailureKind(int error) {
 PosixSerialPort::PosixSerialPort() {
     quietFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (quietFd_ < 0) {
-        throw std::runtime_error("can't reserve the port's wake-up descriptor: " +
-                                 errorText(errno));
+        throw SetupFailure{{"can't reserve the port's wake-up descriptor: " + errorText(errno)}};
     }
     wakeFd_ = ::fcntl(quietFd_, F_DUPFD_CLOEXEC, 0);
     if (wakeFd_ < 0) {
         const int error = errno;
         ::close(quietFd_);
-        throw std::runtime_error("can't reserve the port's wake-up descriptor: " +
-                                 errorText(error));
+        throw SetupFailure{{"can't reserve the port's wake-up descriptor: " + errorText(error)}};
     }
 }
 

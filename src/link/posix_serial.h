@@ -28,8 +28,7 @@ PortFailureKind openFailureKind(int error);
 class PosixSerialPort final : public SerialPort {
   public:
     // Reserves the wake-up descriptor, which keeps its number for the
-    // object's whole life. Throws std::runtime_error when the system refuses
-    // it.
+    // object's whole life. Throws SetupFailure when the system refuses it.
     PosixSerialPort();
     ~PosixSerialPort() override;
     PosixSerialPort(const PosixSerialPort&) = delete;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/control_flow.h"
+#include "core/setup_failure.h"
 
 namespace kvtool {
 
@@ -66,8 +67,8 @@ bool validSignal(int signalNumber) {
 EventLoop::EventLoop() {
     if (loopExists) throw std::logic_error("only one EventLoop at a time");
     if (pipe2(selfPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("cannot set up the signal handling: ") +
-                                 std::strerror(errno));
+        throw SetupFailure{
+            {std::string("cannot set up the signal handling: ") + std::strerror(errno)}};
     }
     loopExists = true;
     terminatingSignal = 0;

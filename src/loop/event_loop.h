@@ -29,8 +29,8 @@ class EventLoop {
 
     // Installs the handlers that end the program on SIGINT, SIGTERM and
     // SIGHUP, before anything else (curses) can install its own. Throws
-    // std::runtime_error when the self-pipe cannot be made. One at a time
-    // per process.
+    // SetupFailure when the self-pipe cannot be made. One at a time per
+    // process.
     EventLoop();
     ~EventLoop();  // gives the previous handlers back
     EventLoop(const EventLoop&) = delete;

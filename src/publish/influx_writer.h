@@ -1,20 +1,19 @@
 // The rows of a run, written to an InfluxDB write endpoint as line protocol:
-// the line only formats the point and queues it; a thread of its own sends
-// what has gathered once a second (or at once when a batch is full) over
-// HTTP, and keeps a batch that did not go in the bounded queue until the
-// database answers again.
+// the line only formats the point and queues it; the publishing worker's
+// thread sends what has gathered once a second (or at once when a batch is
+// full) over HTTP, and keeps a batch that did not go in the bounded queue
+// until the database answers again.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "datalog/data_log.h"
 #include "publish/publish_notice.h"
 #include "publish/publish_options.h"
 #include "publish/publish_queue.h"
+#include "publish/publish_worker.h"
 
 namespace kvtool {
 
@@ -41,15 +40,14 @@ class InfluxWriter final : public DataLog {
     void finish(double seconds);
 
   private:
-    void run();
+    class Database;
 
     const InfluxSettings settings_;
     const PublishNotice notice_;
     PublishQueue queue_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::int64_t> stopDeadline_{0};  // steady clock, ns
     bool finished_ = false;
-    std::thread thread_;
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<PublishWorker> worker_;
 };
 
 }  // namespace kvtool

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace kvtool {
 
@@ -26,19 +27,12 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
 // The longest poll, so that keepalives and retries come in time.
 constexpr int MAX_POLL_MS = 1000;
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = PublishClock;
 
-std::int64_t steadyNanoseconds(SteadyClock::time_point when) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-}
-
-std::string jsonQuoted(std::string_view text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
-    }
-    return quoted + '"';
+// Compact, in the keys' order, a byte that is not UTF-8 written as U+FFFD
+// rather than refused.
+std::string jsonText(const nlohmann::ordered_json& object) {
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Home Assistant's ids take letters, digits, '_' and '-'.
@@ -88,10 +82,39 @@ std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_v
                         std::string_view portLabel) {
     LogRow utc = row;
     utc.time = isoUtcTime(row.when);
-    std::string json = jsonLine(utc);
-    json.pop_back();  // its LF
-    return "{\"seq\":" + std::to_string(sequence) + ",\"run\":" + jsonQuoted(runId) +
-           ",\"port\":" + jsonQuoted(portLabel) + "," + json.substr(1);
+    // The row's fields are the data log's JSON line, whose numbers are the
+    // screen's digits (volts -0.000004, which the library would write as
+    // -4e-06; averaging 1, not 1.0): subscribers read the same object as
+    // --format jsonl writes, after the payload's own fields.
+    const std::string line = jsonLine(utc);
+    std::string payload = jsonText({{"seq", sequence}, {"run", runId}, {"port", portLabel}});
+    payload.back() = ',';
+    payload.append(line, 1, line.size() - 2);  // without its "{" and LF
+    return payload;
+}
+
+std::string mqttDroppedPayload(std::chrono::system_clock::time_point when, std::string_view runId,
+                               std::uint64_t dropped) {
+    return jsonText({{"time", isoUtcTime(when)}, {"run", runId}, {"dropped", dropped}});
+}
+
+std::string mqttDiscoveryPayload(const std::string& portLabel, const std::string& topicPrefix) {
+    const std::string id = "kvtool36_" + discoveryId(portLabel);
+    return jsonText({{"name", "KV36 " + portLabel + " volts"},
+                     {"unique_id", id + "_volts"},
+                     {"state_topic", topicPrefix + "/reading"},
+                     {"value_template", "{{ value_json.volts }}"},
+                     {"unit_of_measurement", "V"},
+                     {"device_class", "voltage"},
+                     {"state_class", "measurement"},
+                     {"availability_topic", topicPrefix + "/status"},
+                     {"payload_available", MQTT_STATUS_ONLINE},
+                     {"payload_not_available", MQTT_STATUS_OFFLINE},
+                     {"device",
+                      {{"identifiers", nlohmann::ordered_json::array({id})},
+                       {"name", "KV36 " + portLabel},
+                       {"model", "KV36"},
+                       {"sw_version", KV_VERSION}}}});
 }
 
 std::string newRunId() {
@@ -128,34 +151,182 @@ std::string_view mqttTopicOf(const LogRow& row) {
     return "event";
 }
 
-// What only the thread touches: the library's handle and the connection's
-// state, which the library's callbacks update.
-struct MqttPublisher::Connection {
+// The broker's side of the worker: the library's handle and the connection's
+// state, which the library's callbacks update; only the worker's thread
+// touches them.
+class MqttPublisher::Connection final : public PublishPeer {
+  public:
     explicit Connection(MqttPublisher& publisher) : owner(publisher) {}
 
-    MqttPublisher& owner;
-    mosquitto* handle = nullptr;
-    bool connecting = false;
-    bool connected = false;
-    bool everConnected = false;
-    bool refused = false;        // the broker answered and said no
-    bool connectCalled = false;  // later attempts reconnect
-    int inFlight = 0;
-    int attemptErrno = 0;  // errno as the library left it after starting the attempt
-    std::string lastProblem;
-    SteadyClock::time_point attemptStarted{};
-    SteadyClock::time_point nextAttempt{};
-    std::uint64_t droppedUntold = 0;
+    bool open() override {
+        const MqttSettings& settings = owner.settings_;
+        handle = mosquitto_new(nullptr, true, this);
+        if (handle == nullptr) {
+            owner.notice_(std::string("MQTT: cannot start the client: ") + std::strerror(errno));
+            return false;
+        }
+        mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_max_inflight_messages_set(handle, IN_FLIGHT_WINDOW);
+        const std::string status = statusTopic();
+        const std::string offline(MQTT_STATUS_OFFLINE);
+        mosquitto_will_set(handle, status.c_str(), static_cast<int>(offline.size()), offline.data(),
+                           QOS, true);
+        if (!settings.broker.user.empty()) {
+            mosquitto_username_pw_set(handle, settings.broker.user.c_str(),
+                                      settings.password ? settings.password->c_str() : nullptr);
+        }
+        if (settings.broker.tls) {
+            const int code = settings.caFile.empty()
+                                 ? mosquitto_tls_set(handle, nullptr, "/etc/ssl/certs", nullptr,
+                                                     nullptr, nullptr)
+                                 : mosquitto_tls_set(handle, settings.caFile.c_str(), nullptr,
+                                                     nullptr, nullptr, nullptr);
+            if (code != MOSQ_ERR_SUCCESS) {
+                owner.notice_(
+                    "MQTT: the CA certificates " +
+                    (settings.caFile.empty() ? std::string("of /etc/ssl/certs") : settings.caFile) +
+                    " cannot be used: " + mosquittoProblem(code, errno) + "; nothing is published");
+                mosquitto_destroy(handle);
+                handle = nullptr;
+                return false;
+            }
+        }
+        mosquitto_connect_callback_set(handle, [](mosquitto*, void* self, int code) {
+            static_cast<Connection*>(self)->onConnect(code);
+        });
+        mosquitto_disconnect_callback_set(handle, [](mosquitto*, void* self, int) {
+            static_cast<Connection*>(self)->onDisconnect();
+        });
+        mosquitto_publish_callback_set(handle, [](mosquitto*, void* self, int) {
+            Connection& state = *static_cast<Connection*>(self);
+            state.inFlight = std::max(0, state.inFlight - 1);
+        });
+        nextAttempt = SteadyClock::now();
+        return true;
+    }
 
+    void advance(PublishTime now) override {
+        if (!connected && !connecting && now >= nextAttempt) attempt();
+        if (connecting && now - attemptStarted > CONNECT_TIMEOUT) {
+            abandonAttempt(
+                "no answer within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(CONNECT_TIMEOUT).count()) +
+                " s");
+        }
+    }
+
+    bool ready() const override { return connected; }
+    std::size_t room() const override {
+        return static_cast<std::size_t>(std::max(0, IN_FLIGHT_WINDOW - inFlight));
+    }
+
+    BatchOutcome send(const std::vector<QueuedMessage>& batch) override {
+        BatchOutcome outcome;
+        for (const QueuedMessage& message : batch) {
+            int id = 0;
+            const int code = mosquitto_publish(handle, &id, message.topic.c_str(),
+                                               static_cast<int>(message.payload.size()),
+                                               message.payload.data(), QOS, message.retain);
+            if (code == MOSQ_ERR_SUCCESS) {
+                ++inFlight;
+            } else if (refusedForGood(code)) {
+                // Sending it again cannot help, and it would hold up every
+                // message behind it.
+                const std::string problem = "a message to " + message.topic +
+                                            " cannot be published (" + mosquitto_strerror(code) +
+                                            ") and is left out";
+                if (problem != lastRefusal) owner.notice_(where() + ": " + problem);
+                lastRefusal = problem;
+            } else {
+                outcome.failed = true;
+                return outcome;
+            }
+            ++outcome.consumed;
+        }
+        return outcome;
+    }
+
+    void watch(std::vector<pollfd>& descriptors) override {
+        watchedSocket = mosquitto_socket(handle);
+        // The socket of an attempt given up stays hung up until the next.
+        if (watchedSocket >= 0 && (connected || connecting)) {
+            descriptors.push_back(
+                {watchedSocket,
+                 static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)), 0});
+        }
+    }
+
+    void serve(const std::vector<pollfd>& ready) override {
+        if (!ready.empty()) {
+            const short events = ready.front().revents;
+            int code = MOSQ_ERR_SUCCESS;
+            errno = 0;
+            if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) code = mosquitto_loop_read(handle, 1);
+            if (code == MOSQ_ERR_SUCCESS && (events & POLLOUT) != 0)
+                code = mosquitto_loop_write(handle, 1);
+            const int savedErrno = errno;
+            if (code != MOSQ_ERR_SUCCESS && (connected || connecting)) {
+                if (!connected && !refused) tell(mosquittoProblem(code, savedErrno));
+                onDisconnect();
+            } else if (connecting && (events & (POLLERR | POLLHUP)) != 0) {
+                // A connection that never came about, which the library's TLS
+                // layer takes for one still on its way.
+                abandonAttempt(connectionProblem(watchedSocket, {savedErrno, attemptErrno}));
+            }
+        }
+        mosquitto_loop_misc(handle);
+    }
+
+    PublishTime nextWake(PublishTime now) const override {
+        // Keepalives and retries come in time.
+        PublishTime wakeAt = now + std::chrono::milliseconds(MAX_POLL_MS);
+        if (!connected && !connecting) wakeAt = std::min(wakeAt, nextAttempt);
+        return wakeAt;
+    }
+
+    std::size_t unacknowledged() const override { return static_cast<std::size_t>(inFlight); }
+    bool reachable() const override { return connected || connecting; }
+
+    void close(const PublishEnd& end) override {
+        if (connected) {
+            // A clean end: the broker does not send the last will.
+            connected = false;
+            mosquitto_disconnect(handle);
+            mosquitto_loop_write(handle, 1);
+        }
+        const std::uint64_t lost = end.lost;
+        const std::uint64_t dropped = droppedUntold + end.dropped;
+        if (lost > 0 || dropped > 0) {
+            std::string told = where() + ": ";
+            // A run shorter than the wait for an answer still says why.
+            if (!everConnected && lastProblem.empty()) told += "no answer yet; ";
+            if (lost > 0) told += std::to_string(lost) + " messages could not be delivered";
+            if (lost > 0 && dropped > 0) told += " and ";
+            if (dropped > 0) told += std::to_string(dropped) + " were dropped (the queue was full)";
+            owner.notice_(told);
+        }
+        mosquitto_destroy(handle);
+        handle = nullptr;
+    }
+
+  private:
+    // What the library says of a message that no broker will take as it is.
+    static bool refusedForGood(int code) {
+        return code == MOSQ_ERR_INVAL || code == MOSQ_ERR_PAYLOAD_SIZE ||
+               code == MOSQ_ERR_MALFORMED_UTF8 || code == MOSQ_ERR_OVERSIZE_PACKET ||
+               code == MOSQ_ERR_QOS_NOT_SUPPORTED;
+    }
+
+    std::string where() const { return "MQTT broker " + owner.settings_.broker.text(); }
     std::string statusTopic() const { return owner.settings_.topicPrefix + "/status"; }
 
     void tell(const std::string& problem) {
         // The same problem at every retry is told once.
         if (problem == lastProblem) return;
         lastProblem = problem;
-        owner.notice_("MQTT broker " + owner.settings_.broker.text() + ": " + problem +
-                      "; readings go on and up to " + std::to_string(owner.queue_.capacity()) +
-                      " messages wait for it");
+        owner.notice_(where() + ": " + problem + "; readings go on and up to " +
+                      std::to_string(owner.queue_.capacity()) + " messages wait for it");
     }
 
     void publishNow(const std::string& topic, const std::string& payload, bool retain) {
@@ -184,17 +355,20 @@ struct MqttPublisher::Connection {
         if (droppedUntold > 0) {
             told += "; " + std::to_string(droppedUntold) +
                     " messages were dropped while it was away (the queue was full)";
-            publishNow(settings.topicPrefix + "/dropped",
-                       "{\"time\":" + jsonQuoted(isoUtcTime(std::chrono::system_clock::now())) +
-                           ",\"run\":" + jsonQuoted(settings.runId) +
-                           ",\"dropped\":" + std::to_string(droppedUntold) + "}",
-                       false);
+            publishNow(
+                settings.topicPrefix + "/dropped",
+                mqttDroppedPayload(std::chrono::system_clock::now(), settings.runId, droppedUntold),
+                false);
             droppedUntold = 0;
         }
         owner.notice_(told);
         everConnected = true;
         lastProblem.clear();
-        if (settings.discovery) publishDiscovery();
+        if (settings.discovery) {
+            publishNow("homeassistant/sensor/kvtool36_" + discoveryId(settings.portLabel) +
+                           "/volts/config",
+                       mqttDiscoveryPayload(settings.portLabel, settings.topicPrefix), true);
+        }
         // The status in force, which a restarted broker has forgotten or has
         // as the last will of the connection it lost.
         if (const int status = owner.status_; status != STATUS_NONE) {
@@ -203,24 +377,6 @@ struct MqttPublisher::Connection {
                 std::string(status == STATUS_ONLINE ? MQTT_STATUS_ONLINE : MQTT_STATUS_OFFLINE),
                 true);
         }
-    }
-
-    void publishDiscovery() {
-        const MqttSettings& settings = owner.settings_;
-        const std::string id = "kvtool36_" + discoveryId(settings.portLabel);
-        const std::string config =
-            "{\"name\":" + jsonQuoted("KV36 " + settings.portLabel + " volts") +
-            ",\"unique_id\":" + jsonQuoted(id + "_volts") +
-            ",\"state_topic\":" + jsonQuoted(settings.topicPrefix + "/reading") +
-            ",\"value_template\":\"{{ value_json.volts }}\",\"unit_of_measurement\":\"V\","
-            "\"device_class\":\"voltage\",\"state_class\":\"measurement\","
-            "\"availability_topic\":" +
-            jsonQuoted(statusTopic()) +
-            ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
-            "\"device\":{\"identifiers\":[" +
-            jsonQuoted(id) + "],\"name\":" + jsonQuoted("KV36 " + settings.portLabel) +
-            ",\"model\":\"KV36\",\"sw_version\":" + jsonQuoted(KV_VERSION) + "}}";
-        publishNow("homeassistant/sensor/" + id + "/volts/config", config, true);
     }
 
     void onDisconnect() {
@@ -260,32 +416,35 @@ struct MqttPublisher::Connection {
         nextAttempt = SteadyClock::now() + RETRY_INTERVAL;
     }
 
-    void sendFromQueue() {
-        while (connected && inFlight < IN_FLIGHT_WINDOW) {
-            std::vector<QueuedMessage> messages =
-                owner.queue_.take(static_cast<std::size_t>(IN_FLIGHT_WINDOW - inFlight));
-            if (messages.empty()) return;
-            for (std::size_t i = 0; i < messages.size(); ++i) {
-                const QueuedMessage& message = messages[i];
-                int id = 0;
-                const int code = mosquitto_publish(handle, &id, message.topic.c_str(),
-                                                   static_cast<int>(message.payload.size()),
-                                                   message.payload.data(), QOS, message.retain);
-                if (code != MOSQ_ERR_SUCCESS) {
-                    owner.queue_.putBack({std::make_move_iterator(messages.begin() + i),
-                                          std::make_move_iterator(messages.end())});
-                    return;
-                }
-                ++inFlight;
-            }
-        }
-    }
+    MqttPublisher& owner;
+    mosquitto* handle = nullptr;
+    bool connecting = false;
+    bool connected = false;
+    bool everConnected = false;
+    bool refused = false;        // the broker answered and said no
+    bool connectCalled = false;  // later attempts reconnect
+    int inFlight = 0;
+    int attemptErrno = 0;  // errno as the library left it after starting the attempt
+    int watchedSocket = -1;
+    std::string lastProblem;
+    std::string lastRefusal;
+    SteadyClock::time_point attemptStarted{};
+    SteadyClock::time_point nextAttempt{};
+    std::uint64_t droppedUntold = 0;
 };
 
 MqttPublisher::MqttPublisher(MqttSettings settings, PublishNotice notice)
-    : settings_(std::move(settings)), notice_(std::move(notice)), queue_(settings_.queueSize) {
+    : settings_(std::move(settings)),
+      notice_(std::move(notice)),
+      queue_(settings_.queueSize),
+      connection_(std::make_unique<Connection>(*this)) {
     initialiseLibrary();
-    thread_ = std::thread([this] { run(); });
+    // The broker's acknowledgements pace the sending: a batch is what the
+    // window has room for, at once.
+    worker_ = std::make_unique<PublishWorker>(
+        queue_, *connection_,
+        PublishPacing{static_cast<std::size_t>(IN_FLIGHT_WINDOW), std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(RETRY_INTERVAL)});
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -316,139 +475,9 @@ void MqttPublisher::record(const LogRow& row) {
 void MqttPublisher::finish(double seconds) {
     if (finished_) return;
     finished_ = true;
-    stopDeadline_ =
-        steadyNanoseconds(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(seconds)));
-    stopping_ = true;
     status_ = STATUS_OFFLINE;
     queue_.push({settings_.topicPrefix + "/status", std::string(MQTT_STATUS_OFFLINE), true});
-    if (thread_.joinable()) thread_.join();
-}
-
-void MqttPublisher::run() {
-    Connection connection(*this);
-    mosquitto* handle = mosquitto_new(nullptr, true, &connection);
-    if (handle == nullptr) {
-        notice_(std::string("MQTT: cannot start the client: ") + std::strerror(errno));
-        return;
-    }
-    connection.handle = handle;
-    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(handle, IN_FLIGHT_WINDOW);
-    const std::string statusTopic = connection.statusTopic();
-    const std::string offline(MQTT_STATUS_OFFLINE);
-    mosquitto_will_set(handle, statusTopic.c_str(), static_cast<int>(offline.size()),
-                       offline.data(), QOS, true);
-    if (!settings_.broker.user.empty()) {
-        mosquitto_username_pw_set(handle, settings_.broker.user.c_str(),
-                                  settings_.password ? settings_.password->c_str() : nullptr);
-    }
-    if (settings_.broker.tls) {
-        const int code =
-            settings_.caFile.empty()
-                ? mosquitto_tls_set(handle, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
-                : mosquitto_tls_set(handle, settings_.caFile.c_str(), nullptr, nullptr, nullptr,
-                                    nullptr);
-        if (code != MOSQ_ERR_SUCCESS) {
-            notice_(
-                "MQTT: the CA certificates " +
-                (settings_.caFile.empty() ? std::string("of /etc/ssl/certs") : settings_.caFile) +
-                " cannot be used: " + mosquittoProblem(code, errno) + "; nothing is published");
-            mosquitto_destroy(handle);
-            return;
-        }
-    }
-    mosquitto_connect_callback_set(handle, [](mosquitto*, void* self, int code) {
-        static_cast<Connection*>(self)->onConnect(code);
-    });
-    mosquitto_disconnect_callback_set(handle, [](mosquitto*, void* self, int) {
-        static_cast<Connection*>(self)->onDisconnect();
-    });
-    mosquitto_publish_callback_set(handle, [](mosquitto*, void* self, int) {
-        Connection& state = *static_cast<Connection*>(self);
-        state.inFlight = std::max(0, state.inFlight - 1);
-    });
-
-    connection.nextAttempt = SteadyClock::now();
-    while (true) {
-        const auto now = SteadyClock::now();
-        if (stopping_) {
-            const bool delivered = queue_.size() == 0 && connection.inFlight == 0;
-            const bool reachable = connection.connected || connection.connecting;
-            if (delivered || !reachable || steadyNanoseconds(now) >= stopDeadline_) break;
-        }
-        if (!connection.connected && !connection.connecting && now >= connection.nextAttempt) {
-            connection.attempt();
-        }
-        if (connection.connecting && now - connection.attemptStarted > CONNECT_TIMEOUT) {
-            connection.abandonAttempt(
-                "no answer within " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(CONNECT_TIMEOUT).count()) +
-                " s");
-        }
-        connection.sendFromQueue();
-
-        auto wakeAt = now + std::chrono::milliseconds(MAX_POLL_MS);
-        if (!connection.connected && !connection.connecting)
-            wakeAt = std::min(wakeAt, connection.nextAttempt);
-        if (stopping_) {
-            wakeAt = std::min(
-                wakeAt, SteadyClock::time_point(std::chrono::nanoseconds(stopDeadline_.load())));
-        }
-        const int timeout = static_cast<int>(std::max<std::int64_t>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count()));
-        pollfd fds[2] = {{queue_.wakeDescriptor(), POLLIN, 0}, {-1, 0, 0}};
-        const int socket = mosquitto_socket(handle);
-        nfds_t count = 1;
-        // The socket of an attempt given up stays hung up until the next.
-        if (socket >= 0 && (connection.connected || connection.connecting)) {
-            fds[count++] = {
-                socket, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)),
-                0};
-        }
-        if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
-        if ((fds[0].revents & POLLIN) != 0) queue_.clearWake();
-        if (count > 1) {
-            const short events = fds[1].revents;
-            int code = MOSQ_ERR_SUCCESS;
-            errno = 0;
-            if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) code = mosquitto_loop_read(handle, 1);
-            if (code == MOSQ_ERR_SUCCESS && (events & POLLOUT) != 0)
-                code = mosquitto_loop_write(handle, 1);
-            const int savedErrno = errno;
-            if (code != MOSQ_ERR_SUCCESS && (connection.connected || connection.connecting)) {
-                if (!connection.connected && !connection.refused)
-                    connection.tell(mosquittoProblem(code, savedErrno));
-                connection.onDisconnect();
-            } else if (connection.connecting && (events & (POLLERR | POLLHUP)) != 0) {
-                // A connection that never came about, which the library's TLS
-                // layer takes for one still on its way.
-                connection.abandonAttempt(
-                    connectionProblem(socket, {savedErrno, connection.attemptErrno}));
-            }
-        }
-        mosquitto_loop_misc(handle);
-    }
-
-    if (connection.connected) {
-        // A clean end: the broker does not send the last will.
-        connection.connected = false;
-        mosquitto_disconnect(handle);
-        mosquitto_loop_write(handle, 1);
-    }
-    std::uint64_t lost = queue_.size() + static_cast<std::uint64_t>(connection.inFlight);
-    const std::uint64_t dropped = connection.droppedUntold + queue_.takeDropped();
-    if (lost > 0 || dropped > 0) {
-        std::string told = "MQTT broker " + settings_.broker.text() + ": ";
-        // A run shorter than the wait for an answer still says why.
-        if (!connection.everConnected && connection.lastProblem.empty()) told += "no answer yet; ";
-        if (lost > 0) told += std::to_string(lost) + " messages could not be delivered";
-        if (lost > 0 && dropped > 0) told += " and ";
-        if (dropped > 0) told += std::to_string(dropped) + " were dropped (the queue was full)";
-        notice_(told);
-    }
-    mosquitto_destroy(handle);
+    worker_->stop(seconds);
 }
 
 }  // namespace kvtool

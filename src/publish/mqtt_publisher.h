@@ -6,25 +6,24 @@
 // "offline" while the line to it is lost, at the end of the run and, as the
 // last will, when the program dies; the status in force is published again
 // at every connection to the broker. The line only builds the
-// payload and queues it: a thread of its own owns the broker connection,
-// reconnects, and takes messages from the bounded queue as the broker
-// acknowledges them.
+// payload and queues it: the publishing worker's thread owns the broker
+// connection, reconnects, and takes messages from the bounded queue as the
+// broker acknowledges them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "datalog/data_log.h"
 #include "publish/publish_notice.h"
 #include "publish/publish_options.h"
 #include "publish/publish_queue.h"
-
-struct mosquitto;
+#include "publish/publish_worker.h"
 
 namespace kvtool {
 
@@ -46,6 +45,15 @@ inline constexpr std::string_view MQTT_STATUS_OFFLINE = "offline";
 // with the data log's JSON keys after the first three, the time in UTC.
 std::string mqttPayload(const LogRow& row, std::uint64_t sequence, std::string_view runId,
                         std::string_view portLabel);
+
+// PREFIX/dropped's payload once the broker is back after the queue was full:
+// {"time":"...Z","run":"...","dropped":N}.
+std::string mqttDroppedPayload(std::chrono::system_clock::time_point when, std::string_view runId,
+                               std::uint64_t dropped);
+
+// The retained Home Assistant sensor of the volts, on
+// homeassistant/sensor/kvtool36_PORT/volts/config.
+std::string mqttDiscoveryPayload(const std::string& portLabel, const std::string& topicPrefix);
 
 // A run's identifier: 128 random bits as 32 hexadecimal digits, unique
 // across machines and restarts without a clock or a name to agree on.
@@ -70,8 +78,7 @@ class MqttPublisher final : public DataLog {
     void finish(double seconds);
 
   private:
-    struct Connection;
-    void run();
+    class Connection;
     // Queues the status when it changes; from the line's thread.
     void setStatus(int status);
 
@@ -87,10 +94,9 @@ class MqttPublisher final : public DataLog {
     static constexpr int STATUS_ONLINE = 1;
     static constexpr int STATUS_OFFLINE = 2;
     std::atomic<int> status_{STATUS_NONE};
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::int64_t> stopDeadline_{0};  // steady clock, ns
     bool finished_ = false;
-    std::thread thread_;
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<PublishWorker> worker_;
 };
 
 }  // namespace kvtool

@@ -360,6 +360,23 @@ TEST(MqttPayload, SequenceRunAndPortFirstThenTheRowInUtc) {
     EXPECT_EQ(mqttTopicOf(row), "event");
 }
 
+TEST(MqttPayload, TheDroppedCountAndTheDiscoverySensorInTheirDocumentedForm) {
+    const auto when =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1798099262345LL));
+    EXPECT_EQ(mqttDroppedPayload(when, "0123456789abcdef0123456789abcdef", 7),
+              "{\"time\":\"2026-12-24T08:01:02.345Z\",\"run\":\"0123456789abcdef0123456789abcdef\","
+              "\"dropped\":7}");
+    EXPECT_EQ(
+        mqttDiscoveryPayload("ttyUSB0", "lab/bench1"),
+        "{\"name\":\"KV36 ttyUSB0 volts\",\"unique_id\":\"kvtool36_ttyUSB0_volts\","
+        "\"state_topic\":\"lab/bench1/reading\",\"value_template\":\"{{ value_json.volts }}\","
+        "\"unit_of_measurement\":\"V\",\"device_class\":\"voltage\","
+        "\"state_class\":\"measurement\",\"availability_topic\":\"lab/bench1/status\","
+        "\"payload_available\":\"online\",\"payload_not_available\":\"offline\","
+        "\"device\":{\"identifiers\":[\"kvtool36_ttyUSB0\"],\"name\":\"KV36 ttyUSB0\","
+        "\"model\":\"KV36\",\"sw_version\":\"" KV_VERSION "\"}}");
+}
+
 TEST(PortLabel, TheDevicesFileNameInTopicSafeLetters) {
     EXPECT_EQ(portLabelOf("/dev/ttyUSB0", false), "ttyUSB0");
     EXPECT_EQ(portLabelOf("/dev/serial/by-id/usb-X_Y+Z#1-if00", false), "usb-X_Y_Z_1-if00");

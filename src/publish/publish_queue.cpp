@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
+
+#include "core/setup_failure.h"
 
 namespace kvtool {
 
@@ -15,8 +16,8 @@ PublishQueue::PublishQueue(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (wake_ < 0) {
-        throw std::runtime_error(std::string("cannot set up the publishing queue: ") +
-                                 std::strerror(errno));
+        throw SetupFailure{
+            {std::string("cannot set up the publishing queue: ") + std::strerror(errno)}};
     }
 }
 
@@ -30,6 +31,10 @@ void PublishQueue::push(QueuedMessage message) {
         if (messages_.size() >= capacity_) dropOldestLocked(messages_.size() - capacity_ + 1);
         messages_.push_back(std::move(message));
     }
+    wake();
+}
+
+void PublishQueue::wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
 }

@@ -41,9 +41,10 @@ class PublishQueue {
     // Messages dropped since the last call.
     std::uint64_t takeDropped();
 
-    // Readable after a push, for the thread's poll; clearWake() before
-    // taking, so that a push after it wakes the poll again.
+    // Readable after a push or wake(), for the thread's poll; clearWake()
+    // before taking, so that a push after it wakes the poll again.
     int wakeDescriptor() const { return wake_; }
+    void wake();
     void clearWake();
 
   private:

@@ -73,7 +73,7 @@ class DashboardServer {
     DashboardServer& operator=(const DashboardServer&) = delete;
 
     // Binds, listens and starts serving; returns the port. Throws
-    // std::runtime_error with the reason when it cannot listen.
+    // SetupFailure with the reason when it cannot listen.
     int start();
     void stop();
 

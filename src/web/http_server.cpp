@@ -16,8 +16,9 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <stdexcept>
 #include <thread>
+
+#include "core/setup_failure.h"
 
 namespace kvtool {
 
@@ -160,8 +161,7 @@ struct HttpServer::Impl {
 
     int listen() {
         wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wakeFd < 0)
-            throw std::runtime_error(std::string("cannot serve: ") + std::strerror(errno));
+        if (wakeFd < 0) throw SetupFailure{{std::string("cannot serve: ") + std::strerror(errno)}};
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -172,7 +172,7 @@ struct HttpServer::Impl {
         if (const int error = ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(),
                                             service.c_str(), &hints, &found);
             error != 0) {
-            throw std::runtime_error("cannot listen on " + where + ": " + ::gai_strerror(error));
+            throw SetupFailure{{"cannot listen on " + where + ": " + ::gai_strerror(error)}};
         }
         std::string why = "no address to listen on";
         for (addrinfo* at = found; at != nullptr && listener < 0; at = at->ai_next) {
@@ -192,7 +192,7 @@ struct HttpServer::Impl {
             listener = fd;
         }
         ::freeaddrinfo(found);
-        if (listener < 0) throw std::runtime_error("cannot listen on " + where + ": " + why);
+        if (listener < 0) throw SetupFailure{{"cannot listen on " + where + ": " + why}};
         sockaddr_storage bound{};
         socklen_t length = sizeof bound;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);

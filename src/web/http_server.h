@@ -98,8 +98,8 @@ class HttpServer {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and listens; returns the port. Throws std::runtime_error with
-    // the reason when it cannot.
+    // Binds and listens; returns the port. Throws SetupFailure with the
+    // reason when it cannot.
     int listen();
     // Serves on its own thread from now on.
     void serve();

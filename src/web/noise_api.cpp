@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/setup_failure.h"
 #include "web/web_json.h"
 
 namespace kvtool {
@@ -196,7 +197,13 @@ NoiseAnswer noiseAnswer(const ReadingRing& ring,
             series.counts.push_back(reading.count);
         }
     }
-    nlohmann::json json = noiseAnalysisJson(analyseNoise(series, options));
+    nlohmann::json json;
+    try {
+        json = noiseAnalysisJson(analyseNoise(series, options));
+    } catch (const SetupFailure& failure) {
+        // On the web server's thread: an answer, never the program's end.
+        return {500, errorJson(failure.message, "")};
+    }
     json["from"] = usedFrom;
     json["to"] = usedTo;
     json["channel"] = channel ? nlohmann::json(*channel) : nlohmann::json(nullptr);

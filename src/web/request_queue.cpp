@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 
+#include "core/setup_failure.h"
 #include "web/web_json.h"
 
 namespace kvtool {
@@ -16,8 +16,8 @@ RequestQueue::RequestQueue() {
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     answerFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0 || answerFd_ < 0) {
-        throw std::runtime_error(std::string("cannot create the request queue's wake-up: ") +
-                                 std::strerror(errno));
+        throw SetupFailure{
+            {std::string("cannot create the request queue's wake-up: ") + std::strerror(errno)}};
     }
 }
 

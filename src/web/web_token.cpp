@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
+
+#include "core/setup_failure.h"
 
 namespace kvtool {
 
@@ -20,7 +21,7 @@ std::string generateWebToken() {
         const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("cannot make a token: ") + std::strerror(errno));
+            throw SetupFailure{{std::string("cannot make a token: ") + std::strerror(errno)}};
         }
         got += static_cast<std::size_t>(n);
     }

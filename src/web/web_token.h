@@ -6,8 +6,8 @@
 
 namespace kvtool {
 
-// 32 random bytes as 64 hexadecimal digits; throws std::runtime_error when
-// the system gives no randomness.
+// 32 random bytes as 64 hexadecimal digits; throws SetupFailure when the
+// system gives no randomness.
 std::string generateWebToken();
 
 // Equal texts, in a time that does not depend on where they differ.
