@@ -29,6 +29,11 @@ void calibrate(Session& session) {
     if (!offset && state.keyText != "F") {
         throw std::logic_error("calibrate needs \"O\" or \"F\" in keyText");
     }
+    calibrate(session, offset);
+}
+
+void calibrate(Session& session, bool offset) {
+    SessionState& state = session.state;
     if (state.standby != 0) {
         state.standby = 0;
         warmStart(session);

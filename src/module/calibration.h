@@ -16,6 +16,8 @@ inline constexpr std::int16_t SYSTEM_FULL_SCALE_CHANNEL = 6;
 // with the time-out lengthened by filterDelay + 2 s and restores it. Each run
 // is recorded in the data log.
 void calibrate(Session& session);
+// The same for a front end that names the calibration: offset or full scale.
+void calibrate(Session& session, bool offset);
 
 // The log row of the calibration just run on channel and extCode, with the
 // settings in force; it has no count (the reply is not a reading).

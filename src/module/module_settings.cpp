@@ -19,7 +19,7 @@ namespace {
 constexpr int HIGHEST_GAIN = 128;
 
 [[noreturn]] void refuse(const std::string& what, const std::string& limits, double value) {
-    throw ValueRefused{{what + " must be " + limits + ", not " + scriptNumber(value)}};
+    throw ValueRefused{{what + " must be " + limits + ", not " + scriptNumber(value)}, limits};
 }
 
 void checkRange(const std::string& what, double value, double low, double high) {
@@ -189,8 +189,7 @@ void runCalibration(Session& session, CalibrationKind kind) {
         systemCalibration(session);
         return;
     }
-    session.state.keyText = kind == CalibrationKind::Offset ? "O" : "F";
-    calibrate(session);
+    calibrate(session, kind == CalibrationKind::Offset);
 }
 
 }  // namespace kvtool

@@ -10,7 +10,11 @@
 
 namespace kvtool {
 
-struct ValueRefused : ProgramFailure {};
+// The message names the setting, its limits and the value refused; `limits`
+// holds the limits alone ("a whole number from 0 to 7", "from 10 to 1027 Hz").
+struct ValueRefused : ProgramFailure {
+    std::string limits = {};
+};
 
 void setChannel(Session& session, int channel);                // 0..7
 void setExtCode(Session& session, int extCode);                // 0..15
