@@ -44,7 +44,6 @@
 
 #include "config/configuration.h"
 #include "console/console.h"
-#include "console/event_loop.h"
 #include "console/terminal.h"
 #include "core/exchange_failure.h"
 #include "core/session.h"
@@ -52,6 +51,7 @@
 #include "link/transport.h"
 #include "live/live_screen.h"
 #include "live/screen_events.h"
+#include "loop/event_loop.h"
 #include "testing/emulator_process.h"
 #include "testing/pacing_probe.h"
 #include "testing/profile_reading.h"

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/event_loop.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "live/live_screen.h"
+#include "loop/event_loop.h"
 #include "testing/bench_world.h"
 #include "testing/profile_reading.h"
 #include "testing/terminal_child.h"

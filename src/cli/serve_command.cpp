@@ -15,7 +15,6 @@
 
 #include "cli/subcommand_run.h"
 #include "console/console.h"
-#include "console/event_loop.h"
 #include "core/control_flow.h"
 #include "core/exchange_failure.h"
 #include "core/module_events.h"
@@ -23,6 +22,7 @@
 #include "link/serial_port.h"
 #include "link/transport.h"
 #include "live/noise_statistics.h"
+#include "loop/event_loop.h"
 #include "module/calibration.h"
 #include "module/conversion.h"
 #include "module/counts_to_volts.h"

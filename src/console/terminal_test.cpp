@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "console/event_loop.h"
 #include "console/screen.h"
+#include "loop/event_loop.h"
 
 // For the key codes only.
 #define NCURSES_NOMACROS

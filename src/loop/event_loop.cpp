@@ -1,4 +1,4 @@
-#include "console/event_loop.h"
+#include "loop/event_loop.h"
 
 #include <fcntl.h>
 #include <poll.h>

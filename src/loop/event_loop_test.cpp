@@ -1,7 +1,7 @@
 // The one wait of the process: descriptors and signals end it at once and run
 // their callbacks, the deadline holds otherwise, terminating signals end the
 // program and SIGHUP can be an event instead; the headless terminal idles in it.
-#include "console/event_loop.h"
+#include "loop/event_loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
