@@ -13,6 +13,7 @@
 #include "console/number_form.h"
 #include "core/program_failure.h"
 #include "core/session.h"
+#include "module/module.h"
 
 namespace kvtool {
 
@@ -38,6 +39,12 @@ struct SubcommandRun {
     // loadSettings, then what every start of live work does: sign-on, DAC
     // outputs, firmware version, channel selection.
     void signOn();
+
+    // The module handle on the run's line and clock, its events and the
+    // data log in force now (a RowOutput made before it is its log).
+    Module module();
+    // loadSettings, then the handle's sign-on with them.
+    SignOnResult signOn(Module& module);
 };
 
 using SubcommandFunction = int (*)(SubcommandRun& run);

@@ -15,4 +15,22 @@ LogRow liveReadingRow(const Session& session) {
     return row;
 }
 
+LogRow liveReadingRow(const Reading& reading) {
+    const ReadingSettings& settings = reading.settings;
+    LogRow row;
+    row.when = reading.when;
+    row.time = isoLocalTime(reading.when);
+    row.source = LOG_SOURCE_LIVE;
+    row.channel = static_cast<std::int16_t>(reading.channel);
+    row.control = static_cast<std::int16_t>(reading.extCode);
+    row.count = reading.count;
+    row.volts = voltsDigits(reading.volts);
+    row.gain = static_cast<std::int16_t>(settings.gain);
+    row.wordLength = static_cast<std::int16_t>(settings.wordBits);
+    row.polarity = settings.unipolar ? LOG_POLARITY_UNIPOLAR : LOG_POLARITY_BIPOLAR;
+    row.sampleRateHz = settings.sampleRateHz;
+    row.averaging = settings.averaging;
+    return row;
+}
+
 }  // namespace kvtool
