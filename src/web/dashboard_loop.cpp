@@ -62,7 +62,7 @@ std::string refusedField(const DashboardAction& action) {
 
 }  // namespace
 
-bool DashboardEvents::cancelRequested(LineSession&) {
+bool DashboardEvents::cancelRequested() {
     return loop_ != nullptr && loop_->requestShouldCancel();
 }
 

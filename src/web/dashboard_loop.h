@@ -34,11 +34,9 @@ struct ExchangeFailure;
 class DashboardEvents final : public ModuleEvents {
   public:
     explicit DashboardEvents(ModuleEvents& told) : told_(told) {}
-    void wakeAttempt(LineSession& session, int attempt) override {
-        told_.wakeAttempt(session, attempt);
-    }
-    void moduleAnswered(LineSession& session) override { told_.moduleAnswered(session); }
-    bool cancelRequested(LineSession&) override;
+    void wakeAttempt(const WakeAttempt& attempt) override { told_.wakeAttempt(attempt); }
+    void moduleAnswered() override { told_.moduleAnswered(); }
+    bool cancelRequested() override;
 
   private:
     friend class DashboardLoop;
