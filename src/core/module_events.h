@@ -57,6 +57,28 @@ class ModuleEvents {
     virtual void checksumMismatch(int /*moduleChecksum*/, int /*hostChecksum*/) {}
 };
 
+// Where a session's exchanges are told: a front end's events, or, given
+// none, events that say nothing. Never empty, so an exchange tells it
+// without asking first.
+class EventsSink {
+  public:
+    EventsSink(ModuleEvents* events = nullptr) : events_(orQuiet(events)) {}
+    EventsSink& operator=(ModuleEvents* events) {
+        events_ = orQuiet(events);
+        return *this;
+    }
+    ModuleEvents* operator->() const { return events_; }
+    ModuleEvents& operator*() const { return *events_; }
+    operator ModuleEvents*() const { return events_; }
+
+  private:
+    static ModuleEvents* orQuiet(ModuleEvents* events) {
+        static ModuleEvents quiet;
+        return events != nullptr ? events : &quiet;
+    }
+    ModuleEvents* events_;
+};
+
 // The events of a session, or ones that say nothing when it has none.
 ModuleEvents& eventsOf(LineSession& session);
 
