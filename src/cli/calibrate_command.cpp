@@ -4,7 +4,7 @@
 
 #include "cli/row_output.h"
 #include "cli/subcommand_run.h"
-#include "module/calibration.h"
+#include "module/module.h"
 
 namespace kvtool {
 
@@ -19,15 +19,12 @@ int runCalibrateCommand(SubcommandRun& run) {
     if (kind != "offset" && kind != "full-scale" && kind != "system") {
         throw UsageError{"calibrate offset, full-scale or system, not '" + kind + "'"};
     }
-    Session& session = run.session;
     RowOutput rows(run, format);
-    run.signOn();
-    if (kind == "system") {
-        systemCalibration(session);
-    } else {
-        session.state.keyText = std::string(kind == "offset" ? "O" : "F");
-        calibrate(session);
-    }
+    Module module = run.module();
+    run.signOn(module);
+    module.calibrate(kind == "system"   ? CalibrationKind::System
+                     : kind == "offset" ? CalibrationKind::Offset
+                                        : CalibrationKind::FullScale);
     return SUBCOMMAND_DONE;
 }
 

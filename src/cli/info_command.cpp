@@ -5,6 +5,7 @@
 #include "cli/subcommand_run.h"
 #include "core/exchange_failure.h"
 #include "core/session_state.h"
+#include "module/module.h"
 #include "module/setting_frames.h"
 #include "numbers/number_form.h"
 
@@ -12,11 +13,14 @@ namespace kvtool {
 
 namespace {
 
-void printSettings(std::ostream& out, const Session& session) {
-    const SessionState& state = session.state;
-    out << "port: " << state.portName << " " << session.devices.deviceFor(state.portName) << "\n"
-        << "baud: " << baudRateOf(state) << "\n"
-        << "input buffer: " << state.inputBufferSize << " bytes\n"
+// The settings in force as the screens' record names them (its labels), with
+// the line as the sign-on left it.
+void printSettings(std::ostream& out, const Module& module, SessionState state) {
+    putSettings(state, module.settings());
+    const LineInForce line = module.line();
+    out << "port: " << line.portName << " " << line.device << "\n"
+        << "baud: " << line.baud << "\n"
+        << "input buffer: " << line.inputBufferSize << " bytes\n"
         << "channel: " << state.channel << "\n"
         << "external code: " << state.extCode << "\n"
         << "gain: " << state.gain << "\n"
@@ -27,28 +31,29 @@ void printSettings(std::ostream& out, const Session& session) {
         << "averaging: " << plainNumberTrimmed(state.averagingFactor) << "\n"
         << "filter: " << plainNumberTrimmed(state.filterIndex) << " (" << filterLabelOf(state)
         << ")\n"
-        << "time-out: " << plainNumberTrimmed(state.timeoutSeconds) << " s\n";
+        << "time-out: " << plainNumberTrimmed(line.timeoutSeconds) << " s\n";
 }
 
 }  // namespace
 
 int runInfoCommand(SubcommandRun& run) {
     expectArgumentCount(run, 0, "info");
-    run.signOn();
-    SessionState& state = run.session.state;
+    Module module = run.module();
+    const SignOnResult signedOn = run.signOn(module);
     std::ostream& out = run.out;
     out << "kvtool36 version: " << KV_VERSION << "\n"
-        << "firmware version: " << plainNumberTrimmed(state.firmwareVersion) << "\n";
-    out << "digital inputs: " << queryDigitalInputs(run.session) << "\n";
+        << "firmware version: " << plainNumberTrimmed(static_cast<float>(signedOn.firmwareVersion))
+        << "\n";
+    out << "digital inputs: " << static_cast<int>(module.readInputs()) << "\n";
     try {
-        verifyChecksum(run.session);
-    } catch (const ExchangeFailure&) {
+        module.compareChecksum();
+    } catch (const ExchangeFailure& failure) {
         // A mismatch is the failure " Checksum error"; the line says so first.
-        if (state.ErrorText == " Checksum error") out << "checksum agreement: no\n";
+        if (failure.message == " Checksum error") out << "checksum agreement: no\n";
         throw;
     }
     out << "checksum agreement: yes\n";
-    printSettings(out, run.session);
+    printSettings(out, module, run.session.state);
     return 0;
 }
 

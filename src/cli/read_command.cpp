@@ -11,9 +11,8 @@
 #include "core/exchange_failure.h"
 #include "datalog/data_log.h"
 #include "link/serial_port.h"
-#include "module/calibration.h"
-#include "module/conversion.h"
 #include "module/live_reading_row.h"
+#include "module/module.h"
 
 namespace kvtool {
 
@@ -65,9 +64,11 @@ int runReadCommand(SubcommandRun& run) {
                    options.calibrationRows ? RowOutput::Shown::Everything
                                            : RowOutput::Shown::AllButCalibrations);
     run.loadSettings();
+    Module module = run.module();
     // What every sign-on after a failure starts from: a failure in the middle
-    // of a system calibration leaves its channel and gain 1 in the session.
-    const SessionState configured = state;
+    // of a system calibration leaves its channel and gain 1 in the module.
+    const Settings configured = settingsOf(state);
+    module.useSettings(configured);
 
     // The duration holds from the start: the sign-on and the waits for a
     // lost module count too.
@@ -80,7 +81,7 @@ int runReadCommand(SubcommandRun& run) {
         while (!options.count || readings < *options.count) {
             try {
                 if (!signedOn) {
-                    startLiveWork(session);
+                    module.signOn();
                     signedOn = true;
                     if (inGap) run.err << "kvtool36: the module answers again; reading on\n";
                     inGap = false;
@@ -88,9 +89,9 @@ int runReadCommand(SubcommandRun& run) {
                 // A reading under way is finished and written; the deadline
                 // holds in the sign-on and between readings.
                 run.clock.holdDeadline(true);
-                if (state.sysCalPending != 0) systemCalibration(session);
-                takeReading(session);
-                recordLogRow(session, [&] { return liveReadingRow(session); });
+                if (module.calibrationDue()) module.calibrate(CalibrationKind::System);
+                const Reading reading = module.read();
+                if (session.dataLog != nullptr) session.dataLog->record(liveReadingRow(reading));
                 ++readings;
                 run.clock.holdDeadline(false);
                 // A reading that ends after the deadline is the last.
@@ -98,9 +99,11 @@ int runReadCommand(SubcommandRun& run) {
             } catch (const ExchangeFailure& failure) {
                 run.clock.holdDeadline(false);
                 if (!options.reconnect) throw;
-                if (session.port.isOpen()) session.port.close();
+                module.close();
                 signedOn = false;
                 if (!inGap) {
+                    // The row names the settings in force when the module was lost.
+                    putSettings(state, module.settings());
                     // The gap is a row of its own, so that nothing is silently missing.
                     inGap = true;
                     LogRow row = logRowInForce(session, LOG_SOURCE_RECONNECT);
@@ -108,7 +111,7 @@ int runReadCommand(SubcommandRun& run) {
                     recordLogRow(session, row);
                     run.err << "kvtool36: " << row.message << "; waiting for the module\n";
                 }
-                state = configured;
+                module.useSettings(configured);
                 session.console.idle(RECONNECT_RETRY_SECONDS);
             }
         }

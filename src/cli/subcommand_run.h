@@ -13,6 +13,7 @@
 #include "core/program_failure.h"
 #include "core/session.h"
 #include "datalog/log_row.h"
+#include "module/module.h"
 #include "numbers/number_form.h"
 
 namespace kvtool {
@@ -39,6 +40,12 @@ struct SubcommandRun {
     // loadSettings, then what every start of live work does: sign-on, DAC
     // outputs, firmware version, channel selection.
     void signOn();
+
+    // The module handle on the run's line and clock, its events and the
+    // data log in force now (a RowOutput made before it is its log).
+    Module module();
+    // loadSettings, then the handle's sign-on with them.
+    SignOnResult signOn(Module& module);
 };
 
 using SubcommandFunction = int (*)(SubcommandRun& run);

@@ -14,6 +14,7 @@
 #include "core/control_flow.h"
 #include "core/derived_settings.h"
 #include "core/exchange_failure.h"
+#include "core/module_events.h"
 #include "link/serial_port.h"
 #include "module/conversion.h"
 
@@ -139,6 +140,17 @@ void SubcommandRun::loadSettings() {
 void SubcommandRun::signOn() {
     loadSettings();
     startLiveWork(session);
+}
+
+Module SubcommandRun::module() {
+    return Module(session.port, clock, eventsOf(session),
+                  {session.devices, session.dataLog, session.wallClock});
+}
+
+SignOnResult SubcommandRun::signOn(Module& module) {
+    loadSettings();
+    module.useSettings(settingsOf(session.state));
+    return module.signOn();
 }
 
 std::optional<std::string> optionValue(const std::vector<std::string>& arguments,

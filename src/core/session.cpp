@@ -8,9 +8,8 @@ const std::string& PortMap::deviceFor(const std::string& portName) const {
     return portName == "COM2:" ? com2 : com1;
 }
 
-ModuleEvents& eventsOf(Session& session) {
-    static ModuleEvents quiet;
-    return session.events != nullptr ? *session.events : quiet;
+ModuleEvents& eventsOf(LineSession& session) {
+    return *session.events;
 }
 
 }  // namespace kvtool

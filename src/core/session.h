@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/module_events.h"
 #include "core/session_state.h"
 
 namespace kvtool {
@@ -29,16 +30,15 @@ struct PortMap {
     const std::string& deviceFor(const std::string& portName) const;
 };
 
-struct Session {
-    // Made on the screens' console, which is also the line's clock and waits:
-    // its type, on a floor above, is known where a session is made.
-    template <typename ScreenConsole>
-    Session(SessionState state, ScreenConsole& console, SerialPort& port, PortMap devices = {},
-            std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
-            ModuleEvents* events = nullptr)
+// The line's part of a session: the state record, the clock and waits, the
+// port, and what the exchanges report to. The link and the protocol layer
+// work on this alone; a module handle holds one with no screen at all.
+struct LineSession {
+    LineSession(SessionState state, LineClock& clock, SerialPort& port, PortMap devices = {},
+                std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
+                ModuleEvents* events = nullptr)
         : state(std::move(state)),
-          console(console),
-          clock(console),
+          clock(clock),
           port(port),
           devices(std::move(devices)),
           configPath(std::move(configPath)),
@@ -46,9 +46,7 @@ struct Session {
           events(events) {}
 
     SessionState state;
-    // The screens draw and read keys on the console; the exchanges with the
-    // module read the clock and wait on `clock` alone.
-    Console& console;
+    // The exchanges with the module read the clock and wait on `clock` alone.
     LineClock& clock;
     SerialPort& port;
     PortMap devices;
@@ -57,7 +55,7 @@ struct Session {
     DataLog* dataLog = nullptr;
     // What the front end hears of the exchanges as they run (the screens draw
     // them); without one the exchanges run quietly.
-    ModuleEvents* events = nullptr;
+    EventsSink events;
     // The wall clock that stamps the log's rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();
@@ -65,6 +63,22 @@ struct Session {
     // configPath was named on the command line (--config): a file that
     // cannot be used is refused rather than replaced by the defaults.
     bool configNamed = false;
+};
+
+// A session of the screens: the line's part and the console they draw on.
+struct Session : LineSession {
+    // Made on the screens' console, which is also the line's clock and waits:
+    // its type, on a floor above, is known where a session is made.
+    template <typename ScreenConsole>
+    Session(SessionState state, ScreenConsole& console, SerialPort& port, PortMap devices = {},
+            std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
+            ModuleEvents* events = nullptr)
+        : LineSession(std::move(state), console, port, std::move(devices), std::move(configPath),
+                      dataLog, events),
+          console(console) {}
+
+    // The screens draw and read keys on the console.
+    Console& console;
 };
 
 }  // namespace kvtool

@@ -130,23 +130,27 @@ bool FileDataLog::write(const std::string& text) {
     return true;
 }
 
-void recordLogRow(Session& session, const LogRow& row) {
+void recordLogRow(LineSession& session, const LogRow& row) {
     if (session.dataLog != nullptr) session.dataLog->record(row);
 }
 
-LogRow logRowInForce(const Session& session, std::string_view source) {
-    const SessionState& state = session.state;
+LogRow logRowInForce(const ConverterSettings& settings, std::string_view source,
+                     std::chrono::system_clock::time_point when) {
     LogRow row;
-    row.when = session.wallClock();
+    row.when = when;
     row.time = isoLocalTime(row.when);
     row.source = source;
-    row.gain = state.gain;
-    row.wordLength = state.wordBits;
+    row.gain = settings.gain;
+    row.wordLength = settings.wordBits;
     row.polarity =
-        state.polarityCode == POLARITY_UNIPOLAR ? LOG_POLARITY_UNIPOLAR : LOG_POLARITY_BIPOLAR;
-    row.sampleRateHz = state.sampleRate;
-    row.averaging = state.averagingFactor;
+        settings.polarityCode == POLARITY_UNIPOLAR ? LOG_POLARITY_UNIPOLAR : LOG_POLARITY_BIPOLAR;
+    row.sampleRateHz = settings.sampleRate;
+    row.averaging = settings.averagingFactor;
     return row;
+}
+
+LogRow logRowInForce(const LineSession& session, std::string_view source) {
+    return logRowInForce(session.state, source, session.wallClock());
 }
 
 }  // namespace kvtool

@@ -65,17 +65,20 @@ class FileDataLog : public DataLog {
 };
 
 // Records the row when a log is open; a row after a failed write is dropped.
-void recordLogRow(Session& session, const LogRow& row);
+void recordLogRow(LineSession& session, const LogRow& row);
 
 // The same, building the row only when a log is open: without one, a reading
 // pays nothing for its row (the time of day and the volts' digits).
 template <std::invocable MakeRow>
-void recordLogRow(Session& session, MakeRow&& makeRow) {
+void recordLogRow(LineSession& session, MakeRow&& makeRow) {
     if (session.dataLog != nullptr) session.dataLog->record(makeRow());
 }
 
 // A row with the time, the source and the converter settings in force (gain,
 // word length, polarity, sample rate, averaging); the caller adds the rest.
-LogRow logRowInForce(const Session& session, std::string_view source);
+LogRow logRowInForce(const LineSession& session, std::string_view source);
+// The same for settings held apart from a session (the module handle's).
+LogRow logRowInForce(const ConverterSettings& settings, std::string_view source,
+                     std::chrono::system_clock::time_point when);
 
 }  // namespace kvtool

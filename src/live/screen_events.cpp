@@ -15,26 +15,36 @@ constexpr int CALIBRATION_TEXT_COLUMN = 27;
 
 }  // namespace
 
-void ScreenEvents::signingOn(Session& session) {
+void ScreenEvents::attach(Session& session) {
+    session_ = &session;
+    session.events = this;
+}
+
+void ScreenEvents::signingOn() {
+    Session& session = *session_;
     Console& console = session.console;
     console.clearScreen();
     console.moveTo(SIGN_ON_ROW, SIGN_ON_COLUMN);
     console.writeLine("Signing on ");
 }
 
-void ScreenEvents::moduleAnswered(Session& session) {
+void ScreenEvents::moduleAnswered() {
+    Session& session = *session_;
     session.console.clearScreen();
 }
 
-void ScreenEvents::modeRegistersWrong(Session& session) {
+void ScreenEvents::modeRegistersWrong() {
+    Session& session = *session_;
     session.console.beep();
 }
 
-void ScreenEvents::lineCheck(Session& session) {
+void ScreenEvents::lineCheck() {
+    Session& session = *session_;
     serialCheck(session);
 }
 
-bool ScreenEvents::cancelRequested(Session& session) {
+bool ScreenEvents::cancelRequested() {
+    Session& session = *session_;
     SessionState& state = session.state;
     Console& console = session.console;
     state.spinnerText = state.spinnerText == "*" ? " " : "*";
@@ -44,7 +54,8 @@ bool ScreenEvents::cancelRequested(Session& session) {
     return !state.keyText.empty();
 }
 
-void ScreenEvents::replyIncomplete(Session& session, std::int32_t received, std::int16_t expected) {
+void ScreenEvents::replyIncomplete(std::int32_t received, std::int16_t expected) {
+    Session& session = *session_;
     Console& console = session.console;
     console.clearScreen();
     console.writeText("only ");
@@ -54,28 +65,33 @@ void ScreenEvents::replyIncomplete(Session& session, std::int32_t received, std:
     console.writeLine(" chars received");
 }
 
-void ScreenEvents::resetting(Session& session) {
+void ScreenEvents::resetting() {
+    Session& session = *session_;
     session.console.writeText(blankText(9) + "Reset" + blankText(11));
 }
 
-void ScreenEvents::clearingBuffer(Session& session) {
+void ScreenEvents::clearingBuffer() {
+    Session& session = *session_;
     session.console.writeText("Clearing serial buffer" + blankText(20));
 }
 
-void ScreenEvents::calibrating(Session& session, bool offset) {
+void ScreenEvents::calibrating(bool offset) {
+    Session& session = *session_;
     Console& console = session.console;
     console.clearStatusLine();
     console.moveTo(SCREEN_ROWS, CALIBRATION_TEXT_COLUMN);
     console.writeText(offset ? "Offset Calibration" : "Full scale Calibration");
 }
 
-void ScreenEvents::filterSettling(Session& session) {
+void ScreenEvents::filterSettling() {
+    Session& session = *session_;
     Console& console = session.console;
     console.moveTo(SCREEN_ROWS, 1);
     console.writeText(blankText(26) + "Filter delay" + blankText(32));
 }
 
-void ScreenEvents::checksumMismatch(Session& session, int moduleChecksum, int hostChecksum) {
+void ScreenEvents::checksumMismatch(int moduleChecksum, int hostChecksum) {
+    Session& session = *session_;
     Console& console = session.console;
     console.writeText("KV36 checksum (HEX) ");
     console.writeText(hexText(moduleChecksum));

@@ -7,20 +7,28 @@
 
 namespace kvtool {
 
+struct Session;
+
 class ScreenEvents final : public ModuleEvents {
   public:
-    void signingOn(Session& session) override;
-    void moduleAnswered(Session& session) override;
-    void modeRegistersWrong(Session& session) override;
-    void lineCheck(Session& session) override;
-    bool cancelRequested(Session& session) override;
+    // The screens' session hears its exchanges here, drawn on its console.
+    void attach(Session& session);
+
+    void signingOn() override;
+    void moduleAnswered() override;
+    void modeRegistersWrong() override;
+    void lineCheck() override;
+    bool cancelRequested() override;
     bool namesRepliesLargerThanTheBuffer() override { return false; }
-    void replyIncomplete(Session& session, std::int32_t received, std::int16_t expected) override;
-    void resetting(Session& session) override;
-    void clearingBuffer(Session& session) override;
-    void calibrating(Session& session, bool offset) override;
-    void filterSettling(Session& session) override;
-    void checksumMismatch(Session& session, int moduleChecksum, int hostChecksum) override;
+    void replyIncomplete(std::int32_t received, std::int16_t expected) override;
+    void resetting() override;
+    void clearingBuffer() override;
+    void calibrating(bool offset) override;
+    void filterSettling() override;
+    void checksumMismatch(int moduleChecksum, int hostChecksum) override;
+
+  private:
+    Session* session_ = nullptr;
 };
 
 }  // namespace kvtool

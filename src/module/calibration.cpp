@@ -15,7 +15,7 @@ namespace {
 
 constexpr long double CALIBRATION_EXTRA_SECONDS = 2.0L;
 
-void runCalibration(Session& session, std::int16_t channel, const char* kind) {
+void runCalibration(LineSession& session, std::int16_t channel, const char* kind) {
     session.state.channel = channel;
     session.state.keyText = kind;
     calibrate(session);
@@ -23,12 +23,17 @@ void runCalibration(Session& session, std::int16_t channel, const char* kind) {
 
 }  // namespace
 
-void calibrate(Session& session) {
+void calibrate(LineSession& session) {
     SessionState& state = session.state;
     const bool offset = state.keyText == "O";
     if (!offset && state.keyText != "F") {
         throw std::logic_error("calibrate needs \"O\" or \"F\" in keyText");
     }
+    calibrate(session, offset);
+}
+
+void calibrate(LineSession& session, bool offset) {
+    SessionState& state = session.state;
     if (state.standby != 0) {
         state.standby = 0;
         warmStart(session);
@@ -38,7 +43,7 @@ void calibrate(Session& session) {
     // One rounding, as for every real stored into a field.
     state.timeoutSeconds = static_cast<float>(static_cast<long double>(savedTimeout) +
                                               state.filterDelay + CALIBRATION_EXTRA_SECONDS);
-    eventsOf(session).calibrating(session, offset);
+    session.events->calibrating(offset);
     sendFrame(session, offset ? TOKEN_OFFSET_CAL : TOKEN_FULL_SCALE_CAL, argument);
     // The reply is not examined, but every byte enters the running checksum.
     state.expectedCount = static_cast<std::int16_t>(state.bytesPerConversion + 1);
@@ -48,7 +53,7 @@ void calibrate(Session& session) {
     recordLogRow(session, [&] { return calibrationRow(session, offset); });
 }
 
-LogRow calibrationRow(const Session& session, bool offset) {
+LogRow calibrationRow(const LineSession& session, bool offset) {
     LogRow row = logRowInForce(
         session, offset ? LOG_SOURCE_OFFSET_CALIBRATION : LOG_SOURCE_FULL_SCALE_CALIBRATION);
     row.channel = session.state.channel;
@@ -56,7 +61,7 @@ LogRow calibrationRow(const Session& session, bool offset) {
     return row;
 }
 
-void systemCalibration(Session& session) {
+void systemCalibration(LineSession& session) {
     SessionState& state = session.state;
     const std::int16_t workingGain = state.gain;
     const std::int16_t workingChannel = state.channel;
@@ -77,8 +82,8 @@ void systemCalibration(Session& session) {
     state.sysCalPending = FALSE_FLAG;
 }
 
-void filterDelayWait(Session& session) {
-    eventsOf(session).filterSettling(session);
+void filterDelayWait(LineSession& session) {
+    session.events->filterSettling();
     delaySeconds(session, session.state.filterDelay * 2.0f + 0.5f);
 }
 
