@@ -61,12 +61,14 @@ test:
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
 
+# The Python package's test is left out: its extension, built with the
+# sanitizers, does not load into an interpreter that was built without them.
 test-sanitize:
 	@scripts/install-deps test
 	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DBUILD_TESTING=ON -DKV_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE e2e
+		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE 'e2e|python'
 
 bench:
 	@scripts/install-deps bench
