@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "console/number_form.h"
 #include "fuzz_console.h"
+#include "numbers/number_form.h"
 
 using kvtool::fuzz::require;
 

@@ -228,6 +228,7 @@ def test_the_lock_is_let_go_while_the_line_is_waited_for(module):
 def test_the_example_script_runs(tmp_path):
     example = os.path.join(os.path.dirname(__file__), "..", "examples", "read_readings.py")
     result = subprocess.run([sys.executable, os.path.abspath(example)], capture_output=True, text=True, cwd=tmp_path,
-                            timeout=60, env=dict(os.environ, MPLBACKEND="Agg"))
+                            timeout=60, env=dict(os.environ, MPLBACKEND="Agg",
+                                     PYTHONPATH=os.path.dirname(os.path.dirname(kvtool36.__file__))))
     assert result.returncode == 0, result.stderr
     assert "mean" in result.stdout and "V" in result.stdout

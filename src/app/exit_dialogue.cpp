@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "config/configuration.h"
+#include "app/configuration_screens.h"
 #include "console/console.h"
 #include "console/text_functions.h"
 #include "core/control_flow.h"

@@ -1,8 +1,8 @@
 #include "app/program.h"
 
+#include "app/configuration_screens.h"
 #include "app/error_report.h"
 #include "app/serial_menu.h"
-#include "config/configuration.h"
 #include "core/control_flow.h"
 #include "link/serial_port.h"
 

@@ -15,7 +15,7 @@ constexpr int ATTEMPTS_IN_ALL = 49;
 
 }  // namespace
 
-void HeadlessEvents::wakeAttempt(Session& session, int attempt) {
+void HeadlessEvents::wakeAttempt(LineSession& session, int attempt) {
     if (waitingTold_ || attempt != ATTEMPTS_BEFORE_TELLING) return;
     waitingTold_ = true;
     const SessionState& state = session.state;
@@ -24,7 +24,7 @@ void HeadlessEvents::wakeAttempt(Session& session, int attempt) {
          << ATTEMPTS_IN_ALL << " attempts, about 20 s)\n";
 }
 
-void HeadlessEvents::moduleAnswered(Session&) {
+void HeadlessEvents::moduleAnswered(LineSession&) {
     waitingTold_ = false;
 }
 

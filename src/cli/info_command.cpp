@@ -3,11 +3,11 @@
 #include <ostream>
 
 #include "cli/subcommand_run.h"
-#include "console/number_form.h"
 #include "core/exchange_failure.h"
 #include "core/session_state.h"
 #include "module/module.h"
 #include "module/setting_frames.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

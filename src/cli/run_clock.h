@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console/console_device.h"
+#include "loop/line_clock.h"
 
 namespace kvtool {
 
@@ -17,7 +18,8 @@ namespace kvtool {
 // run was waiting (a reading, the sign-on, the pause between reconnects).
 struct DurationReached {};
 
-class RunClock final : public ConsoleDevice {
+// Also the line clock of the module handles a subcommand makes.
+class RunClock final : public ConsoleDevice, public LineClock {
   public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

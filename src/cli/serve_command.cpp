@@ -576,11 +576,11 @@ class ServeLoop {
 class ServeEvents final : public ModuleEvents {
   public:
     ServeEvents(const ServeLoop& loop, ModuleEvents& told) : loop_(loop), told_(told) {}
-    void wakeAttempt(Session& session, int attempt) override {
+    void wakeAttempt(LineSession& session, int attempt) override {
         told_.wakeAttempt(session, attempt);
     }
-    void moduleAnswered(Session& session) override { told_.moduleAnswered(session); }
-    bool cancelRequested(Session&) override { return loop_.requestShouldCancel(); }
+    void moduleAnswered(LineSession& session) override { told_.moduleAnswered(session); }
+    bool cancelRequested(LineSession&) override { return loop_.requestShouldCancel(); }
 
   private:
     const ServeLoop& loop_;

@@ -10,10 +10,10 @@
 
 #include "cli/exit_status.h"
 #include "cli/run_clock.h"
-#include "console/number_form.h"
 #include "core/program_failure.h"
 #include "core/session.h"
 #include "module/module.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "console/number_form.h"
 #include "core/rate_arithmetic.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

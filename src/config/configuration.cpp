@@ -7,20 +7,9 @@
 
 #include "config/config_file.h"
 #include "config/config_text.h"
-#include "console/console.h"
 #include "files/atomic_replace.h"
 
 namespace kvtool {
-
-namespace {
-
-void showFailureAndWaitForKey(Session& session, const char* message) {
-    session.console.clearScreen();
-    session.console.writeLine(message);
-    session.state.keyText = session.console.readKey();
-}
-
-}  // namespace
 
 ConfigurationLoad loadConfigurationFile(const std::string& path, SessionState& state) {
     ConfigurationLoad load;
@@ -71,17 +60,8 @@ std::string configurationRefusal(const std::string& path, const ConfigurationLoa
     return {};
 }
 
-void loadConfiguration(Session& session) {
-    if (!loadConfigurationFile(session.configPath, session.state).read()) {
-        // The screen's own message; the defaults are set by now.
-        showFailureAndWaitForKey(session, CONFIG_READ_FAILURE_MESSAGE);
-    }
-}
-
-void saveConfiguration(Session& session) {
-    if (!replaceFileAtomically(session.configPath, formatConfiguration(session.state))) {
-        showFailureAndWaitForKey(session, CONFIG_SAVE_FAILURE_MESSAGE);
-    }
+bool saveConfigurationFile(const std::string& path, const SessionState& state) {
+    return replaceFileAtomically(path, formatConfiguration(state));
 }
 
 }  // namespace kvtool

@@ -1,20 +1,15 @@
 // Loading and saving the operator's settings in KVTOOL36.CFG (the file format
-// and its reading rules are in config/config_text.h).
+// and its reading rules are in config/config_text.h). The screens' load and
+// save, which show a failure, are app/configuration_screens.h.
 #pragma once
 
 #include <string>
 
 #include "core/derived_settings.h"
 #include "core/program_failure.h"
-#include "core/session.h"
 #include "core/session_state.h"
 
 namespace kvtool {
-
-inline constexpr const char* CONFIG_READ_FAILURE_MESSAGE =
-    "Unable to read KVTOOL36.CFG file, press any key to continue";
-inline constexpr const char* CONFIG_SAVE_FAILURE_MESSAGE =
-    "Unable to save KVTOOL36.CFG file, press any key to continue";
 
 // How reading the configuration file went.
 enum class ConfigurationFile {
@@ -50,15 +45,9 @@ std::string configurationDefaultsNote(const std::string& path, const Configurati
 // The message of a file named with --config that cannot be used.
 std::string configurationRefusal(const std::string& path, const ConfigurationLoad& load);
 
-// The screens' load: loadConfigurationFile from session.configPath; when it
-// cannot be read, shows the read-failure message and waits for a key (into
-// keyText). Always returns.
-void loadConfiguration(Session& session);
-
-// Writes the state to session.configPath, replacing the file atomically. On a
-// failure the previous file stays as it was and the save-failure message waits
-// for a key (into keyText). Always returns.
-void saveConfiguration(Session& session);
+// Writes the state to `path`, replacing the file atomically; false when it
+// could not be written, and the previous file stays as it was.
+bool saveConfigurationFile(const std::string& path, const SessionState& state);
 
 // The defaults that a failed read leaves behind: port, channel, buffer size,
 // filter, gain, averaging factor, sample rate, word length and scan interval.

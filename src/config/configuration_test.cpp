@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "app/configuration_screens.h"
 #include "config/config_text.h"
 #include "console/console.h"
 #include "core/session.h"

@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "console/clock_text.h"
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 
@@ -184,14 +183,12 @@ void Console::tone(int frequency, int duration) {
     device_.tone(frequency, duration);
 }
 
-float Console::secondsSinceMidnight() {
-    return secondsSinceMidnightOf(device_.readClock());
+ClockReading Console::readClock() {
+    return device_.readClock();
 }
-std::string Console::timeText() {
-    return timeTextOf(device_.readClock());
-}
-std::string Console::dateText() {
-    return dateTextOf(device_.readClock());
+
+EventLoop* Console::eventLoop() {
+    return device_.eventLoop();
 }
 
 void Console::idle(double maxSeconds) {

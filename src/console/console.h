@@ -9,7 +9,7 @@
 // - A typed numeric entry holds at most ENTRY_LENGTH_LIMIT (255) characters;
 //   keys beyond it beep. Keys other than printable ones, Backspace and Enter
 //   are ignored while a number is typed.
-// - The exponent form after a field's "%" is described in number_form.h.
+// - The exponent form after a field's "%" is described in numbers/number_form.h.
 // - beep and tone are the device's; tone returns at once.
 // - moveTo outside the screen throws std::out_of_range (a programming error).
 #pragma once
@@ -21,6 +21,7 @@
 #include "console/console_device.h"
 #include "console/number_entry.h"
 #include "console/screen.h"
+#include "loop/line_clock.h"
 
 namespace kvtool {
 
@@ -34,7 +35,9 @@ inline std::string scanCodeKey(unsigned char scanCode) {
     return std::string(1, '\0') + static_cast<char>(scanCode);
 }
 
-class Console {
+// The console is also the clock and the waits of the line: its idle hook
+// mirrors the screen before it rests.
+class Console : public LineClock {
   public:
     explicit Console(ConsoleDevice& device);
 
@@ -68,19 +71,18 @@ class Console {
     std::string pollKey();  // never blocks; empty text when no key waits
     double inputNumber(std::string_view prompt, NumberKind kind, bool lineEnd);
 
-    // Sound and clock
+    // Sound
     void beep();
     void tone(int frequency, int duration);
-    float secondsSinceMidnight();
-    std::string timeText();
-    std::string dateText();
 
-    // The idle hook of every polling loop (see ConsoleDevice::idle); also
-    // passes the screen to the device, which throttles its redraws.
-    void idle(double maxSeconds);
-    // The idle hook of a loop that bytes on the line need not wake at once
-    // (see ConsoleDevice::idleHoldingOffBytes).
-    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds);
+    // The clock (secondsSinceMidnight, timeText and dateText are the
+    // LineClock's) and the idle hook of every polling loop (see
+    // ConsoleDevice::idle); the idle hooks also pass the screen to the
+    // device, which throttles its redraws.
+    ClockReading readClock() override;
+    void idle(double maxSeconds) override;
+    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) override;
+    EventLoop* eventLoop() override;
 
   private:
     // Where a typed character of an entry was echoed, with the scroll count

@@ -3,22 +3,14 @@
 // virtual-time test world both implement it.
 #pragma once
 
-#include <limits>
 #include <string>
+
+#include "loop/line_clock.h"
 
 namespace kvtool {
 
 class EventLoop;
 class Screen;
-
-struct ClockReading {
-    int year = 2000;
-    int month = 1;
-    int day = 1;
-    double secondsSinceMidnight = 0.0;  // 0 <= value < 86400, full precision
-};
-
-inline constexpr double WAIT_FOREVER = std::numeric_limits<double>::infinity();
 
 class ConsoleDevice {
   public:

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "console/console_device.h"
-#include "console/local_clock.h"
 #include "loop/event_loop.h"
+#include "loop/local_clock.h"
 
 namespace kvtool {
 

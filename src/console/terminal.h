@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "console/console_device.h"
-#include "console/local_clock.h"
 #include "console/screen.h"
 #include "console/terminal_moves.h"
 #include "loop/event_loop.h"
+#include "loop/local_clock.h"
 
 namespace kvtool {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "console/number_entry.h"
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 

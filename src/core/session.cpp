@@ -8,7 +8,7 @@ const std::string& PortMap::deviceFor(const std::string& portName) const {
     return portName == "COM2:" ? com2 : com1;
 }
 
-ModuleEvents& eventsOf(Session& session) {
+ModuleEvents& eventsOf(LineSession& session) {
     static ModuleEvents quiet;
     return session.events != nullptr ? *session.events : quiet;
 }

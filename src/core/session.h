@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/session_state.h"
 
@@ -13,6 +14,7 @@ namespace kvtool {
 // The ports to the world are interfaces of the floors above; a screen or
 // exchange includes the one it uses.
 class Console;
+class LineClock;
 class SerialPort;
 class DataLog;
 class ModuleEvents;
@@ -27,12 +29,27 @@ struct PortMap {
     const std::string& deviceFor(const std::string& portName) const;
 };
 
-struct Session {
+// The line's part of a session: the state record, the clock and waits, the
+// port, and what the exchanges report to. The link and the protocol layer
+// work on this alone; a module handle holds one with no screen at all.
+struct LineSession {
+    LineSession(SessionState state, LineClock& clock, SerialPort& port, PortMap devices = {},
+                std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
+                ModuleEvents* events = nullptr)
+        : state(std::move(state)),
+          clock(clock),
+          port(port),
+          devices(std::move(devices)),
+          configPath(std::move(configPath)),
+          dataLog(dataLog),
+          events(events) {}
+
     SessionState state;
-    Console& console;
+    // The exchanges with the module read the clock and wait on `clock` alone.
+    LineClock& clock;
     SerialPort& port;
     PortMap devices;
-    std::string configPath = "KVTOOL36.CFG";  // in the current directory
+    std::string configPath;  // KVTOOL36.CFG in the current directory unless named
     // The data log of --log; without one nothing is recorded.
     DataLog* dataLog = nullptr;
     // What the front end hears of the exchanges as they run (the screens draw
@@ -45,6 +62,22 @@ struct Session {
     // configPath was named on the command line (--config): a file that
     // cannot be used is refused rather than replaced by the defaults.
     bool configNamed = false;
+};
+
+// A session of the screens: the line's part and the console they draw on.
+struct Session : LineSession {
+    // Made on the screens' console, which is also the line's clock and waits:
+    // its type, on a floor above, is known where a session is made.
+    template <typename ScreenConsole>
+    Session(SessionState state, ScreenConsole& console, SerialPort& port, PortMap devices = {},
+            std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
+            ModuleEvents* events = nullptr)
+        : LineSession(std::move(state), console, port, std::move(devices), std::move(configPath),
+                      dataLog, events),
+          console(console) {}
+
+    // The screens draw and read keys on the console.
+    Console& console;
 };
 
 }  // namespace kvtool

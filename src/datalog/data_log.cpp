@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console/console.h"
 #include "core/session.h"
 
 namespace kvtool {
 
 namespace {
-
-constexpr int STATUS_COLUMN = 57;
 
 // A log whose last row was cut short (a full disk, a crash in mid-write)
 // would run that row into the first one of this run and lose both.
@@ -133,20 +130,11 @@ bool FileDataLog::write(const std::string& text) {
     return true;
 }
 
-void recordLogRow(Session& session, const LogRow& row) {
+void recordLogRow(LineSession& session, const LogRow& row) {
     if (session.dataLog != nullptr) session.dataLog->record(row);
 }
 
-void showLogFailure(Session& session, int row) {
-    if (session.dataLog == nullptr || session.dataLog->takeFailure().empty()) return;
-    Console& console = session.console;
-    const int cursorRow = console.cursorRow();
-    const int cursorColumn = console.cursorColumn();
-    console.writeAt(row, STATUS_COLUMN, LOG_FAILURE_STATUS);
-    console.moveTo(cursorRow, cursorColumn);
-}
-
-LogRow logRowInForce(const Session& session, std::string_view source) {
+LogRow logRowInForce(const LineSession& session, std::string_view source) {
     const SessionState& state = session.state;
     LogRow row;
     row.when = session.wallClock();

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "console/screen.h"
 #include "core/session.h"
 #include "datalog/log_row.h"
 
@@ -66,25 +65,17 @@ class FileDataLog : public DataLog {
 };
 
 // Records the row when a log is open; a row after a failed write is dropped.
-void recordLogRow(Session& session, const LogRow& row);
+void recordLogRow(LineSession& session, const LogRow& row);
 
 // The same, building the row only when a log is open: without one, a reading
 // pays nothing for its row (the time of day and the volts' digits).
 template <std::invocable MakeRow>
-void recordLogRow(Session& session, MakeRow&& makeRow) {
+void recordLogRow(LineSession& session, MakeRow&& makeRow) {
     if (session.dataLog != nullptr) session.dataLog->record(makeRow());
 }
 
-// Shows "Data log write failed" from column 57 of the status line (or of
-// `row`, for a screen whose row 25 is full) when a write has failed since the
-// last call, once per failure, and puts the cursor back. Each screen calls it
-// where the message is not covered at once.
-void showLogFailure(Session& session, int row = SCREEN_ROWS);
-
 // A row with the time, the source and the converter settings in force (gain,
 // word length, polarity, sample rate, averaging); the caller adds the rest.
-LogRow logRowInForce(const Session& session, std::string_view source);
-
-inline constexpr std::string_view LOG_FAILURE_STATUS = "Data log write failed";
+LogRow logRowInForce(const LineSession& session, std::string_view source);
 
 }  // namespace kvtool

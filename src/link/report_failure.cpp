@@ -5,7 +5,7 @@
 
 namespace kvtool {
 
-void reportFailure(Session& session, const std::string& message) {
+void reportFailure(LineSession& session, const std::string& message) {
     session.state.ErrorText = message;
     failWithErrorText(session);
 }
@@ -13,7 +13,8 @@ void reportFailure(Session& session, const std::string& message) {
 namespace {
 
 template <typename Failure>
-Failure failureFrom(Session& session, std::vector<std::string> advice, std::string wholeMessage) {
+Failure failureFrom(LineSession& session, std::vector<std::string> advice,
+                    std::string wholeMessage) {
     const std::string& errorText = session.state.ErrorText;
     Failure failure;
     failure.message = wholeMessage.empty() ? errorText : std::move(wholeMessage);
@@ -27,12 +28,12 @@ Failure failureFrom(Session& session, std::vector<std::string> advice, std::stri
 
 }  // namespace
 
-void failWithErrorText(Session& session, std::vector<std::string> advice,
+void failWithErrorText(LineSession& session, std::vector<std::string> advice,
                        std::string wholeMessage) {
     throw failureFrom<ExchangeFailure>(session, std::move(advice), std::move(wholeMessage));
 }
 
-void refusePort(Session& session, std::vector<std::string> advice, std::string wholeMessage) {
+void refusePort(LineSession& session, std::vector<std::string> advice, std::string wholeMessage) {
     throw failureFrom<PortRefused>(session, std::move(advice), std::move(wholeMessage));
 }
 

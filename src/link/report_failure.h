@@ -15,13 +15,13 @@ namespace kvtool {
 inline constexpr std::size_t ERROR_TEXT_WIDTH = 71;
 
 // ErrorText = message, then throws ExchangeFailure.
-[[noreturn]] void reportFailure(Session& session, const std::string& message);
+[[noreturn]] void reportFailure(LineSession& session, const std::string& message);
 
 // Throws ExchangeFailure with the message already in ErrorText, the lines of
 // advice that a front end without the report gives under it, and, where it
 // says more than ErrorText can on its row, the whole message for those front
 // ends.
-[[noreturn]] void failWithErrorText(Session& session, std::vector<std::string> advice = {},
+[[noreturn]] void failWithErrorText(LineSession& session, std::vector<std::string> advice = {},
                                     std::string wholeMessage = {});
 
 // A port that no attempt can open (nothing by that name, no permission, no
@@ -30,7 +30,7 @@ inline constexpr std::size_t ERROR_TEXT_WIDTH = 71;
 struct PortRefused : ExchangeFailure {};
 
 // As failWithErrorText, with PortRefused.
-[[noreturn]] void refusePort(Session& session, std::vector<std::string> advice,
+[[noreturn]] void refusePort(LineSession& session, std::vector<std::string> advice,
                              std::string wholeMessage);
 
 }  // namespace kvtool

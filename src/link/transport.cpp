@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
 #include "core/module_events.h"
 #include "core/rate_arithmetic.h"
 #include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/serial_port.h"
 #include "link/tokens.h"
+#include "loop/line_clock.h"
 
 namespace kvtool {
 
@@ -25,35 +25,35 @@ constexpr float LAST_SECOND_OF_DAY = 86399.0f;
 // The clock moves in hundredths: no pass can see it change sooner.
 constexpr double CLOCK_TICK = 0.01;
 
-float clockNow(Session& session) {
-    return session.console.secondsSinceMidnight();
+float clockNow(LineSession& session) {
+    return session.clock.secondsSinceMidnight();
 }
 
 // A wait calls this once it has counted the waiting bytes (a count quiets the
 // port's wake-up; before the first one the wake-up may still stand, which
 // ends the idle at once), so a byte landing later ends the idle at once.
-void idleUpTo(Session& session, double seconds) {
-    session.console.idle(std::max(seconds, CLOCK_TICK));
+void idleUpTo(LineSession& session, double seconds) {
+    session.clock.idle(std::max(seconds, CLOCK_TICK));
 }
 
 // For passes that do not look for bytes (a delay, a wait holding off for
 // midnight): bytes that wait unread would keep the wake-up readable and the
 // real idle hook from resting, so the count is looked at first to quiet it.
-void idleWhileBytesWait(Session& session, double seconds) {
+void idleWhileBytesWait(LineSession& session, double seconds) {
     session.port.bytesWaiting();
     idleUpTo(session, seconds);
 }
 
 // Keeps testing while a span of `seconds` started now would run past the
 // last second of the day.
-void waitOutMidnight(Session& session, float seconds) {
+void waitOutMidnight(LineSession& session, float seconds) {
     for (float now = clockNow(session); now + seconds > LAST_SECOND_OF_DAY;
          now = clockNow(session)) {
         idleWhileBytesWait(session, SECONDS_PER_DAY - static_cast<double>(now));
     }
 }
 
-const std::string& deviceOf(Session& session) {
+const std::string& deviceOf(LineSession& session) {
     return session.devices.deviceFor(session.state.portName);
 }
 
@@ -126,7 +126,7 @@ std::vector<std::string> adviceFor(PortFailureKind kind) {
 // No attempt can help a device that is not there, is no serial line, may not
 // be opened or is held by another program: the sign-on ends at once, with the
 // report its last attempt would give.
-void failAtOnceIfHopeless(Session& session, const std::optional<PortFailure>& failure) {
+void failAtOnceIfHopeless(LineSession& session, const std::optional<PortFailure>& failure) {
     if (!failure || !isPermanentOpenFailure(*failure)) return;
     session.state.ErrorText = signOnErrorText(session.state, *failure);
     refusePort(session, adviceFor(failure->kind), signOnWholeMessage(session.state, *failure));
@@ -135,7 +135,7 @@ void failAtOnceIfHopeless(Session& session, const std::optional<PortFailure>& fa
 // The sign-on's port-failure trap: close, open again at 300 baud, and let the
 // caller abandon the failed step. A reopen that fails too leaves the port
 // closed; the next port operation tries again.
-void recoverPort(Session& session, const std::optional<PortFailure>& failure) {
+void recoverPort(LineSession& session, const std::optional<PortFailure>& failure) {
     SessionState& state = session.state;
     failAtOnceIfHopeless(session, failure);
     ++state.portRecoveries;
@@ -154,7 +154,7 @@ void recoverPort(Session& session, const std::optional<PortFailure>& failure) {
 // reported and this does not return; a port that no attempt can open is
 // refused as in the sign-on, so that a retry of the sign-on (from a warm
 // start) ends on its own screen too.
-bool handlePortFailure(Session& session, std::optional<PortFailure> failure) {
+bool handlePortFailure(LineSession& session, std::optional<PortFailure> failure) {
     SessionState& state = session.state;
     if (state.signOnTrapArmed != 0) {
         recoverPort(session, failure);
@@ -170,7 +170,7 @@ bool handlePortFailure(Session& session, std::optional<PortFailure> failure) {
 }
 
 // Every recorded failure counts: before a byte is sent or taken.
-bool portFailed(Session& session) {
+bool portFailed(LineSession& session) {
     std::optional<PortFailure> failure = session.port.takeFailure();
     if (!failure && session.port.isOpen()) return false;
     return handlePortFailure(session, std::move(failure));
@@ -178,14 +178,14 @@ bool portFailed(Session& session) {
 
 // Only a port that has gone counts: while counting and waiting. Line errors
 // and lost bytes stay recorded for the next receiveByte.
-bool portGone(Session& session) {
+bool portGone(LineSession& session) {
     if (session.port.isOpen()) return false;
     return handlePortFailure(session, session.port.takeFailure());
 }
 
 // Opening an open port reopens it: the receive buffer is discarded and the
 // speed changes without letting the line go, so DTR does not drop.
-void openPort(Session& session, int baud) {
+void openPort(LineSession& session, int baud) {
     if (!session.port.open(deviceOf(session), baud, session.state.inputBufferSize)) {
         handlePortFailure(session, session.port.takeFailure());
     }
@@ -193,14 +193,14 @@ void openPort(Session& session, int baud) {
 
 // False when the byte could not be sent and the trap recovered. `name`
 // tells a trace of the line what the byte is.
-bool transmit(Session& session, int byte, std::string_view name = {}) {
+bool transmit(LineSession& session, int byte, std::string_view name = {}) {
     if (portGone(session)) return false;
     if (!name.empty()) session.port.nameNextByte(name);
     if (session.port.sendByte(static_cast<std::uint8_t>(byte & 0xFF))) return true;
     return !handlePortFailure(session, session.port.takeFailure());
 }
 
-void waitUntilBytes(Session& session, bool withSpinner) {
+void waitUntilBytes(LineSession& session, bool withSpinner) {
     SessionState& state = session.state;
     state.cancelled = FALSE_FLAG;
     // A reply larger than the receive buffer can never be waited out: where
@@ -247,7 +247,7 @@ void waitUntilBytes(Session& session, bool withSpinner) {
     reportFailure(session, " Serial port time-out");
 }
 
-void sendFrameNamed(Session& session, std::string_view name) {
+void sendFrameNamed(LineSession& session, std::string_view name) {
     const int token = session.state.frameToken & 0xFF;
     const int argument = session.state.frameArg & 0xFF;
     const std::uint8_t frame[] = {static_cast<std::uint8_t>(token),
@@ -260,59 +260,59 @@ void sendFrameNamed(Session& session, std::string_view name) {
     handlePortFailure(session, session.port.takeFailure());
 }
 
-void setFrame(Session& session, int token, int argument) {
+void setFrame(LineSession& session, int token, int argument) {
     session.state.frameToken = static_cast<std::int16_t>(token);
     session.state.frameArg = static_cast<std::int16_t>(argument);
 }
 
 }  // namespace
 
-void openPortForWakeUp(Session& session) {
+void openPortForWakeUp(LineSession& session) {
     openPort(session, WAKE_UP_BAUD);
 }
 
-void openPortAtBaud(Session& session) {
+void openPortAtBaud(LineSession& session) {
     openPort(session, baudRateOf(session.state));
     computeTimeout(session.state);
 }
 
-void closePort(Session& session) {
+void closePort(LineSession& session) {
     session.port.close();
 }
 
-void sendByte(Session& session, int byte) {
+void sendByte(LineSession& session, int byte) {
     transmit(session, byte);
 }
 
-void sendFrame(Session& session) {
+void sendFrame(LineSession& session) {
     sendFrameNamed(session, frameTokenName(session.state.frameToken & 0xFF));
 }
 
-void sendFrame(Session& session, int token, int argument) {
+void sendFrame(LineSession& session, int token, int argument) {
     setFrame(session, token, argument);
     sendFrame(session);
 }
 
-void sendModeFrame(Session& session, std::string_view name, int first, int second) {
+void sendModeFrame(LineSession& session, std::string_view name, int first, int second) {
     setFrame(session, first, second);
     sendFrameNamed(session, name);
 }
 
-void sendToken(Session& session, int token) {
+void sendToken(LineSession& session, int token) {
     transmit(session, token, singleTokenName(token & 0xFF));
 }
 
-void sendResetByte(Session& session) {
+void sendResetByte(LineSession& session) {
     session.state.frameToken = 0;
     if (session.state.asleep != TRUE_FLAG) sendToken(session, TOKEN_RESET);
 }
 
-std::int32_t bytesWaiting(Session& session) {
+std::int32_t bytesWaiting(LineSession& session) {
     if (portGone(session)) return 0;
     return session.port.bytesWaiting();
 }
 
-void receiveByte(Session& session) {
+void receiveByte(LineSession& session) {
     SessionState& state = session.state;
     if (portFailed(session)) return;  // abandoned: lastByte unchanged
     const std::optional<std::uint8_t> byte = session.port.takeByte();
@@ -320,11 +320,11 @@ void receiveByte(Session& session) {
     state.rxChecksum = static_cast<std::int16_t>((state.rxChecksum + state.lastByte) % 256);
 }
 
-void flushInput(Session& session) {
+void flushInput(LineSession& session) {
     while (bytesWaiting(session) != 0) receiveByte(session);
 }
 
-void delaySeconds(Session& session, float seconds) {
+void delaySeconds(LineSession& session, float seconds) {
     waitOutMidnight(session, seconds);
     const float deadline = clockNow(session) + seconds;
     for (float now = clockNow(session); now < deadline; now = clockNow(session)) {
@@ -332,19 +332,19 @@ void delaySeconds(Session& session, float seconds) {
     }
 }
 
-void waitForBytes(Session& session) {
+void waitForBytes(LineSession& session) {
     waitUntilBytes(session, false);
 }
 
-void waitForBytesWithCancel(Session& session) {
+void waitForBytesWithCancel(LineSession& session) {
     waitUntilBytes(session, true);
 }
 
-void wakeForEveryByte(Session& session) {
+void wakeForEveryByte(LineSession& session) {
     session.port.setWakeCount(1);
 }
 
-void masterReset(Session& session) {
+void masterReset(LineSession& session) {
     SessionState& state = session.state;
     if (state.asleep == 0) {
         eventsOf(session).resetting(session);
@@ -360,7 +360,7 @@ void masterReset(Session& session) {
     openPortForWakeUp(session);
 }
 
-void cancelPending(Session& session) {
+void cancelPending(LineSession& session) {
     SessionState& state = session.state;
     sendToken(session, TOKEN_CANCEL);
     delaySeconds(session, static_cast<float>(state.baudIndex) / 20.0f + 0.1f);

@@ -1,6 +1,6 @@
 // Byte and frame transport with the running checksum, flushing, delays and the
 // waits with their time-out, spinner and cancel. All waiting polls the clock
-// through the console's idle hook.
+// through the line clock's idle hook.
 //
 // Choices of our own:
 // - A time-out on a bare UART would restart its interrupt handling through the
@@ -29,35 +29,35 @@ namespace kvtool {
 
 // Close the port and open portName at 300 baud / at baudLabels[baudIndex]
 // (the latter also recomputes timeoutSeconds).
-void openPortForWakeUp(Session& session);
-void openPortAtBaud(Session& session);
-void closePort(Session& session);
+void openPortForWakeUp(LineSession& session);
+void openPortAtBaud(LineSession& session);
+void closePort(LineSession& session);
 
-void sendByte(Session& session, int byte);
-void sendFrame(Session& session);                           // frameToken, frameArg, checksum
-void sendFrame(Session& session, int token, int argument);  // sets both fields first
+void sendByte(LineSession& session, int byte);
+void sendFrame(LineSession& session);                           // frameToken, frameArg, checksum
+void sendFrame(LineSession& session, int token, int argument);  // sets both fields first
 // A single-byte token (TOKEN_RESET, TOKEN_CANCEL, TOKEN_SIGN_ON): sendByte
 // that also names the token for a trace of the line.
-void sendToken(Session& session, int token);
+void sendToken(LineSession& session, int token);
 // A frame of mode register bytes: sendFrame(session, first, second) named
 // `name` ("mode frame A") for a trace of the line in place of a token name.
-void sendModeFrame(Session& session, std::string_view name, int first, int second);
-void sendResetByte(Session& session);
-std::int32_t bytesWaiting(Session& session);
-void receiveByte(Session& session);
-void flushInput(Session& session);
-void delaySeconds(Session& session, float seconds);
-void waitForBytes(Session& session);
-void waitForBytesWithCancel(Session& session);
+void sendModeFrame(LineSession& session, std::string_view name, int first, int second);
+void sendResetByte(LineSession& session);
+std::int32_t bytesWaiting(LineSession& session);
+void receiveByte(LineSession& session);
+void flushInput(LineSession& session);
+void delaySeconds(LineSession& session, float seconds);
+void waitForBytes(LineSession& session);
+void waitForBytesWithCancel(LineSession& session);
 // A wait for a whole reply lets the port wake the program once for all of
 // it; a loop that watches the bytes as they come asks for every byte again.
-void wakeForEveryByte(Session& session);
+void wakeForEveryByte(LineSession& session);
 
 // When the module is awake: writes the reset texts, sends the reset byte,
 // checks the reply and marks it asleep. Always reopens the port at 300 baud.
-void masterReset(Session& session);
+void masterReset(LineSession& session);
 
 // TOKEN_CANCEL, a wait for the line, flush; the last byte must echo the cancel.
-void cancelPending(Session& session);
+void cancelPending(LineSession& session);
 
 }  // namespace kvtool

@@ -1,6 +1,8 @@
 #include "live/live_screen.h"
 
+#include "console/log_failure_notice.h"
 #include "console/text_functions.h"
+#include "console/volts_field.h"
 #include "datalog/data_log.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"

@@ -3,7 +3,7 @@
 #include "console/console.h"
 #include "console/text_functions.h"
 #include "core/session.h"
-#include "link/serial_check.h"
+#include "live/serial_check.h"
 
 namespace kvtool {
 
@@ -13,28 +13,39 @@ constexpr int SIGN_ON_ROW = 10;
 constexpr int SIGN_ON_COLUMN = 30;
 constexpr int CALIBRATION_TEXT_COLUMN = 27;
 
+// The screens' events are heard on the screens' own session alone, the one
+// their console draws on.
+Session& screenSession(LineSession& line) {
+    return static_cast<Session&>(line);
+}
+
 }  // namespace
 
-void ScreenEvents::signingOn(Session& session) {
+void ScreenEvents::signingOn(LineSession& line) {
+    Session& session = screenSession(line);
     Console& console = session.console;
     console.clearScreen();
     console.moveTo(SIGN_ON_ROW, SIGN_ON_COLUMN);
     console.writeLine("Signing on ");
 }
 
-void ScreenEvents::moduleAnswered(Session& session) {
+void ScreenEvents::moduleAnswered(LineSession& line) {
+    Session& session = screenSession(line);
     session.console.clearScreen();
 }
 
-void ScreenEvents::modeRegistersWrong(Session& session) {
+void ScreenEvents::modeRegistersWrong(LineSession& line) {
+    Session& session = screenSession(line);
     session.console.beep();
 }
 
-void ScreenEvents::lineCheck(Session& session) {
+void ScreenEvents::lineCheck(LineSession& line) {
+    Session& session = screenSession(line);
     serialCheck(session);
 }
 
-bool ScreenEvents::cancelRequested(Session& session) {
+bool ScreenEvents::cancelRequested(LineSession& line) {
+    Session& session = screenSession(line);
     SessionState& state = session.state;
     Console& console = session.console;
     state.spinnerText = state.spinnerText == "*" ? " " : "*";
@@ -44,7 +55,9 @@ bool ScreenEvents::cancelRequested(Session& session) {
     return !state.keyText.empty();
 }
 
-void ScreenEvents::replyIncomplete(Session& session, std::int32_t received, std::int16_t expected) {
+void ScreenEvents::replyIncomplete(LineSession& line, std::int32_t received,
+                                   std::int16_t expected) {
+    Session& session = screenSession(line);
     Console& console = session.console;
     console.clearScreen();
     console.writeText("only ");
@@ -54,28 +67,33 @@ void ScreenEvents::replyIncomplete(Session& session, std::int32_t received, std:
     console.writeLine(" chars received");
 }
 
-void ScreenEvents::resetting(Session& session) {
+void ScreenEvents::resetting(LineSession& line) {
+    Session& session = screenSession(line);
     session.console.writeText(blankText(9) + "Reset" + blankText(11));
 }
 
-void ScreenEvents::clearingBuffer(Session& session) {
+void ScreenEvents::clearingBuffer(LineSession& line) {
+    Session& session = screenSession(line);
     session.console.writeText("Clearing serial buffer" + blankText(20));
 }
 
-void ScreenEvents::calibrating(Session& session, bool offset) {
+void ScreenEvents::calibrating(LineSession& line, bool offset) {
+    Session& session = screenSession(line);
     Console& console = session.console;
     console.clearStatusLine();
     console.moveTo(SCREEN_ROWS, CALIBRATION_TEXT_COLUMN);
     console.writeText(offset ? "Offset Calibration" : "Full scale Calibration");
 }
 
-void ScreenEvents::filterSettling(Session& session) {
+void ScreenEvents::filterSettling(LineSession& line) {
+    Session& session = screenSession(line);
     Console& console = session.console;
     console.moveTo(SCREEN_ROWS, 1);
     console.writeText(blankText(26) + "Filter delay" + blankText(32));
 }
 
-void ScreenEvents::checksumMismatch(Session& session, int moduleChecksum, int hostChecksum) {
+void ScreenEvents::checksumMismatch(LineSession& line, int moduleChecksum, int hostChecksum) {
+    Session& session = screenSession(line);
     Console& console = session.console;
     console.writeText("KV36 checksum (HEX) ");
     console.writeText(hexText(moduleChecksum));

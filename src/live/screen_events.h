@@ -9,18 +9,19 @@ namespace kvtool {
 
 class ScreenEvents final : public ModuleEvents {
   public:
-    void signingOn(Session& session) override;
-    void moduleAnswered(Session& session) override;
-    void modeRegistersWrong(Session& session) override;
-    void lineCheck(Session& session) override;
-    bool cancelRequested(Session& session) override;
+    void signingOn(LineSession& session) override;
+    void moduleAnswered(LineSession& session) override;
+    void modeRegistersWrong(LineSession& session) override;
+    void lineCheck(LineSession& session) override;
+    bool cancelRequested(LineSession& session) override;
     bool namesRepliesLargerThanTheBuffer() override { return false; }
-    void replyIncomplete(Session& session, std::int32_t received, std::int16_t expected) override;
-    void resetting(Session& session) override;
-    void clearingBuffer(Session& session) override;
-    void calibrating(Session& session, bool offset) override;
-    void filterSettling(Session& session) override;
-    void checksumMismatch(Session& session, int moduleChecksum, int hostChecksum) override;
+    void replyIncomplete(LineSession& session, std::int32_t received,
+                         std::int16_t expected) override;
+    void resetting(LineSession& session) override;
+    void clearingBuffer(LineSession& session) override;
+    void calibrating(LineSession& session, bool offset) override;
+    void filterSettling(LineSession& session) override;
+    void checksumMismatch(LineSession& session, int moduleChecksum, int hostChecksum) override;
 };
 
 }  // namespace kvtool

@@ -15,7 +15,7 @@ namespace {
 
 constexpr long double CALIBRATION_EXTRA_SECONDS = 2.0L;
 
-void runCalibration(Session& session, std::int16_t channel, const char* kind) {
+void runCalibration(LineSession& session, std::int16_t channel, const char* kind) {
     session.state.channel = channel;
     session.state.keyText = kind;
     calibrate(session);
@@ -23,7 +23,7 @@ void runCalibration(Session& session, std::int16_t channel, const char* kind) {
 
 }  // namespace
 
-void calibrate(Session& session) {
+void calibrate(LineSession& session) {
     SessionState& state = session.state;
     const bool offset = state.keyText == "O";
     if (!offset && state.keyText != "F") {
@@ -32,7 +32,7 @@ void calibrate(Session& session) {
     calibrate(session, offset);
 }
 
-void calibrate(Session& session, bool offset) {
+void calibrate(LineSession& session, bool offset) {
     SessionState& state = session.state;
     if (state.standby != 0) {
         state.standby = 0;
@@ -53,7 +53,7 @@ void calibrate(Session& session, bool offset) {
     recordLogRow(session, [&] { return calibrationRow(session, offset); });
 }
 
-LogRow calibrationRow(const Session& session, bool offset) {
+LogRow calibrationRow(const LineSession& session, bool offset) {
     LogRow row = logRowInForce(
         session, offset ? LOG_SOURCE_OFFSET_CALIBRATION : LOG_SOURCE_FULL_SCALE_CALIBRATION);
     row.channel = session.state.channel;
@@ -61,7 +61,7 @@ LogRow calibrationRow(const Session& session, bool offset) {
     return row;
 }
 
-void systemCalibration(Session& session) {
+void systemCalibration(LineSession& session) {
     SessionState& state = session.state;
     const std::int16_t workingGain = state.gain;
     const std::int16_t workingChannel = state.channel;
@@ -82,7 +82,7 @@ void systemCalibration(Session& session) {
     state.sysCalPending = FALSE_FLAG;
 }
 
-void filterDelayWait(Session& session) {
+void filterDelayWait(LineSession& session) {
     eventsOf(session).filterSettling(session);
     delaySeconds(session, session.state.filterDelay * 2.0f + 0.5f);
 }

@@ -10,7 +10,7 @@
 
 namespace kvtool {
 
-void startLiveWork(Session& session) {
+void startLiveWork(LineSession& session) {
     SessionState& state = session.state;
     state.signOnArgFlag = TRUE_FLAG;
     // The sign-on loads the mode registers with standby off.
@@ -23,7 +23,7 @@ void startLiveWork(Session& session) {
 
 namespace {
 
-void conversion(Session& session, bool cancellable) {
+void conversion(LineSession& session, bool cancellable) {
     SessionState& state = session.state;
     sendFrame(session, TOKEN_GET_CONV, 0);
     state.expectedCount = static_cast<std::int16_t>(state.bytesPerConversion + 1);
@@ -49,11 +49,11 @@ void conversion(Session& session, bool cancellable) {
 
 }  // namespace
 
-void requestConversion(Session& session) {
+void requestConversion(LineSession& session) {
     conversion(session, true);
 }
 
-double takeReading(Session& session) {
+double takeReading(LineSession& session) {
     SessionState& state = session.state;
     conversion(session, false);
     state.volts = countsToVolts(state, state.rawCount);

@@ -1,6 +1,6 @@
 #include "module/counts_to_volts.h"
 
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 
@@ -17,18 +17,8 @@ float countsToVolts(const SessionState& state, double count) {
     return volts;
 }
 
-namespace {
-
-constexpr std::string_view VOLTS_FORMAT = "   ##.######";
-
-}  // namespace
-
-void printVoltsField(Console& console, float volts) {
-    console.writeFormatted(VOLTS_FORMAT, volts);
-}
-
 std::string voltsDigits(float volts) {
-    std::string text = formatField(VOLTS_FORMAT, volts, false);
+    std::string text = formatField(VOLTS_FIELD_FORMAT, volts, false);
     text.erase(0, text.find_first_not_of(' '));
     return text;
 }

@@ -1,10 +1,10 @@
-// The one conversion of a count into volts and the one volts field, shared by
-// the live reading screen and the scan data table.
+// The one conversion of a count into volts and the form of its volts, shared
+// by the live reading screen, the scan data table and the data log.
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "console/console.h"
 #include "core/count_scale.h"
 #include "core/session_state.h"
 
@@ -14,10 +14,10 @@ namespace kvtool {
 // 0..5 V unipolar, -5..+5 V bipolar.
 float countsToVolts(const SessionState& state, double count);
 
-// "   ##.######" (12 characters), no line end.
-void printVoltsField(Console& console, float volts);
+// The screens' volts field (12 characters), console/volts_field.h.
+inline constexpr std::string_view VOLTS_FIELD_FORMAT = "   ##.######";
 
-// The digits printVoltsField shows, without the blanks before them
+// The digits of the volts field, without the blanks before them
 // ("2.358597", "-5.000000"): the data log's volts.
 std::string voltsDigits(float volts);
 

@@ -5,8 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "console/number_form.h"
-#include "testing/bench_world.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 namespace {
@@ -61,15 +60,6 @@ TEST(CountsToVolts, StoresTheDoubleProductAsASingleBeforeScaling) {
     for (double count : {1.0, 12345.0, 54321.0, 65535.0}) {
         EXPECT_EQ(countsToVolts(narrow, count), countsToVolts(wide, count) * 256.0f) << count;
     }
-}
-
-TEST(PrintVoltsField, WritesTwelveCharactersWithoutALineEnd) {
-    testing::BenchWorld world;
-    world.console.moveTo(5, 3);
-    printVoltsField(world.console, -4.5f);
-    EXPECT_EQ(world.row(5).substr(0, 16), "     -4.500000  ");
-    EXPECT_EQ(world.console.cursorRow(), 5);
-    EXPECT_EQ(world.console.cursorColumn(), 15);
 }
 
 }  // namespace

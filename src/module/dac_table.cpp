@@ -51,7 +51,7 @@ void resetDacTable(SessionState& state) {
     }
 }
 
-void programDacs(Session& session) {
+void programDacs(LineSession& session) {
     SessionState& state = session.state;
     resetDacTable(state);
     const int last = lastProgrammedIndex(state);
@@ -67,7 +67,7 @@ void programDacs(Session& session) {
     for (int i = 0; i <= last; ++i) sendDacValue(session, i);
 }
 
-void sendDacValue(Session& session, int index) {
+void sendDacValue(LineSession& session, int index) {
     SessionState& state = session.state;
     const auto slot = static_cast<std::size_t>(index);
     sendFrame(session, TOKEN_DAC_SELECT, state.selectCodes.at(slot));

@@ -24,7 +24,7 @@ int dacControlByte(int index);
 void resetDacTable(SessionState& state);
 
 // resetDacTable, then the control bytes and every output's value.
-void programDacs(Session& session);
+void programDacs(LineSession& session);
 
 // The value of an output for a voltage: (volts + dacOffsetVolts) x dacScale,
 // held to 1..dacMaxValue.
@@ -45,6 +45,6 @@ struct DacVoltsRange {
 DacVoltsRange dacVoltsRange(const SessionState& state);
 
 // Selects the register of one table index and loads its value.
-void sendDacValue(Session& session, int index);
+void sendDacValue(LineSession& session, int index);
 
 }  // namespace kvtool

@@ -5,7 +5,7 @@
 
 namespace kvtool {
 
-LogRow liveReadingRow(const Session& session) {
+LogRow liveReadingRow(const LineSession& session) {
     const SessionState& state = session.state;
     LogRow row = logRowInForce(session, LOG_SOURCE_LIVE);
     row.channel = state.channel;

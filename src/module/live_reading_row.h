@@ -9,7 +9,7 @@ namespace kvtool {
 
 // From rawCount, volts, channel and extCode as the last data row showed them,
 // with the settings in force and the time now.
-LogRow liveReadingRow(const Session& session);
+LogRow liveReadingRow(const LineSession& session);
 
 // The row of a reading the handle returned, with the settings it was taken
 // with and its time.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "console/console.h"
 #include "core/baud_rates.h"
 #include "core/derived_settings.h"
 #include "core/module_events.h"
@@ -17,27 +16,6 @@
 namespace kvtool {
 
 namespace {
-
-// The clock and the idle hook of the world, and nothing of its screen: the
-// exchanges never draw, and two handles on one world must not present their
-// (empty) screens to it.
-class LineDevice final : public ConsoleDevice {
-  public:
-    explicit LineDevice(ConsoleDevice& world) : world_(&world) {}
-    std::string takeKey() override { return {}; }
-    ClockReading readClock() override { return world_->readClock(); }
-    void idle(double maxSeconds) override { world_->idle(maxSeconds); }
-    void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) override {
-        world_->idleHoldingOffBytes(maxSeconds, holdOffSeconds);
-    }
-    void present(const Screen&, bool) override {}
-    void beep() override {}
-    void tone(int, int) override {}
-    EventLoop* eventLoop() override { return world_->eventLoop(); }
-
-  private:
-    ConsoleDevice* world_;
-};
 
 int baudIndexOf(int baud) {
     const auto* found = std::find(BAUD_RATES.begin(), BAUD_RATES.end(), baud);
@@ -66,11 +44,8 @@ void checkLine(const LineSettings& line) {
 // The handle's own working record: the protocol layer's operations run on
 // it, and nothing outside the handle sees it.
 struct Module::Working {
-    Working(SerialPort& port, ConsoleDevice& clock, ModuleEvents& moduleEvents,
-            ModuleOptions options)
-        : device(clock),
-          console(device),
-          session{SessionState{}, console, port, std::move(options.devices)} {
+    Working(SerialPort& port, LineClock& clock, ModuleEvents& moduleEvents, ModuleOptions options)
+        : session{SessionState{}, clock, port, std::move(options.devices)} {
         initialiseSessionState(session.state);
         applyDerivedSettings(session.state);
         session.events = &moduleEvents;
@@ -95,12 +70,10 @@ struct Module::Working {
         return reading;
     }
 
-    LineDevice device;
-    Console console;
-    Session session;
+    LineSession session;
 };
 
-Module::Module(SerialPort& port, ConsoleDevice& clock, ModuleEvents& events, ModuleOptions options)
+Module::Module(SerialPort& port, LineClock& clock, ModuleEvents& events, ModuleOptions options)
     : working_(std::make_unique<Working>(port, clock, events, std::move(options))) {}
 
 Module::~Module() = default;
@@ -134,7 +107,7 @@ SignOnResult Module::signOn() {
 }
 
 LineInForce Module::line() const {
-    const Session& session = working_->session;
+    const LineSession& session = working_->session;
     const SessionState& state = session.state;
     return {state.portName, session.devices.deviceFor(state.portName), baudRateOf(state),
             state.inputBufferSize, state.timeoutSeconds};

@@ -26,7 +26,7 @@
 
 namespace kvtool {
 
-class ConsoleDevice;
+class LineClock;
 class DataLog;
 class ModuleEvents;
 
@@ -112,8 +112,7 @@ class Module {
   public:
     // `port`, `clock` (its time and its idle hook, the process's one wait)
     // and `events` must outlive the handle.
-    Module(SerialPort& port, ConsoleDevice& clock, ModuleEvents& events,
-           ModuleOptions options = {});
+    Module(SerialPort& port, LineClock& clock, ModuleEvents& events, ModuleOptions options = {});
     ~Module();
     Module(Module&&) noexcept;
     Module& operator=(Module&&) noexcept;

@@ -4,13 +4,13 @@
 #include <limits>
 #include <string>
 
-#include "console/number_form.h"
 #include "core/derived_settings.h"
 #include "core/rate_arithmetic.h"
 #include "module/calibration.h"
 #include "module/dac_table.h"
 #include "module/setting_frames.h"
 #include "module/sign_on.h"
+#include "numbers/number_form.h"
 
 namespace kvtool {
 
@@ -111,29 +111,29 @@ void storeFilter(SessionState& state, double filterIndex) {
     state.filterIndex = static_cast<std::int16_t>(filterIndex);
 }
 
-void setChannel(Session& session, int channel) {
+void setChannel(LineSession& session, int channel) {
     storeChannel(session.state, channel);
     sendChannelSelect(session);
 }
 
-void setExtCode(Session& session, int extCode) {
+void setExtCode(LineSession& session, int extCode) {
     storeExtCode(session.state, extCode);
     sendChannelSelect(session);
 }
 
 // The mode-register settings reach the module with a warm start, as after
 // their keys.
-void setGain(Session& session, int gain) {
+void setGain(LineSession& session, int gain) {
     storeGain(session.state, gain);
     warmStart(session);
 }
 
-void setWordLength(Session& session, int bits) {
+void setWordLength(LineSession& session, int bits) {
     storeWordLength(session.state, bits);
     warmStart(session);
 }
 
-void setBipolar(Session& session, bool bipolar) {
+void setBipolar(LineSession& session, bool bipolar) {
     SessionState& state = session.state;
     state.polarityCode = bipolar ? POLARITY_BIPOLAR : POLARITY_UNIPOLAR;
     // The calibration does not hold for the other polarity.
@@ -141,33 +141,33 @@ void setBipolar(Session& session, bool bipolar) {
     warmStart(session);
 }
 
-void setStandby(Session& session, bool standby) {
+void setStandby(LineSession& session, bool standby) {
     session.state.standby = standby ? 1 : 0;
     warmStart(session);
 }
 
-void setSampleRate(Session& session, double hertz) {
+void setSampleRate(LineSession& session, double hertz) {
     storeSampleRate(session.state, hertz);
     warmStart(session);
 }
 
-void setAveraging(Session& session, int factor) {
+void setAveraging(LineSession& session, int factor) {
     storeAveraging(session.state, factor);
     sendAveragingFrame(session);
 }
 
-void setFilter(Session& session, int filterIndex) {
+void setFilter(LineSession& session, int filterIndex) {
     storeFilter(session.state, filterIndex);
     sendFilterFrame(session);
 }
 
-void setOutputCode(Session& session, int code) {
+void setOutputCode(LineSession& session, int code) {
     checkRange("the output code", code, 0, HIGHEST_OUTPUT_CODE);
     session.state.outputCode = static_cast<std::int16_t>(code);
     sendOutputCode(session);
 }
 
-void setDacVolts(Session& session, int output, double volts) {
+void setDacVolts(LineSession& session, int output, double volts) {
     SessionState& state = session.state;
     // The table has six rows; a dacCount beyond them never reaches past it.
     checkRange("the DAC output", output, 1, state.dacCount < 5 ? state.dacCount : 5);
@@ -184,7 +184,7 @@ void setDacVolts(Session& session, int output, double volts) {
     sendDacValue(session, output);
 }
 
-void runCalibration(Session& session, CalibrationKind kind) {
+void runCalibration(LineSession& session, CalibrationKind kind) {
     if (kind == CalibrationKind::System) {
         systemCalibration(session);
         return;

@@ -16,17 +16,17 @@ struct ValueRefused : ProgramFailure {
     std::string limits = {};
 };
 
-void setChannel(Session& session, int channel);                // 0..7
-void setExtCode(Session& session, int extCode);                // 0..15
-void setGain(Session& session, int gain);                      // 1, 2, 4 .. 128
-void setWordLength(Session& session, int bits);                // 16 or 24
-void setBipolar(Session& session, bool bipolar);               // a system calibration follows
-void setStandby(Session& session, bool standby);               //
-void setSampleRate(Session& session, double hertz);            // 10..1027 Hz
-void setAveraging(Session& session, int factor);               // 1, 2, 4 .. 32768
-void setFilter(Session& session, int filterIndex);             // 0..2
-void setOutputCode(Session& session, int code);                // 0..255
-void setDacVolts(Session& session, int output, double volts);  // 1..dacCount, its limits
+void setChannel(LineSession& session, int channel);                // 0..7
+void setExtCode(LineSession& session, int extCode);                // 0..15
+void setGain(LineSession& session, int gain);                      // 1, 2, 4 .. 128
+void setWordLength(LineSession& session, int bits);                // 16 or 24
+void setBipolar(LineSession& session, bool bipolar);               // a system calibration follows
+void setStandby(LineSession& session, bool standby);               //
+void setSampleRate(LineSession& session, double hertz);            // 10..1027 Hz
+void setAveraging(LineSession& session, int factor);               // 1, 2, 4 .. 32768
+void setFilter(LineSession& session, int filterIndex);             // 0..2
+void setOutputCode(LineSession& session, int code);                // 0..255
+void setDacVolts(LineSession& session, int output, double volts);  // 1..dacCount, its limits
 
 // The same limits and the same fields, stored without a frame: for a front end
 // that keeps the settings without the module (config set). A number that is
@@ -40,6 +40,6 @@ void storeAveraging(SessionState& state, double factor);
 void storeFilter(SessionState& state, double filterIndex);
 
 enum class CalibrationKind { Offset, FullScale, System };
-void runCalibration(Session& session, CalibrationKind kind);
+void runCalibration(LineSession& session, CalibrationKind kind);
 
 }  // namespace kvtool

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "console/console.h"
 #include "core/time_of_day.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"
 #include "link/transport.h"
+#include "loop/line_clock.h"
 #include "module/calibration.h"
 #include "module/scan_codes.h"
 #include "module/setting_frames.h"
@@ -22,7 +22,7 @@ constexpr float CANCEL_SECONDS = 0.2f;
 
 // The five parameter frames: the interval count low, middle and high, the six
 // channel codes and a 0, two bytes a frame.
-void sendScanParameters(Session& session) {
+void sendScanParameters(LineSession& session) {
     const SessionState& state = session.state;
     const auto& count = state.intervalBytes;  // high, middle, low
     const auto& codes = state.channelCodes;
@@ -49,7 +49,7 @@ void deriveChannelPoints(SessionState& state) {
     }
 }
 
-int loadScan(Session& session) {
+int loadScan(LineSession& session) {
     SessionState& state = session.state;
     state.signOnToken = TOKEN_SIGN_ON;
     signOn(session);
@@ -84,26 +84,26 @@ bool scanFitsBuffer(const SessionState& state) {
              static_cast<float>(state.inputBufferSize));
 }
 
-void startScan(Session& session, int token) {
+void startScan(LineSession& session, int token) {
     SessionState& state = session.state;
-    Console& console = session.console;
+    LineClock& clock = session.clock;
     state.frameToken = static_cast<std::int16_t>(token);
     sendFrame(session);
     state.expectedCount = 1;
     waitForBytes(session);
-    state.startTimer = console.secondsSinceMidnight();
-    state.startTimeText = console.timeText();
-    state.startDateText = console.dateText();
+    state.startTimer = clock.secondsSinceMidnight();
+    state.startTimeText = clock.timeText();
+    state.startDateText = clock.dateText();
     state.midnightOffset = 0.0f;
     receiveByte(session);
     if (state.lastByte != token) reportFailure(session, "Scan start failure");
     state.scanRunning = TRUE_FLAG;
 }
 
-float countScans(Session& session) {
+float countScans(LineSession& session) {
     SessionState& state = session.state;
-    Console& console = session.console;
-    const std::string date = console.dateText();
+    LineClock& clock = session.clock;
+    const std::string date = clock.dateText();
     if (date != state.startDateText) {
         state.midnightOffset += SECONDS_PER_DAY;
         state.startDateText = date;
@@ -111,7 +111,7 @@ float countScans(Session& session) {
     std::int32_t n = bytesWaiting(session);
     if (state.scanRunning != 0) {
         state.elapsedSeconds =
-            static_cast<float>(static_cast<long double>(console.secondsSinceMidnight()) +
+            static_cast<float>(static_cast<long double>(clock.secondsSinceMidnight()) +
                                (static_cast<long double>(state.midnightOffset) - state.startTimer));
     } else {
         // One byte of a stopping scan is the end token after its last record.
@@ -121,12 +121,12 @@ float countScans(Session& session) {
     return state.scansCompleted;
 }
 
-bool scanBufferNearlyFull(Session& session) {
+bool scanBufferNearlyFull(LineSession& session) {
     return bytesWaiting(session) >
            static_cast<std::int32_t>(session.state.inputBufferSize) - SCAN_BUFFER_RESERVE;
 }
 
-bool scanBufferQuiet(Session& session) {
+bool scanBufferQuiet(LineSession& session) {
     if (session.state.scanRunning != 0 || !isWholeNumber(session.state.scansCompleted))
         return false;
     const std::int32_t before = bytesWaiting(session);
@@ -134,19 +134,19 @@ bool scanBufferQuiet(Session& session) {
     return bytesWaiting(session) == before;
 }
 
-void endScan(Session& session) {
+void endScan(LineSession& session) {
     session.state.frameToken = TOKEN_END_SCAN;
     sendFrame(session);
     delaySeconds(session, END_SCAN_SECONDS);
     session.state.scanRunning = FALSE_FLAG;
 }
 
-void cancelScan(Session& session) {
+void cancelScan(LineSession& session) {
     sendByte(session, TOKEN_CANCEL);
     delaySeconds(session, CANCEL_SECONDS);
 }
 
-ScanEnd takeScanEnd(Session& session) {
+ScanEnd takeScanEnd(LineSession& session) {
     SessionState& state = session.state;
     state.scanFault = FALSE_FLAG;
     if (state.scansCompleted == 0.0f || !isWholeNumber(state.scansCompleted)) {
@@ -161,7 +161,7 @@ ScanEnd takeScanEnd(Session& session) {
     return ScanEnd::Complete;
 }
 
-void finishScanRetrieval(Session& session, ScanEnd end) {
+void finishScanRetrieval(LineSession& session, ScanEnd end) {
     flushInput(session);
     if (end != ScanEnd::Complete) {
         session.state.sysCalPending = TRUE_FLAG;

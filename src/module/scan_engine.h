@@ -22,7 +22,7 @@ void deriveChannelPoints(SessionState& state);
 // the system calibration that normal and single-channel scans need, and for
 // a single-channel scan its channel frame and the filter's settling. Sets
 // bytesPerScan and returns the start token of the scan type.
-int loadScan(Session& session);
+int loadScan(LineSession& session);
 
 // The bytes one scan of these settings adds to the input buffer: its
 // readings and the record's start and end, or one reading for a
@@ -38,35 +38,35 @@ bool scanFitsBuffer(const SessionState& state);
 // The start frame (the token with the argument of the frame before it) and
 // its echo; the start time and date are taken from the clock then, and
 // scanRunning becomes true. Reports "Scan start failure" on a wrong echo.
-void startScan(Session& session, int token);
+void startScan(LineSession& session, int token);
 
 // What the buffer holds now, in scans (with a fraction for one still
 // arriving): scansCompleted. A stopping scan's end token does not count.
 // Also follows the date across midnight and, while the scan runs, the
 // elapsed seconds.
-float countScans(Session& session);
+float countScans(LineSession& session);
 
 // The buffer is about to overflow: the scan must be cancelled now.
-bool scanBufferNearlyFull(Session& session);
+bool scanBufferNearlyFull(LineSession& session);
 
 // Whole scans and no byte for timeoutSeconds: the module has sent all it will.
-bool scanBufferQuiet(Session& session);
+bool scanBufferQuiet(LineSession& session);
 
 // The end-scan frame: the module finishes the scan it is in, then sends the
 // end token. scanRunning becomes false.
-void endScan(Session& session);
+void endScan(LineSession& session);
 
 // The cancel byte: the module stops at once.
-void cancelScan(Session& session);
+void cancelScan(LineSession& session);
 
 enum class ScanEnd { Complete, Incomplete, NoEndToken };
 
 // After the records: a whole number of scans followed by the end token is
 // Complete (the token is taken); otherwise it says what is wrong.
-ScanEnd takeScanEnd(Session& session);
+ScanEnd takeScanEnd(LineSession& session);
 
 // Flushes what is left; a complete run is checked with the checksum, a
 // faulty one leaves a system calibration due.
-void finishScanRetrieval(Session& session, ScanEnd end);
+void finishScanRetrieval(LineSession& session, ScanEnd end);
 
 }  // namespace kvtool

@@ -10,7 +10,7 @@
 
 namespace kvtool {
 
-double readScanCount(Session& session) {
+double readScanCount(LineSession& session) {
     std::array<std::uint8_t, 3> bytes{};
     const std::size_t count = readingBytes(scanRecordLayout(session.state));
     for (std::size_t b = 0; b < count; ++b) {
@@ -20,7 +20,7 @@ double readScanCount(Session& session) {
     return readingCount({bytes.data(), count});
 }
 
-LogRow scanReadingRow(const Session& session, std::int32_t scanNumber, std::string_view source,
+LogRow scanReadingRow(const LineSession& session, std::int32_t scanNumber, std::string_view source,
                       std::optional<std::int16_t> channel, std::optional<std::int16_t> control,
                       double count) {
     LogRow row = logRowInForce(session, source);
@@ -32,7 +32,7 @@ LogRow scanReadingRow(const Session& session, std::int32_t scanNumber, std::stri
     return row;
 }
 
-std::optional<std::vector<LogRow>> readNextScanRows(Session& session, std::int32_t scanNumber) {
+std::optional<std::vector<LogRow>> readNextScanRows(LineSession& session, std::int32_t scanNumber) {
     std::vector<LogRow> rows;
     const auto addReading = [&](std::string_view source, std::optional<std::int16_t> channel,
                                 std::optional<std::int16_t> control) {

@@ -15,12 +15,12 @@ namespace kvtool {
 
 // One reading as it stands in the buffer: bytesPerConversion bytes, least
 // significant first. A byte that is not there reads as 0.
-double readScanCount(Session& session);
+double readScanCount(LineSession& session);
 
 // A scan value's row: its count and volts under the settings in force. The
 // offset and full-scale readings of a self-calibration record have no
 // channel or control code.
-LogRow scanReadingRow(const Session& session, std::int32_t scanNumber, std::string_view source,
+LogRow scanReadingRow(const LineSession& session, std::int32_t scanNumber, std::string_view source,
                       std::optional<std::int16_t> channel, std::optional<std::int16_t> control,
                       double count);
 
@@ -28,6 +28,6 @@ LogRow scanReadingRow(const Session& session, std::int32_t scanNumber, std::stri
 // returns its rows, in the order of the record, without drawing or waiting:
 // the caller knows the whole scan is there. Nothing when the record does not
 // begin with 240 or end with 15.
-std::optional<std::vector<LogRow>> readNextScanRows(Session& session, std::int32_t scanNumber);
+std::optional<std::vector<LogRow>> readNextScanRows(LineSession& session, std::int32_t scanNumber);
 
 }  // namespace kvtool

@@ -27,7 +27,8 @@ std::string filterLabelOf(const SessionState& state) {
     return state.filterLabels[static_cast<std::size_t>(index)];
 }
 
-void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure) {
+void sendFrameAndCheckEcho(LineSession& session, int token, int argument,
+                           const std::string& failure) {
     SessionState& state = session.state;
     sendFrame(session, token, argument);
     state.expectedCount = 2;
@@ -36,18 +37,18 @@ void sendFrameAndCheckEcho(Session& session, int token, int argument, const std:
     if (state.lastByte != token) reportFailure(session, failure);
 }
 
-void sendChannelSelect(Session& session) {
+void sendChannelSelect(LineSession& session) {
     const SessionState& state = session.state;
     sendFrame(session, TOKEN_SET_CHANNEL, state.channel * 16 + state.extCode);
 }
 
-void sendFilterFrame(Session& session) {
+void sendFilterFrame(LineSession& session) {
     SessionState& state = session.state;
     sendFrame(session, TOKEN_SET_FILTER, state.filterIndex);
     state.filterDelay = filterDelayOf(state.filterIndex);
 }
 
-void sendAveragingFrame(Session& session) {
+void sendAveragingFrame(LineSession& session) {
     SessionState& state = session.state;
     sendFrame(session, TOKEN_SET_AVERAGING, state.averagingExponent);
     state.averagingFactor = std::ldexp(1.0f, state.averagingExponent);
@@ -55,7 +56,7 @@ void sendAveragingFrame(Session& session) {
     computeTimeout(state);
 }
 
-void applyAveraging(Session& session) {
+void applyAveraging(LineSession& session) {
     SessionState& state = session.state;
     if (state.asleep != TRUE_FLAG) {
         sendAveragingFrame(session);
@@ -65,11 +66,11 @@ void applyAveraging(Session& session) {
     computeTimeout(state);
 }
 
-void sendOutputCode(Session& session) {
+void sendOutputCode(LineSession& session) {
     sendFrame(session, TOKEN_SET_OUTPUT, session.state.outputCode);
 }
 
-std::int16_t queryDigitalInputs(Session& session) {
+std::int16_t queryDigitalInputs(LineSession& session) {
     SessionState& state = session.state;
     sendFrameAndCheckEcho(session, TOKEN_DIGITAL_IN, DIGITAL_IN_ARGUMENT,
                           " Digital In token wrong ");
@@ -78,14 +79,14 @@ std::int16_t queryDigitalInputs(Session& session) {
     return state.digitalInputs;
 }
 
-void queryVersion(Session& session) {
+void queryVersion(LineSession& session) {
     SessionState& state = session.state;
     sendFrameAndCheckEcho(session, TOKEN_VERSION, 0, "version command failure");
     receiveByte(session);
     state.firmwareVersion = state.lastByte;
 }
 
-void verifyChecksum(Session& session) {
+void verifyChecksum(LineSession& session) {
     SessionState& state = session.state;
     sendFrameAndCheckEcho(session, TOKEN_CHECKSUM, CHECKSUM_ARGUMENT, " Checksum token wrong ");
     state.lastChecksum = state.rxChecksum;
@@ -101,7 +102,7 @@ void verifyChecksum(Session& session) {
     reportFailure(session, " Checksum error");
 }
 
-void sleepModule(Session& session) {
+void sleepModule(LineSession& session) {
     SessionState& state = session.state;
     // The sleep frame carries the argument of the frame sent before it.
     state.frameToken = TOKEN_SLEEP;

@@ -21,30 +21,31 @@ std::string filterLabelOf(const SessionState& state);
 
 // Sends the frame and waits for its two-byte reply; takes the first byte and
 // reports `failure` unless it echoes the token. The caller takes the second.
-void sendFrameAndCheckEcho(Session& session, int token, int argument, const std::string& failure);
+void sendFrameAndCheckEcho(LineSession& session, int token, int argument,
+                           const std::string& failure);
 
-void sendChannelSelect(Session& session);  // TOKEN_SET_CHANNEL, channel * 16 + extCode
+void sendChannelSelect(LineSession& session);  // TOKEN_SET_CHANNEL, channel * 16 + extCode
 // TOKEN_SET_FILTER with filterIndex; filterDelay follows it.
-void sendFilterFrame(Session& session);
+void sendFilterFrame(LineSession& session);
 // TOKEN_SET_AVERAGING with averagingExponent; the factor and the time-out
 // follow it.
-void sendAveragingFrame(Session& session);
+void sendAveragingFrame(LineSession& session);
 // The averaging as sendAveragingFrame sets it, but to a sleeping module no
 // frame: nothing is sent to it until a new sign-on, whose mode frames carry
 // the averaging.
-void applyAveraging(Session& session);
+void applyAveraging(LineSession& session);
 // TOKEN_SET_OUTPUT with outputCode.
-void sendOutputCode(Session& session);
+void sendOutputCode(LineSession& session);
 
 // The digital inputs into digitalInputs, and returned.
-std::int16_t queryDigitalInputs(Session& session);
+std::int16_t queryDigitalInputs(LineSession& session);
 // The firmware version into firmwareVersion.
-void queryVersion(Session& session);
+void queryVersion(LineSession& session);
 // Compares the module's checksum of what it sent with the program's; a
 // difference is told to the events and reported as " Checksum error".
 // Leaves the program's sum in lastChecksum.
-void verifyChecksum(Session& session);
+void verifyChecksum(LineSession& session);
 // Puts the module to sleep (asleep true).
-void sleepModule(Session& session);
+void sleepModule(LineSession& session);
 
 }  // namespace kvtool

@@ -31,7 +31,7 @@ constexpr int MODE_BYTE_1_MASK = 0x1F;
 
 // Wake-up attempts at 300 baud until the module has answered the reset byte
 // and echoed the baud index; gives up through the error report.
-void wakeAndAgreeBaud(Session& session) {
+void wakeAndAgreeBaud(LineSession& session) {
     SessionState& state = session.state;
     for (;;) {
         ++state.signOnAttempts;
@@ -67,7 +67,7 @@ void wakeAndAgreeBaud(Session& session) {
     }
 }
 
-void sendModeFrames(Session& session, bool all) {
+void sendModeFrames(LineSession& session, bool all) {
     SessionState& state = session.state;
     sendModeFrame(session, "mode frame A", state.modeByte1, state.modeByte2);
     sendModeFrame(session, "mode frame B", state.rateCodeLow, state.modeByte2);
@@ -78,7 +78,7 @@ void sendModeFrames(Session& session, bool all) {
 
 // Receives the three mode bytes and compares them; a mismatch beeps and
 // leaves its message, unless a port failure since `recoveriesBefore` left one.
-bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
+bool modeEchoAgrees(LineSession& session, std::int16_t recoveriesBefore) {
     SessionState& state = session.state;
     state.expectedCount = 3;
     waitForBytes(session);
@@ -99,7 +99,7 @@ bool modeEchoAgrees(Session& session, std::int16_t recoveriesBefore) {
 }
 
 // The attempts from the retry point on, until the mode registers agree.
-void attemptFromRetryPoint(Session& session) {
+void attemptFromRetryPoint(LineSession& session) {
     SessionState& state = session.state;
     for (;;) {
         openPortForWakeUp(session);
@@ -120,7 +120,7 @@ void attemptFromRetryPoint(Session& session) {
 // carry on as they are. A port that no attempt can open ends the sign-on at
 // once, where its attempts would have ended: on the sign-on screen of the
 // retry point, with the report below it.
-void signOnFromRetryPoint(Session& session) {
+void signOnFromRetryPoint(LineSession& session) {
     try {
         attemptFromRetryPoint(session);
     } catch (const PortRefused&) {
@@ -131,7 +131,7 @@ void signOnFromRetryPoint(Session& session) {
 
 }  // namespace
 
-void signOn(Session& session) {
+void signOn(LineSession& session) {
     SessionState& state = session.state;
     state.sysCalPending = TRUE_FLAG;
     state.signOnAttempts = 0;
@@ -140,11 +140,11 @@ void signOn(Session& session) {
     signOnFromRetryPoint(session);
 }
 
-void checkModeEcho(Session& session) {
+void checkModeEcho(LineSession& session) {
     if (!modeEchoAgrees(session, session.state.portRecoveries)) signOnFromRetryPoint(session);
 }
 
-void warmStart(Session& session) {
+void warmStart(LineSession& session) {
     SessionState& state = session.state;
     state.frameToken = TOKEN_WARM_START;  // with the previous argument
     sendFrame(session);

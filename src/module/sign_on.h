@@ -10,8 +10,8 @@
 
 namespace kvtool {
 
-void signOn(Session& session);
-void warmStart(Session& session);
-void checkModeEcho(Session& session);
+void signOn(LineSession& session);
+void warmStart(LineSession& session);
+void checkModeEcho(LineSession& session);
 
 }  // namespace kvtool

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "console/number_form.h"
 #include "core/exchange_failure.h"
 #include "core/session_state.h"
 #include "link/report_failure.h"
 #include "module/module_settings.h"
+#include "numbers/number_form.h"
 #include "python/bound_module.h"
 #include "python/interrupt_watch.h"
 

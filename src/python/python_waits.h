@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "console/console_device.h"
-#include "console/local_clock.h"
+#include "loop/line_clock.h"
+#include "loop/local_clock.h"
 
 // The interpreter's object type, without its header here.
 struct _object;
@@ -40,18 +40,14 @@ class RaisedInPython {
 // thread, the only one that runs signal handlers.
 void rememberMainThread();
 
-class PythonWaits final : public ConsoleDevice {
+class PythonWaits final : public LineClock {
   public:
     explicit PythonWaits(std::function<int()> lineDescriptor)
         : lineDescriptor_(std::move(lineDescriptor)) {}
 
-    std::string takeKey() override { return {}; }
     ClockReading readClock() override { return clock_.read(); }
     void idle(double maxSeconds) override;
     void idleHoldingOffBytes(double maxSeconds, double holdOffSeconds) override;
-    void present(const Screen&, bool) override {}
-    void beep() override {}
-    void tone(int, int) override {}
 
   private:
     // Ends at the deadline, a byte (when `wakeForBytes`) or a signal.

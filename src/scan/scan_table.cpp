@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "console/console.h"
+#include "console/log_failure_notice.h"
+#include "console/volts_field.h"
 #include "datalog/data_log.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"

@@ -1,6 +1,7 @@
 #include "settings/command_menu.h"
 
 #include "console/console.h"
+#include "console/log_failure_notice.h"
 #include "console/text_functions.h"
 #include "dac/dac_dialog.h"
 #include "datalog/data_log.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/configuration_screens.h"
 #include "cli_fixture.h"
 #include "config/config_text.h"
 #include "config/configuration.h"

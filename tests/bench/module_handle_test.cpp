@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "console/device_clock.h"
 #include "core/exchange_failure.h"
 #include "core/module_events.h"
 #include "link/report_failure.h"
@@ -24,10 +25,11 @@ ModuleEvents quiet;
 // a configuration file gives.
 struct HandleWorld {
     explicit HandleWorld(EmulatorOptions options = exactReadings())
-        : world(std::move(options)), module(world.port, world.device(), quiet) {
+        : world(std::move(options)), clock(world.device()), module(world.port, clock, quiet) {
         module.useSettings(settingsOf(world.state()));
     }
     BenchWorld world;
+    DeviceClock clock;
     Module module;
 };
 
@@ -296,8 +298,9 @@ TEST(ModuleHandle, TwoModulesOnOneClockReadInterleavedAtTheirOwnLineRates) {
 
     Settings settings = settingsOf(world.state());
     settings.converter.sampleRate = 1027.0f;
-    Module fast(world.port, world.device(), quiet);
-    Module slow(slowPort, world.device(), quiet);
+    DeviceClock clock(world.device());
+    Module fast(world.port, clock, quiet);
+    Module slow(slowPort, clock, quiet);
     fast.useSettings(settings);
     slow.useSettings(settings);
     fast.signOn({"COM1:", 9600, 512});

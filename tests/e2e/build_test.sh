@@ -5,7 +5,10 @@
 # it; with the tests on and no GoogleTest, the configure says what to do.
 # `make` and `make install` install no package: they only check, and the
 # check never calls apt-get or sudo. scripts/install-deps installs for each
-# target what that target needs and nothing of the others'.
+# target what that target needs and nothing of the others'. A bare configure
+# builds the tests when GoogleTest is found and the programs alone when it is
+# not, and says which. Where there is no dpkg-query the check looks for what
+# the build uses (commands, pkg-config modules, headers) and names it.
 # Usage: build_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -47,6 +50,39 @@ cmake -S "$source_dir" -B "$work/tests" "${generator[@]}" -DBUILD_TESTING=ON \
 check "with the tests and no GoogleTest: the configure fails" "$?" "1"
 check_that "with the tests and no GoogleTest: it names the way out" \
     grep -q "scripts/install-deps test" "$work/tests.log"
+
+# A bare configure, as a newcomer types it, where GoogleTest cannot be found:
+# the programs alone, and the configure says so.
+cmake -S "$source_dir" -B "$work/bare" "${generator[@]}" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/bare.log" 2>&1
+check "bare, no GoogleTest: configures" "$?" "0"
+check_that "bare, no GoogleTest: says the programs are built without the tests" \
+    grep -q "GoogleTest not found: the programs are built without the tests" "$work/bare.log"
+targets=$(cmake --build "$work/bare" --target help 2>&1)
+check_that "bare, no GoogleTest: the programs are targets" grep -q "kvtool36" <<<"$targets"
+check "bare, no GoogleTest: no test, seed replay or test-world program" \
+    "$(grep -cE 'test_|_seeds|kvtesting' <<<"$targets")" "0"
+# What `cmake --build` builds: its default target.
+build_lines=$(ninja -C "$work/bare" -t commands all 2>&1)
+check_that "bare, no GoogleTest: the default target builds the programs" \
+    grep -q "kvtool36_main.cpp" <<<"$build_lines"
+check "bare, no GoogleTest: nothing of GoogleTest in the build" \
+    "$(grep -ci 'gtest' <<<"$build_lines")" "0"
+
+# A bare configure where GoogleTest is found builds the tests too, and says so;
+# OFF given by hand afterwards stays, and a later bare configure keeps it.
+cmake -S "$source_dir" -B "$work/bare-found" "${generator[@]}" >"$work/bare-found.log" 2>&1
+check "bare, GoogleTest found: configures" "$?" "0"
+check_that "bare, GoogleTest found: says the tests are built" \
+    grep -q "GoogleTest found: the tests are built too" "$work/bare-found.log"
+check_that "bare, GoogleTest found: the tests are targets" \
+    grep -q "test_core" <(cmake --build "$work/bare-found" --target help 2>&1)
+cmake -S "$source_dir" -B "$work/bare-found" -DBUILD_TESTING=OFF >/dev/null 2>&1
+cmake -S "$source_dir" -B "$work/bare-found" >"$work/bare-again.log" 2>&1
+check_that "bare after OFF by hand: the tests stay out" \
+    grep -q "without the tests (-DBUILD_TESTING=OFF)" "$work/bare-again.log"
+check "bare after OFF by hand: no test program" \
+    "$(cmake --build "$work/bare-found" --target help 2>&1 | grep -c 'test_')" "0"
 
 # `make`, `make install` and `make programs` as make would run them: the
 # package script is run only to check, and nothing else installs.
@@ -103,5 +139,64 @@ check_that "bench installs valgrind" has bench valgrind
 check_that "format installs clang-format" has format clang-format
 deps --list no-such-target >/dev/null 2>&1
 check "install-deps: an unknown target is refused" "$?" "2"
+
+# Without dpkg-query: a PATH of this machine's commands but dpkg-query (and
+# those named), with the stand-ins for apt-get, sudo and id unless told.
+# path_without DIR [--no-apt] COMMAND...
+path_without() {
+    local dir=$1 apt=true entry entries tool
+    shift
+    [ "${1:-}" = --no-apt ] && apt=false && shift
+    mkdir -p "$dir"
+    IFS=: read -ra entries <<<"$PATH"
+    for entry in "${entries[@]}"; do
+        for tool in "$entry"/*; do
+            if [ ! -x "$tool" ] || [ -d "$tool" ]; then continue; fi
+            case " dpkg-query apt-get sudo id $* " in *" ${tool##*/} "*) continue ;; esac
+            [ -e "$dir/${tool##*/}" ] || ln -s "$tool" "$dir/${tool##*/}"
+        done
+    done
+    if $apt; then cp "$work/bin/apt-get" "$work/bin/sudo" "$work/bin/id" "$dir/"; fi
+}
+: >"$work/calls"
+path_without "$work/no-dpkg"
+PATH="$work/no-dpkg" "$source_dir/scripts/install-deps" --check build >"$work/no-dpkg.out" 2>&1
+check "no dpkg-query: the check finds what this machine builds with" \
+    "$?: $(cat "$work/no-dpkg.out")" "0: "
+path_without "$work/no-dpkg-ninja" ninja
+PATH="$work/no-dpkg-ninja" "$source_dir/scripts/install-deps" --check build \
+    >"$work/no-ninja.out" 2>&1
+check "no dpkg-query, no ninja: the check fails" "$?" "1"
+check "no dpkg-query, no ninja: it names what is missing and how to install it" \
+    "$(cat "$work/no-ninja.out")" "Missing for 'build':
+  ninja (ninja-build)
+Install them with: scripts/install-deps build"
+empty_pc="$work/no-pkg-config-modules"
+mkdir -p "$empty_pc"
+PKG_CONFIG_LIBDIR="$empty_pc" PKG_CONFIG_PATH="" PATH="$work/no-dpkg" \
+    "$source_dir/scripts/install-deps" --check build >"$work/no-pc.out" 2>&1
+check "no dpkg-query, no pkg-config modules: fails naming each module" \
+    "$?: $(grep -c 'the pkg-config module' "$work/no-pc.out")" "1: 3"
+check_that "no dpkg-query, no pkg-config modules: names libmosquitto" \
+    grep -qx "  the pkg-config module libmosquitto (libmosquitto-dev)" "$work/no-pc.out"
+printf '#!/bin/sh\nexit 1\n' >"$work/failing-compiler"
+chmod +x "$work/failing-compiler"
+CXX="$work/failing-compiler" PATH="$work/no-dpkg" "$source_dir/scripts/install-deps" --check build \
+    >"$work/no-headers.out" 2>&1
+check_that "no dpkg-query, headers not found: names the header and its package" \
+    grep -qx "  the header <curses.h> (libncurses-dev)" "$work/no-headers.out"
+check "the checks without dpkg-query call neither apt-get nor sudo" "$(cat "$work/calls")" ""
+# Installing where apt-get is there and dpkg-query is not: what is missing,
+# by its Debian name.
+PATH="$work/no-dpkg-ninja" "$source_dir/scripts/install-deps" build >/dev/null 2>&1
+check "no dpkg-query: installs by package name what is missing" \
+    "$(grep '^apt-get install' "$work/calls" | tr ' ' '\n' | grep -v '^-' | tail -n +3)" "ninja-build"
+: >"$work/calls"
+path_without "$work/no-apt-ninja" --no-apt ninja
+PATH="$work/no-apt-ninja" "$source_dir/scripts/install-deps" build >"$work/no-apt.out" 2>&1
+check "neither dpkg-query nor apt-get: installing fails and installs nothing" \
+    "$?: $(cat "$work/calls")" "1: "
+check_that "neither dpkg-query nor apt-get: says to use the system's package manager" \
+    grep -q "the system's package manager" "$work/no-apt.out"
 
 finish "build"

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "console/console_device.h"
+#include "loop/clock_reading.h"
 
 namespace kvtool {
 

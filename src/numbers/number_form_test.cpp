@@ -1,4 +1,4 @@
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 
 #include <gtest/gtest.h>
 

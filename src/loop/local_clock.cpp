@@ -1,4 +1,4 @@
-#include "console/local_clock.h"
+#include "loop/local_clock.h"
 
 #include <time.h>
 

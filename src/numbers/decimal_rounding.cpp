@@ -1,4 +1,4 @@
-#include "console/decimal_rounding.h"
+#include "numbers/decimal_rounding.h"
 
 #include <algorithm>
 #include <bit>

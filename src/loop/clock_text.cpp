@@ -1,4 +1,4 @@
-#include "console/clock_text.h"
+#include "loop/clock_text.h"
 
 #include <cmath>
 #include <cstdio>

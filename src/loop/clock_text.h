@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "console/console_device.h"
+#include "loop/clock_reading.h"
 
 namespace kvtool {
 

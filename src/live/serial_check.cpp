@@ -1,4 +1,4 @@
-#include "link/serial_check.h"
+#include "live/serial_check.h"
 
 #include "console/console.h"
 #include "link/transport.h"

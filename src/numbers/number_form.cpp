@@ -1,11 +1,11 @@
-#include "console/number_form.h"
+#include "numbers/number_form.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "console/decimal_rounding.h"
+#include "numbers/decimal_rounding.h"
 
 namespace kvtool {
 
