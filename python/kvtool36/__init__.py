@@ -15,11 +15,10 @@ Classes and functions:
 * ``Module(port, baud=9600, buffer=512)`` opens a serial line and signs the
   module on; every setting of the command menu is a property (``channel``,
   ``control_code``, ``gain``, ``polarity``, ``word_length``, ``sample_rate``,
-  ``averaging``, ``filter``, ``standby``); ``read``, ``stream``, ``scan``,
-  ``dac``, ``output``, ``inputs``, ``checksum``, ``calibrate``, ``sleep``,
-  ``wake``; ``info``; ``to_dataframe``.
+  ``averaging``, ``filter``, ``standby``); ``read``, ``stream``, ``dac``,
+  ``output``, ``inputs``, ``checksum``, ``calibrate``, ``sleep``, ``wake``;
+  ``info``; ``to_dataframe``.
 * ``simulate(...)`` gives a Module on the built-in emulator (``Emulator``).
-* ``ScanPlan`` describes a timed scan for ``Module.scan``.
 * ``READING_DTYPE``: the readings' dtype (time, count, volts, channel).
 * Exceptions: ``ExchangeFailure``, ``PortBusy``, ``ValueRefused`` (a
   ``ValueError``), all derived from ``kvtool36.Error``.
