@@ -16,10 +16,11 @@
 #include "link/transport.h"
 #include "loop/event_loop.h"
 #include "module/conversion.h"
+#include "module/module.h"
 #include "module/scan_codes.h"
 #include "module/scan_engine.h"
 #include "module/scan_interval_limits.h"
-#include "module/scan_rows.h"
+#include "module/scan_run.h"
 
 namespace kvtool {
 
@@ -28,11 +29,9 @@ namespace {
 constexpr int SCAN_CHANNELS = 6;
 constexpr int HIGHEST_CODE = 15;
 constexpr int HIGHEST_SINGLE_CHANNEL = 5;
-// How long a rest holds off arriving bytes, and the longest rest: the count
-// of scans is looked at when a scan can have arrived, not byte by byte.
+// How long a rest holds off arriving bytes: the count of scans is looked at
+// when a scan can have arrived, not byte by byte.
 constexpr double BYTE_HOLD_OFF_SECONDS = 0.015;
-constexpr double LONGEST_REST_SECONDS = 1.0;
-constexpr double SHORTEST_REST_SECONDS = 0.01;
 
 struct ChannelOption {
     int channel = 0;
@@ -181,17 +180,6 @@ void settleInterval(const ScanOptions& options, SessionState& state, std::ostrea
                           "; give --interval SECONDS"}};
 }
 
-// How long to rest before a scan can next have come in.
-double restSeconds(const SessionState& state) {
-    if (state.scanRunning == 0 || !(state.scanInterval > 0.0)) return LONGEST_REST_SECONDS;
-    const double elapsed = state.elapsedSeconds;
-    const double next =
-        (std::floor(elapsed / state.scanInterval) + 1.0) * state.scanInterval - elapsed;
-    return std::clamp(next, SHORTEST_REST_SECONDS, LONGEST_REST_SECONDS);
-}
-
-enum class MonitorEnd { Done, BufferFull, Signalled };
-
 // While a scan runs, Ctrl-C and a termination request stop it as Esc does on
 // the screen: the event loop tells them, and the scans already taken are
 // read out before the run ends with the signal's status.
@@ -221,48 +209,6 @@ class StopSignals {
     int seen_ = 0;
 };
 
-// Until the wanted scans are in and the module has sent its last byte, or the
-// buffer is about to overflow (the scan is then cancelled), or a signal came.
-MonitorEnd monitorScan(Session& session, int scans, const StopSignals& signals) {
-    SessionState& state = session.state;
-    wakeForEveryByte(session);
-    for (;;) {
-        if (signals.exitStatus() != 0) return MonitorEnd::Signalled;
-        countScans(session);
-        if (state.scanRunning != 0 && state.scansCompleted >= static_cast<float>(scans)) {
-            endScan(session);
-            continue;
-        }
-        if (scanBufferQuiet(session)) return MonitorEnd::Done;
-        if (scanBufferNearlyFull(session)) {
-            cancelScan(session);
-            return MonitorEnd::BufferFull;
-        }
-        session.console.idleHoldingOffBytes(restSeconds(state), BYTE_HOLD_OFF_SECONDS);
-    }
-}
-
-// Every whole scan in the buffer as rows, each stamped with the time its scan
-// began: the start plus (number - 1) intervals on the module's clock. False
-// when a record is malformed.
-bool writeScans(Session& session, std::chrono::system_clock::time_point start) {
-    const SessionState& state = session.state;
-    const auto scansInBuffer = static_cast<std::int32_t>(std::floor(state.scansCompleted));
-    for (std::int32_t number = 1; number <= scansInBuffer; ++number) {
-        const std::optional<std::vector<LogRow>> rows = readNextScanRows(session, number);
-        if (!rows) return false;
-        const auto taken = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       std::chrono::duration<double>(
-                                           state.scanInterval * static_cast<double>(number - 1)));
-        for (LogRow row : *rows) {
-            row.when = taken;
-            row.time = isoLocalTime(taken);
-            recordLogRow(session, row);
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 int runScanCommand(SubcommandRun& run) {
@@ -277,57 +223,58 @@ int runScanCommand(SubcommandRun& run) {
              "K:FROM-TO or set the scan channels on the scanning screen"}};
     }
     settleInterval(options, state, run.err);
-    state.bytesPerScan = bytesPerScanOf(state);
-    if (!scanFitsBuffer(state)) {
+    ScanRunPlan plan;
+    plan.scan = static_cast<const ScanSettings&>(state);
+    plan.scans = options.scans;
+    const ScanCheck check = checkScanPlan(state, plan);
+    if (check.refusal == ScanRefusal::InputBufferTooSmall) {
         throw SettingRefused{
             {"Input buffer too small: a scan of these settings needs a receive "
              "buffer of " +
-             std::to_string(scanBufferNeeded(state)) + " bytes, the one set is " +
-             std::to_string(state.inputBufferSize) +
+             std::to_string(check.bufferNeeded) + " bytes, the one set is " +
+             std::to_string(check.bufferInForce) +
              " (kvtool36 config set input_buffer N, or the serial menu)"}};
     }
     RowOutput rows(run, options.format);
 
     // As an operator starts a scan: live work first (the sign-on and the DAC
     // outputs), then the scan start's master reset and its own sign-on.
-    startLiveWork(session);
-    state.signOnArgFlag = FALSE_FLAG;
-    masterReset(session);
-    startScan(session, loadScan(session));
-    const auto start = session.wallClock();
+    Module module = run.module();
+    module.useSettings(settingsOf(state));
+    module.signOn();
+    ScanRun scan = module.startScan(plan);
 
     StopSignals signals(run.clock.eventLoop());
     int signalStatus = 0;
-    MonitorEnd end = MonitorEnd::Done;
     try {
-        end = monitorScan(session, options.scans, signals);
+        // Until the wanted scans are in and the module has sent its last
+        // byte, or the buffer is about to overflow, or a signal came.
+        while (!scan.ended() && signals.exitStatus() == 0) {
+            if (scan.step())
+                run.clock.idleHoldingOffBytes(scan.restSeconds(), BYTE_HOLD_OFF_SECONDS);
+        }
         signalStatus = signals.exitStatus();
     } catch (const EndProgram& signal) {
         // A world that ends the wait itself on a signal.
         signalStatus = signal.exitStatus;
     }
-    if (signalStatus != 0) {
-        // As Esc on the screen: the module stops, and the scans it has taken
-        // are read out before the run ends.
-        cancelScan(session);
-        countScans(session);
-    }
-    const bool recordsWhole = writeScans(session, start);
-    const ScanEnd scanEnd = recordsWhole ? takeScanEnd(session) : ScanEnd::NoEndToken;
-    finishScanRetrieval(session, scanEnd);
+    // As Esc on the screen: the module stops, and the scans it has taken are
+    // read out before the run ends.
+    if (signalStatus != 0) scan.cancel();
+    const ScanRunResult result = scan.finish();
     if (signalStatus != 0) return signalStatus;
 
     int status = SUBCOMMAND_DONE;
-    if (end == MonitorEnd::BufferFull) {
+    if (result.bufferFull) {
         run.err << "kvtool36 scan: Buffer full\n";
         status = SUBCOMMAND_FAILED;
     }
-    if (scanEnd == ScanEnd::Incomplete) {
+    if (result.end == ScanEnd::Incomplete) {
         run.err << "kvtool36 scan: Last scan was incomplete\n";
         status = SUBCOMMAND_FAILED;
-    } else if (scanEnd == ScanEnd::NoEndToken) {
+    } else if (result.end == ScanEnd::NoEndToken) {
         run.err << "kvtool36 scan: "
-                << (recordsWhole ? "No end scan token" : "Scan framing failure") << "\n";
+                << (result.framingFailed ? "Scan framing failure" : "No end scan token") << "\n";
         status = SUBCOMMAND_FAILED;
     }
     return status;

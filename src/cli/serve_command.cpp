@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -31,8 +30,7 @@
 #include "module/module_settings.h"
 #include "module/scan_codes.h"
 #include "module/scan_engine.h"
-#include "module/scan_interval_limits.h"
-#include "module/scan_rows.h"
+#include "module/scan_run.h"
 #include "module/setting_frames.h"
 #include "web/dashboard_server.h"
 #include "web/web_json.h"
@@ -295,60 +293,38 @@ class ServeLoop {
             // Woken above.
         } else if (std::holds_alternative<ScanStop>(action)) {
             if (!scan_) throw ValueRefused{{"no scan is running"}};
-            scan_->stopAsked = true;
+            scan_->stop();
         }
     }
 
     // The scan configuration over the state, as the scanning screens set
     // it, then the start: the master reset, the scan's own sign-on and its
     // start frame. A configuration the module cannot run is refused before
-    // anything is sent.
+    // anything is sent or changed.
     void startScanRun(const ScanStart& scan) {
-        SessionState& s = state_;
-        const SessionState before = s;
-        const auto refuse = [&](const std::string& why) {
-            s = before;
-            throw ValueRefused{{why}};
-        };
+        const SessionState& s = state_;
         if (scan.type == ScanStart::Type::SelfCalibration && s.gain != 1) {
-            refuse("a self-calibration scan needs gain 1; the gain in force is " +
-                   std::to_string(s.gain));
+            throw ValueRefused{{"a self-calibration scan needs gain 1; the gain in force is " +
+                                std::to_string(s.gain)}};
         }
-        s.scanType = static_cast<std::int16_t>(scan.type == ScanStart::Type::Single   ? 0
-                                               : scan.type == ScanStart::Type::Normal ? 1
-                                                                                      : 2);
+        ScanRunPlan plan;
+        plan.scan = static_cast<const ScanSettings&>(s);
+        plan.scan.scanType = static_cast<std::int16_t>(scan.type == ScanStart::Type::Single   ? 0
+                                                       : scan.type == ScanStart::Type::Normal ? 1
+                                                                                              : 2);
         for (std::size_t i = 0; i < scan.channels.size(); ++i) {
             const auto& codes = scan.channels[i];
-            s.channelCodes[i] = codes ? joinScanCode(codes->first, codes->second)
-                                      : joinScanCode(SKIPPED_START, SKIPPED_END);
+            plan.scan.channelCodes[i] = codes ? joinScanCode(codes->first, codes->second)
+                                              : joinScanCode(SKIPPED_START, SKIPPED_END);
         }
         if (scan.single)
-            s.singleChannelCode = joinScanCode(scan.single->first, scan.single->second);
-        deriveChannelPoints(s);
-        if (s.pointsPerScan == 0) refuse("the scan has no data points: give a channel its codes");
-        const ScanIntervalLimits limits = scanIntervalLimits(s);
-        const double interval = scan.intervalSeconds.value_or(s.scanInterval);
-        if (!storeScanInterval(s, interval, limits)) {
-            char range[96];
-            std::snprintf(range, sizeof range, "%.4g to %.4g seconds", alignedMinInterval(limits),
-                          alignedMaxInterval(limits));
-            refuse("the interval must be from " + std::string(range) + " for this scan");
-        }
-        s.bytesPerScan = bytesPerScanOf(s);
-        if (!scanFitsBuffer(s)) {
-            refuse("Input buffer too small: this scan needs a receive buffer of " +
-                   std::to_string(scanBufferNeeded(s)) + " bytes, the one set is " +
-                   std::to_string(s.inputBufferSize));
-        }
+            plan.scan.singleChannelCode = joinScanCode(scan.single->first, scan.single->second);
+        plan.scan.scanInterval = scan.intervalSeconds.value_or(s.scanInterval);
+        plan.scans = scan.scans;
+        plan.recordsAsTheyArrive = true;
+        scan_.emplace(session_, plan);
         scanRecords_.clear();
-        s.signOnArgFlag = FALSE_FLAG;
-        masterReset(session_);
-        startScan(session_, loadScan(session_));
-        scan_ = ScanRun{};
-        scan_->wanted = scan.scans;
-        scan_->start = session_.wallClock();
-        scan_->outcome = "running";
-        wakeForEveryByte(session_);
+        scanWanted_ = scan.scans;
     }
 
     // One pass of the scan's watch: the scans that have come in are read out
@@ -356,89 +332,41 @@ class ServeLoop {
     // the page asks), and finished once the module has sent its last byte.
     void watchScan() {
         ScanRun& run = *scan_;
-        countScans(session_);
-        readArrivedScans();
-        if (state_.scanRunning != 0 && (run.stopAsked || run.read >= run.wanted)) {
-            endScan(session_);
+        const bool rest = run.step();
+        for (const LogRow& row : run.takeRecords()) scanRecords_.add(row);
+        if (run.ended()) {
+            finishScanRun();
+            return;
+        }
+        if (!rest) {
             publish();
-            return;
-        }
-        if (scanBufferNearlyFull(session_)) {
-            cancelScan(session_);
-            run.outcome = "Buffer full";
-            finishScanRun();
-            return;
-        }
-        if (state_.scanRunning == 0 && scanBufferQuiet(session_)) {
-            finishScanRun();
             return;
         }
         if (const double now = steadySeconds(); now - lastPublish_ >= STATE_REFRESH_SECONDS) {
             publish();
         }
-        session_.console.idleHoldingOffBytes(scanRestSeconds(), SCAN_BYTE_HOLD_OFF_SECONDS);
-    }
-
-    // Every whole scan the buffer holds, as rows stamped with the time its
-    // scan began: the start plus (number - 1) intervals.
-    void readArrivedScans() {
-        ScanRun& run = *scan_;
-        auto whole = static_cast<std::int32_t>(std::floor(state_.scansCompleted));
-        for (; whole > 0; --whole) {
-            const std::int32_t number = run.read + 1;
-            const std::optional<std::vector<LogRow>> rows = readNextScanRows(session_, number);
-            if (!rows) {
-                run.framingFailed = true;
-                return;
-            }
-            const auto taken =
-                run.start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                std::chrono::duration<double>(state_.scanInterval * (number - 1)));
-            for (LogRow row : *rows) {
-                row.when = taken;
-                row.time = isoLocalTime(taken);
-                recordLogRow(session_, row);
-                scanRecords_.add(row);
-            }
-            run.read = number;
-        }
-        state_.scansCompleted -= std::floor(state_.scansCompleted);
+        session_.clock.idleHoldingOffBytes(run.restSeconds(), SCAN_BYTE_HOLD_OFF_SECONDS);
     }
 
     void finishScanRun() {
-        ScanRun& run = *scan_;
-        countScans(session_);
-        readArrivedScans();
-        // The end token follows the whole scans of the run, read or not.
-        state_.scansCompleted = static_cast<float>(run.read);
-        const ScanEnd end = run.framingFailed ? ScanEnd::NoEndToken : takeScanEnd(session_);
-        finishScanRetrieval(session_, end);
-        if (run.outcome == "running") {
-            run.outcome = end == ScanEnd::Complete     ? "complete"
-                          : end == ScanEnd::Incomplete ? "Last scan was incomplete"
-                          : run.framingFailed          ? "Scan framing failure"
-                                                       : "No end scan token";
-        }
-        endScanRun(run.outcome);
+        const ScanRunResult result = scan_->finish();
+        for (const LogRow& row : scan_->takeRecords()) scanRecords_.add(row);
+        endScanRun(result.bufferFull                   ? "Buffer full"
+                   : result.end == ScanEnd::Complete   ? "complete"
+                   : result.end == ScanEnd::Incomplete ? "Last scan was incomplete"
+                   : result.framingFailed              ? "Scan framing failure"
+                                                       : "No end scan token");
     }
 
     // Back to live readings: the module signs on again, as after a scan on
     // the screens.
     void endScanRun(const std::string& outcome) {
         if (!scan_) return;
-        lastScan_ = {{"outcome", outcome}, {"scans", scan_->read}};
+        lastScan_ = {{"outcome", outcome}, {"scans", scan_->progress().scansRead}};
         scan_.reset();
         signedOn_ = false;
         state_.asleep = TRUE_FLAG;
         publish();
-    }
-
-    double scanRestSeconds() const {
-        if (state_.scanRunning == 0 || !(state_.scanInterval > 0.0)) return 1.0;
-        const double elapsed = state_.elapsedSeconds;
-        const double next =
-            (std::floor(elapsed / state_.scanInterval) + 1.0) * state_.scanInterval - elapsed;
-        return std::clamp(next, 0.01, 1.0);
     }
 
     // Each setting that changes, as its key on the command menu would: the
@@ -520,8 +448,8 @@ class ServeLoop {
         if (!scan_) return {{"running", false}, {"last", lastScan_}};
         return {{"running", true},
                 {"stopping", state_.scanRunning == 0},
-                {"wanted", scan_->wanted},
-                {"read", scan_->read},
+                {"wanted", scanWanted_},
+                {"read", scan_->progress().scansRead},
                 {"elapsedSeconds", state_.elapsedSeconds},
                 {"intervalSeconds", state_.scanInterval},
                 {"last", lastScan_}};
@@ -542,15 +470,6 @@ class ServeLoop {
                 {"intervalSeconds", state_.scanInterval}};
     }
 
-    struct ScanRun {
-        int wanted = 1;
-        std::int32_t read = 0;
-        bool stopAsked = false;
-        bool framingFailed = false;
-        std::chrono::system_clock::time_point start;
-        std::string outcome;
-    };
-
     Session& session_;
     SessionState& state_;
     ReadingRing& readings_;
@@ -558,6 +477,7 @@ class ServeLoop {
     RequestQueue& requests_;
     ScanRecords& scanRecords_;
     std::optional<ScanRun> scan_;
+    int scanWanted_ = 0;
     nlohmann::json lastScan_;
     SessionState configured_;
     bool signedOn_ = false;

@@ -211,6 +211,14 @@ DacVoltsRange Module::dacRange() const {
     return dacVoltsRange(table);
 }
 
+ScanCheck Module::checkScan(const ScanRunPlan& plan) const {
+    return checkScanPlan(working_->session.state, plan);
+}
+
+ScanRun Module::startScan(const ScanRunPlan& plan) {
+    return ScanRun(working_->session, plan);
+}
+
 std::uint8_t Module::readInputs() {
     return static_cast<std::uint8_t>(queryDigitalInputs(working_->session));
 }

@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "module/dac_table.h"
 #include "module/module_settings.h"
+#include "module/scan_run.h"
 
 namespace kvtool {
 
@@ -156,6 +157,14 @@ class Module {
     DacSet setDac(int output, double volts);      // 1..dacCount(), within dacRange()
     int dacCount() const;
     DacVoltsRange dacRange() const;
+
+    // Whether a scan of the plan fits the settings and the line in force;
+    // sends nothing.
+    ScanCheck checkScan(const ScanRunPlan& plan) const;
+    // The scan start on a signed-on module (ScanRefused, nothing sent, when
+    // the plan does not fit); the run is stepped by the caller's loop and
+    // must not outlive the handle.
+    ScanRun startScan(const ScanRunPlan& plan);
 
     std::uint8_t readInputs();
     ChecksumAgreement compareChecksum();

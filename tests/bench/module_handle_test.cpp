@@ -3,6 +3,7 @@
 // nothing, the failures, and two handles on two lines in one world.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "link/report_failure.h"
 #include "link/tokens.h"
 #include "module/module.h"
+#include "module/scan_codes.h"
 #include "scan_fixture.h"
 #include "screens_fixture.h"
 #include "testing/virtual_console.h"
@@ -337,6 +339,187 @@ TEST(ModuleHandle, TwoModulesOnOneClockReadInterleavedAtTheirOwnLineRates) {
     EXPECT_TRUE(world.emulator.signedOn());
     EXPECT_EQ(world.emulator.protocolViolations(), 0);
     EXPECT_EQ(slowEmulator.protocolViolations(), 0);
+}
+
+
+// A scan run on the handle, stepped as a front end's loop steps it: a pass,
+// then the rest it asks for, until it has ended. `onPass` sees the run after
+// every pass (to stop or cancel it).
+struct SteppedScan {
+    std::vector<LogRow> records;
+    std::int32_t readBeforeTheEnd = 0;  // scans handed out while the module still scanned
+    ScanRunResult result;
+};
+
+SteppedScan stepScan(HandleWorld& handle, ScanRun& run,
+                     const std::function<void(ScanRun&)>& onPass = {}) {
+    SteppedScan stepped;
+    for (int pass = 0; !run.ended(); ++pass) {
+        if (pass > 100000) {
+            ADD_FAILURE() << "the run never ended";
+            break;
+        }
+        if (run.step()) handle.clock.idleHoldingOffBytes(run.restSeconds(), 0.015);
+        for (LogRow& row : run.takeRecords()) stepped.records.push_back(std::move(row));
+        if (handle.world.emulator.scanning()) stepped.readBeforeTheEnd = run.progress().scansRead;
+        if (onPass) onPass(run);
+    }
+    stepped.result = run.finish();
+    for (LogRow& row : run.takeRecords()) stepped.records.push_back(std::move(row));
+    return stepped;
+}
+
+// Scan channel 0 over codes 0 and 1, scan channel 1 at code 2: three points.
+ScanRunPlan threePointPlan(const Module& module, int scans, bool asTheyArrive) {
+    ScanRunPlan plan;
+    plan.scan = module.settings().scan;
+    plan.scan.scanType = 1;
+    plan.scan.channelCodes.fill(joinScanCode(SKIPPED_START, SKIPPED_END));
+    plan.scan.channelCodes[0] = joinScanCode(0, 1);
+    plan.scan.channelCodes[1] = joinScanCode(2, 2);
+    plan.scan.scanInterval = 2.0;
+    plan.scans = scans;
+    plan.recordsAsTheyArrive = asTheyArrive;
+    return plan;
+}
+
+TEST(ModuleScanRun, HandsEachScanAsItArrivesStampedWithItsStartAndEndsComplete) {
+    SignedOnHandle handle;
+    ScanRun run = handle.module.startScan(threePointPlan(handle.module, 3, true));
+    EXPECT_TRUE(handle.world.emulator.scanning());
+    const SteppedScan stepped = stepScan(handle, run);
+
+    EXPECT_EQ(stepped.result.end, ScanEnd::Complete);
+    EXPECT_FALSE(stepped.result.bufferFull);
+    EXPECT_EQ(stepped.result.scans, 3);
+    // The records come while the module scans, not all at its end.
+    EXPECT_GE(stepped.readBeforeTheEnd, 1);
+    ASSERT_EQ(stepped.records.size(), 9u);
+    const double interval = run.progress().intervalSeconds;
+    EXPECT_NEAR(interval, 2.0, 0.001);
+    // Scan channel c at code e carries 0.5 V x (c + 1) + 10 mV x e.
+    const double volts[] = {0.5, 0.51, 1.02};
+    for (std::size_t i = 0; i < stepped.records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const LogRow& row = stepped.records[i];
+        const int scan = static_cast<int>(i / 3) + 1;
+        EXPECT_EQ(row.scan, scan);
+        EXPECT_NEAR(std::stod(row.volts), volts[i % 3], 0.0005);
+        const auto offset = std::chrono::duration<double>(row.when - run.start()).count();
+        EXPECT_NEAR(offset, interval * (scan - 1), 1e-6);
+    }
+    // A complete run ends with the checksums compared, and reads on.
+    EXPECT_FALSE(handle.module.calibrationDue());
+    EXPECT_EQ(handle.world.emulator.protocolViolations(), 0);
+}
+
+TEST(ModuleScanRun, StopCancelAndAFullBufferEndTheRunEachItsOwnWay) {
+    struct Case {
+        const char* name;
+        int scans;
+        bool asTheyArrive;
+        int inputBuffer;
+        std::function<void(ScanRun&)> onPass;
+        ScanEnd end;
+        bool bufferFull;
+        std::int32_t minScans, maxScans;
+    };
+    const auto stopAfterOne = [](ScanRun& run) {
+        if (run.progress().scansRead >= 1) run.stop();
+    };
+    const auto cancelAfterOne = [](ScanRun& run) {
+        if (!run.ended() && run.progress().scansRead >= 1) run.cancel();
+    };
+    const Case cases[] = {
+        // Asked to stop, the module finishes the scan it is in and sends the
+        // end token: complete, and fewer than wanted.
+        {"stop", 50, true, 512, stopAfterOne, ScanEnd::Complete, false, 1, 3},
+        // Cancelled, it stops at once: whatever it left is not a whole run.
+        {"cancel", 50, true, 512, cancelAfterOne, ScanEnd::NoEndToken, false, 1, 3},
+        // Scans left in a small buffer fill it: cancelled before it overflows,
+        // the whole scans in it still read.
+        {"buffer full", 100, false, 200, {}, ScanEnd::Incomplete, true, 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandleWorld handle;
+        handle.module.signOn({"COM1:", 9600, c.inputBuffer});
+        letTheLineSettle(handle.world);
+        ScanRun run =
+            handle.module.startScan(threePointPlan(handle.module, c.scans, c.asTheyArrive));
+        const SteppedScan stepped = stepScan(handle, run, c.onPass);
+        EXPECT_EQ(stepped.result.end, c.end);
+        EXPECT_EQ(stepped.result.bufferFull, c.bufferFull);
+        EXPECT_GE(stepped.result.scans, c.minScans);
+        EXPECT_LE(stepped.result.scans, c.maxScans);
+        EXPECT_EQ(stepped.records.size(),
+                  c.asTheyArrive ? static_cast<std::size_t>(stepped.result.scans) * 3 : 0u);
+        // A run that did not end whole leaves a system calibration due.
+        EXPECT_EQ(handle.module.calibrationDue(), c.end != ScanEnd::Complete);
+        EXPECT_FALSE(handle.world.emulator.scanning());
+        // The handle reads on after any of them.
+        handle.module.read();
+        EXPECT_EQ(handle.world.emulator.protocolViolations(), 0);
+    }
+}
+
+TEST(ModuleScanRun, APlanTheModuleCannotRunIsRefusedWithItsLimitsAndNothingSent) {
+    struct Case {
+        const char* name;
+        int inputBuffer;
+        std::function<void(ScanRunPlan&)> change;
+        ScanRefusal refusal;
+        std::string limits;
+    };
+    const Case cases[] = {
+        {"no data points", 512,
+         [](ScanRunPlan& p) { p.scan.channelCodes.fill(joinScanCode(SKIPPED_START, SKIPPED_END)); },
+         ScanRefusal::NoDataPoints, "at least one scan channel with its codes"},
+        {"interval", 512, [](ScanRunPlan& p) { p.scan.scanInterval = 0.000001; },
+         ScanRefusal::IntervalOutOfLimits, "seconds"},
+        // Six channels of sixteen codes: 96 readings of 3 bytes and the
+        // record's two, with the reserve of 100.
+        {"input buffer", 300,
+         [](ScanRunPlan& p) {
+             p.scan.channelCodes.fill(joinScanCode(0, 15));
+             p.scan.scanInterval = 60.0;
+         },
+         ScanRefusal::InputBufferTooSmall, "a receive buffer of at least 390 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandleWorld handle;
+        handle.module.signOn({"COM1:", 9600, c.inputBuffer});
+        letTheLineSettle(handle.world);
+        ScanRunPlan plan = threePointPlan(handle.module, 3, true);
+        c.change(plan);
+        EXPECT_EQ(handle.module.checkScan(plan).refusal, c.refusal);
+        const double intervalBefore = handle.module.settings().scan.scanInterval;
+        const std::size_t mark = handle.world.mark();
+        try {
+            handle.module.startScan(plan);
+            ADD_FAILURE() << "started";
+        } catch (const ScanRefused& refused) {
+            EXPECT_EQ(refused.check.refusal, c.refusal);
+            EXPECT_NE(refused.limits.find(c.limits), std::string::npos) << refused.limits;
+            EXPECT_FALSE(refused.message.empty());
+        }
+        EXPECT_TRUE(handle.world.hostBytes(mark).empty());
+        EXPECT_EQ(handle.module.settings().scan.scanInterval, intervalBefore);
+        EXPECT_FALSE(handle.world.emulator.scanning());
+    }
+}
+
+TEST(ModuleScanRun, AWrongStartEchoIsTheScanStartFailure) {
+    EmulatorOptions options = exactReadings();
+    options.faults.replies.push_back({TOKEN_SCAN_NORMAL, 1, ReplyFaultKind::WrongEcho, 9});
+    SignedOnHandle handle(options);
+    try {
+        handle.module.startScan(threePointPlan(handle.module, 3, true));
+        ADD_FAILURE() << "started";
+    } catch (const ExchangeFailure& failure) {
+        EXPECT_EQ(failure.message, "Scan start failure");
+    }
 }
 
 }  // namespace
