@@ -1,10 +1,11 @@
 """Type stubs of the extension module kvtool36._kvtool36."""
 
-from typing import Any, Dict, List, Literal, Optional, Tuple
+from typing import Any, Callable, Dict, List, Literal, Optional, Tuple
 
 import numpy
 
 READING_DTYPE: numpy.dtype
+SCAN_DTYPE: numpy.dtype
 __version__: str
 
 class Emulator:
@@ -49,6 +50,11 @@ class Module:
     @property
     def asleep(self) -> bool: ...
     def read(self, n: Optional[int] = ..., *, seconds: Optional[float] = ...) -> numpy.ndarray: ...
+    def _scan(self, type: int, channels: Optional[List[Optional[Tuple[int, int]]]],
+              single: Optional[Tuple[int, int]], interval: Optional[float], scans: int,
+              progress: Optional[Callable[[int, float, float], Any]],
+              cancel: Any) -> Tuple[numpy.ndarray, numpy.ndarray, float, str]: ...
+    def _last_scan(self) -> Optional[Tuple[numpy.ndarray, numpy.ndarray, float, str]]: ...
     def dac(self, output: int, volts: float) -> float: ...
     def output(self, code: int) -> int: ...
     def inputs(self) -> int: ...

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,42 @@ struct ReadingRecord {
     float volts;
     std::uint8_t channel;
 };
-#pragma pack(pop)
 static_assert(sizeof(ReadingRecord) == 17);
+
+// One value of a scan as the scans' arrays hold it, packed: the time its
+// scan began (UTC nanoseconds), the scan number, the data log's source as
+// NumPy's UCS-4 text, the scan channel (or the input channel of a
+// single-channel scan) and control code (-1 for a calibration reading),
+// count, volts.
+inline constexpr int SCAN_SOURCE_CHARACTERS = 22;
+struct ScanRecord {
+    std::int64_t timeNanoseconds;
+    std::int32_t scan;
+    std::uint32_t source[SCAN_SOURCE_CHARACTERS];
+    std::int8_t channel;
+    std::int8_t control;
+    std::int32_t count;
+    float volts;
+};
+#pragma pack(pop)
+static_assert(sizeof(ScanRecord) == 110);
+
+// A scan run to its end: its values, when it began, its interval on the
+// module's clock grid, the scans read and how it ended ("complete",
+// "cancelled", or the scan table's own text of a fault: "Buffer full",
+// "Last scan was incomplete", "No end scan token", "Scan framing failure").
+struct ScanTaken {
+    std::vector<ScanRecord> records;
+    std::int64_t startNanoseconds = 0;
+    double intervalSeconds = 0.0;
+    std::int32_t scans = 0;
+    std::string outcome;
+};
+
+// Called after each pass of a scan with its progress; false cancels the
+// scan. It may throw RaisedInPython (a callback that raised), which cancels
+// the scan too.
+using ScanPassHook = std::function<bool(const ScanRunProgress&)>;
 
 // The port's failures as the port gave them: the sign-on's refusal does not
 // say which kind it was, and a busy port is a failure of its own in Python.
@@ -69,6 +104,19 @@ class BoundModule {
     // Readings for `seconds` (a reading under way at the end is the last).
     std::vector<ReadingRecord> readFor(double seconds);
 
+    // A scan of `plan`, its values taken as they arrive, until the scans
+    // wanted are in, the hook cancels it or Ctrl-C does (as Esc on the scan
+    // table: the module stops at once and the whole scans it has sent are
+    // read). The values read are lastScan() however the run ends; Ctrl-C's
+    // KeyboardInterrupt is thrown on once they are in.
+    ScanTaken scan(const ScanRunPlan& plan, const ScanPassHook& onPass);
+    const std::optional<ScanTaken>& lastScan() const { return lastScan_; }
+
+    // One call at a time: a call from a scan's callback, or from another
+    // thread while one waits, is refused.
+    bool busy() const { return busy_; }
+    void setBusy(bool busy) { busy_ = busy; }
+
     Module& handle() { return module_; }
     const std::string& device() const { return device_; }
     int firmware() const { return firmware_; }
@@ -85,6 +133,8 @@ class BoundModule {
     Module module_;
     bool open_ = false;
     bool cutShort_ = false;
+    bool busy_ = false;
+    std::optional<ScanTaken> lastScan_;
     int firmware_ = 0;
 };
 

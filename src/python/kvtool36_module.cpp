@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/session_state.h"
 #include "link/report_failure.h"
 #include "module/module_settings.h"
+#include "module/scan_codes.h"
 #include "numbers/number_form.h"
 #include "python/bound_module.h"
 #include "python/interrupt_watch.h"
@@ -31,6 +33,7 @@ struct PythonTypes {
     py::object portBusy;
     py::object valueRefused;
     py::object readingDtype;
+    py::object scanDtype;
 };
 PythonTypes* types = nullptr;
 
@@ -76,7 +79,16 @@ auto onModule(BoundModule& module, Work&& work, bool opening = false) -> decltyp
     if (!opening && !module.isOpen()) {
         raise(types->error, types->error("the module is closed"));
     }
+    if (module.busy()) {
+        raise(types->error, types->error("the module is busy with another call (a scan's "
+                                         "callback, or another thread)"));
+    }
     InterruptScope interrupts;
+    struct Busy {
+        BoundModule& module;
+        explicit Busy(BoundModule& m) : module(m) { module.setBusy(true); }
+        ~Busy() { module.setBusy(false); }
+    } busy(module);
     try {
         py::gil_scoped_release unlocked;
         if (!opening) module.resume();
@@ -135,6 +147,81 @@ py::array newReadings(py::ssize_t count) {
     return py::array(py::dtype::from_args(types->readingDtype), std::vector<py::ssize_t>{count});
 }
 
+// The error a Python call raised, owned, so that a scan can be read out
+// before it is raised again.
+[[noreturn]] void throwRaised(py::error_already_set& error) {
+    error.restore();
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    throw RaisedInPython(type, value, traceback);
+}
+
+// A scan's values, the time each scan began (the start plus the interval
+// times the scan's index, as its values are stamped) and how it ended, as
+// the package's ScanResult takes them: (records, times in ns, interval,
+// outcome).
+py::tuple scanTuple(const ScanTaken& taken) {
+    const auto count = static_cast<py::ssize_t>(taken.records.size());
+    py::array records(py::dtype::from_args(types->scanDtype), std::vector<py::ssize_t>{count});
+    if (count > 0) {
+        std::memcpy(records.mutable_data(), taken.records.data(),
+                    taken.records.size() * sizeof(ScanRecord));
+    }
+    py::array_t<std::int64_t> times(taken.scans);
+    auto* time = times.mutable_data();
+    for (std::int32_t index = 0; index < taken.scans; ++index) {
+        const auto offset = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(taken.intervalSeconds * index));
+        time[index] = taken.startNanoseconds +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(offset).count();
+    }
+    return py::make_tuple(records, times, shown(taken.intervalSeconds), taken.outcome);
+}
+
+using ScanCodes = std::optional<std::pair<int, int>>;
+
+// The plan over the module's stored scan configuration; what the plan
+// leaves out (None) stays as the module holds it.
+ScanRunPlan scanPlanOf(BoundModule& module, int type,
+                       const std::optional<std::vector<ScanCodes>>& channels,
+                       const ScanCodes& single, std::optional<double> interval, int scans) {
+    ScanRunPlan plan;
+    plan.scan = module.handle().settings().scan;
+    plan.scan.scanType = static_cast<std::int16_t>(type);
+    if (channels) {
+        plan.scan.channelCodes.fill(joinScanCode(SKIPPED_START, SKIPPED_END));
+        for (std::size_t i = 0; i < channels->size() && i < plan.scan.channelCodes.size(); ++i) {
+            const ScanCodes& codes = (*channels)[i];
+            if (codes) plan.scan.channelCodes[i] = joinScanCode(codes->first, codes->second);
+        }
+    }
+    if (single) plan.scan.singleChannelCode = joinScanCode(single->first, single->second);
+    if (interval) plan.scan.scanInterval = *interval;
+    plan.scans = scans;
+    plan.recordsAsTheyArrive = true;
+    return plan;
+}
+
+// A plan the module cannot run, refused with its limits before anything is
+// sent: the scan start's own check, and its text.
+void checkScanPlanFits(BoundModule& module, const ScanRunPlan& plan) {
+    const int gain = module.handle().settings().converter.gain;
+    if (plan.scan.scanType == 2 && gain != 1) {
+        refuseValue(
+            "a self-calibration scan needs gain 1; the gain in force is " + std::to_string(gain),
+            "gain 1");
+    }
+    if (module.handle().checkScan(plan).fits()) return;
+    try {
+        module.handle().startScan(plan);  // refused before anything is sent
+    } catch (const ValueRefused& refused) {
+        raiseValueRefused(refused);
+    }
+    refuseValue("the scan cannot run with these settings", "");
+}
+
 const char* MODULE_DOC = R"(One KV36 module on one serial line.
 
 Module(port, baud=9600, buffer=512) opens the serial device `port` (a path
@@ -157,8 +244,12 @@ PYBIND11_MODULE(_kvtool36, m) {
     m.doc() = "The KV36 converter module's handle and emulator (see the kvtool36 package).";
     rememberMainThread();
     const py::module_ errors = py::module_::import("kvtool36.errors");
-    types = new PythonTypes{errors.attr("Error"), errors.attr("ExchangeFailure"),
-                            errors.attr("PortBusy"), errors.attr("ValueRefused"), py::none()};
+    types = new PythonTypes{errors.attr("Error"),
+                            errors.attr("ExchangeFailure"),
+                            errors.attr("PortBusy"),
+                            errors.attr("ValueRefused"),
+                            py::none(),
+                            py::none()};
     py::list fields;
     fields.append(py::make_tuple("time", "<M8[ns]"));
     fields.append(py::make_tuple("count", "<i4"));
@@ -166,6 +257,16 @@ PYBIND11_MODULE(_kvtool36, m) {
     fields.append(py::make_tuple("channel", "u1"));
     types->readingDtype = py::module_::import("numpy").attr("dtype")(fields);
     m.attr("READING_DTYPE") = types->readingDtype;
+    py::list scanFields;
+    scanFields.append(py::make_tuple("time", "<M8[ns]"));
+    scanFields.append(py::make_tuple("scan", "<i4"));
+    scanFields.append(py::make_tuple("source", "<U" + std::to_string(SCAN_SOURCE_CHARACTERS)));
+    scanFields.append(py::make_tuple("channel", "i1"));
+    scanFields.append(py::make_tuple("control", "i1"));
+    scanFields.append(py::make_tuple("count", "<i4"));
+    scanFields.append(py::make_tuple("volts", "<f4"));
+    types->scanDtype = py::module_::import("numpy").attr("dtype")(scanFields);
+    m.attr("SCAN_DTYPE") = types->scanDtype;
     m.attr("__version__") = KV_VERSION;
 
     py::class_<EmulatorHost, std::shared_ptr<EmulatorHost>>(
@@ -420,6 +521,46 @@ seconds (one under way at the end is the last). A system calibration runs
 first where the settings call for one. Python's lock is let go while the
 line is waited for; Ctrl-C raises KeyboardInterrupt at once and the next
 call signs the module on again.)")
+        .def("_scan",
+             [](BoundModule& module, int type, std::optional<std::vector<ScanCodes>> channels,
+                ScanCodes single, std::optional<double> interval, int scans, py::object progress,
+                py::object cancel) {
+                 if (!module.isOpen()) raise(types->error, types->error("the module is closed"));
+                 const ScanRunPlan plan =
+                     scanPlanOf(module, type, channels, single, interval, scans);
+                 checkScanPlanFits(module, plan);
+                 // With the lock for each pass: the cancel asked for, and the
+                 // progress told after each scan that came and at least twice
+                 // a second.
+                 std::int32_t told = -1;
+                 auto lastTold = std::chrono::steady_clock::now();
+                 const ScanPassHook onPass = [&](const ScanRunProgress& now) {
+                     py::gil_scoped_acquire locked;
+                     try {
+                         if (!cancel.is_none() && cancel.attr("is_set")().cast<bool>())
+                             return false;
+                         const auto time = std::chrono::steady_clock::now();
+                         if (!progress.is_none() &&
+                             (now.scansRead != told ||
+                              time - lastTold >= std::chrono::milliseconds(500))) {
+                             told = now.scansRead;
+                             lastTold = time;
+                             progress(now.scansRead, now.scansWaiting, now.elapsedSeconds);
+                         }
+                         return true;
+                     } catch (py::error_already_set& error) {
+                         throwRaised(error);
+                     }
+                 };
+                 const ScanTaken taken =
+                     onModule(module, [&] { return module.scan(plan, onPass); });
+                 return scanTuple(taken);
+             })
+        .def("_last_scan",
+             [](BoundModule& module) -> py::object {
+                 if (!module.lastScan()) return py::none();
+                 return scanTuple(*module.lastScan());
+             })
         .def(
             "dac",
             [](BoundModule& module, double output, double volts) {
