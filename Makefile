@@ -46,13 +46,21 @@ run:
 	cmake --build $(BUILD) -j $(JOBS) --target kvtool36
 	$(BUILD)/kvtool36 --simulate
 
+# The programs and, where its packages are installed, the Python package
+# (into the interpreter's path under PREFIX: lib/python3.X/dist-packages
+# under /usr/local, lib/python3/dist-packages under /usr).
 install: programs
+	cmake --build $(BUILD) -j $(JOBS) --target installables
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package of the programs and their manual pages, in $(BUILD).
+# The Debian packages, in $(BUILD): kvtool36 (the programs and their manual
+# pages) and python3-kvtool36 (the Python package). The tree is configured
+# again, so that it finds the Python package's packages installed since.
 package:
 	@scripts/install-deps package
 	@$(MAKE) --no-print-directory programs
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target installables
 	cd $(BUILD) && cpack -G DEB
 
 test:
