@@ -135,7 +135,7 @@ int runInTerminal(const kvtool::CommandLineOptions& options, std::ofstream* trac
             kvtool::Console console(terminal);
             kvtool::ScreenEvents screenEvents;
             kvtool::Session session{kvtool::SessionState{}, console, line, devices};
-            session.events = &screenEvents;
+            screenEvents.attach(session);
             session.configPath = options.configPath;
             session.dataLog = dataLog;
             return kvtool::runProgram(session);

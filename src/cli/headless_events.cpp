@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include "core/session.h"
-
 namespace kvtool {
 
 namespace {
@@ -15,16 +13,14 @@ constexpr int ATTEMPTS_IN_ALL = 49;
 
 }  // namespace
 
-void HeadlessEvents::wakeAttempt(LineSession& session, int attempt) {
-    if (waitingTold_ || attempt != ATTEMPTS_BEFORE_TELLING) return;
+void HeadlessEvents::wakeAttempt(const WakeAttempt& attempt) {
+    if (waitingTold_ || attempt.attempt != ATTEMPTS_BEFORE_TELLING) return;
     waitingTold_ = true;
-    const SessionState& state = session.state;
-    err_ << "kvtool36: waiting for the module on " << state.portName << " "
-         << session.devices.deviceFor(state.portName) << " to answer the wake-up (up to "
-         << ATTEMPTS_IN_ALL << " attempts, about 20 s)\n";
+    err_ << "kvtool36: waiting for the module on " << attempt.portName << " " << attempt.device
+         << " to answer the wake-up (up to " << ATTEMPTS_IN_ALL << " attempts, about 20 s)\n";
 }
 
-void HeadlessEvents::moduleAnswered(LineSession&) {
+void HeadlessEvents::moduleAnswered() {
     waitingTold_ = false;
 }
 

@@ -12,8 +12,8 @@ class HeadlessEvents final : public ModuleEvents {
   public:
     explicit HeadlessEvents(std::ostream& err) : err_(err) {}
 
-    void wakeAttempt(LineSession& session, int attempt) override;
-    void moduleAnswered(LineSession& session) override;
+    void wakeAttempt(const WakeAttempt& attempt) override;
+    void moduleAnswered() override;
 
   private:
     std::ostream& err_;

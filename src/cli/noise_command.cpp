@@ -13,15 +13,13 @@
 #include "analysis/noise_analysis.h"
 #include "analysis/noise_table.h"
 #include "cli/subcommand_run.h"
-#include "console/console.h"
 #include "core/control_flow.h"
 #include "core/exchange_failure.h"
 #include "datalog/data_log.h"
 #include "files/atomic_replace.h"
 #include "loop/event_loop.h"
-#include "module/calibration.h"
-#include "module/conversion.h"
 #include "module/live_reading_row.h"
+#include "module/module.h"
 #include "module/module_settings.h"
 #include "plot/log_time.h"
 #include "plot/noise_views.h"
@@ -217,32 +215,42 @@ struct FoundSettings {
     std::int16_t gain;
 };
 
-void applySetting(Session& session, const Setting& setting) {
-    SessionState& state = session.state;
-    if (state.gain != setting.gain) setGain(session, setting.gain);
-    if (state.averagingFactor != static_cast<float>(setting.averaging))
-        setAveraging(session, setting.averaging);
-    SessionState probe = state;
+// The record of a settings value, for the arithmetic that works on one.
+SessionState recordOf(const Settings& settings) {
+    SessionState state;
+    putSettings(state, settings);
+    return state;
+}
+
+void applySetting(Module& module, const Setting& setting) {
+    if (module.settings().converter.gain != setting.gain) module.setGain(setting.gain);
+    if (module.settings().converter.averagingFactor != static_cast<float>(setting.averaging))
+        module.setAveraging(setting.averaging);
+    SessionState probe = recordOf(module.settings());
     storeSampleRate(probe, setting.rateHz);
-    if (probe.rateCode != state.rateCode) setSampleRate(session, setting.rateHz);
+    if (probe.rateCode != module.settings().converter.rateCode)
+        module.setSampleRate(setting.rateHz);
 }
 
 // After a whole sweep, the frames of the settings that changed; after one a
 // signal cut short, perhaps in the middle of an exchange, a sign-on, which
 // starts the line afresh and loads every setting.
-void restoreSettings(Session& session, const FoundSettings& found, bool interrupted) {
-    SessionState& state = session.state;
+void restoreSettings(Module& module, const FoundSettings& found, bool interrupted) {
     if (interrupted) {
+        SessionState state = recordOf(module.settings());
         storeGain(state, found.gain);
         storeAveraging(state, found.averagingFactor);
         storeSampleRate(state, found.sampleRate);
-        startLiveWork(session);
+        module.useSettings(settingsOf(state));
+        module.signOn();
         return;
     }
-    if (state.gain != found.gain) setGain(session, found.gain);
-    if (state.averagingFactor != found.averagingFactor)
-        setAveraging(session, static_cast<int>(found.averagingFactor));
-    if (state.sampleRate != found.sampleRate) setSampleRate(session, found.sampleRate);
+    const ConverterSettings now = module.settings().converter;
+    if (now.gain != found.gain) module.setGain(found.gain);
+    if (module.settings().converter.averagingFactor != found.averagingFactor)
+        module.setAveraging(static_cast<int>(found.averagingFactor));
+    if (module.settings().converter.sampleRate != found.sampleRate)
+        module.setSampleRate(found.sampleRate);
 }
 
 void writeResults(const SubcommandRun& run, const NoiseSweepOptions& options,
@@ -297,11 +305,11 @@ int runNoiseCommand(SubcommandRun& run) {
         for (const int gain : options.gains)
             for (const int factor : options.averaging) settings.push_back({rate, factor, gain});
 
-    Session& session = run.session;
-    SessionState& state = session.state;
     SweepSignals signals(run.clock.eventLoop());
-    run.signOn();
-    const FoundSettings found{state.sampleRate, state.averagingFactor, state.gain};
+    Module module = run.module();
+    run.signOn(module);
+    const ConverterSettings atStart = module.settings().converter;
+    const FoundSettings found{atStart.sampleRate, atStart.averagingFactor, atStart.gain};
 
     Progress progress(run.err, settings.size());
     std::vector<NoiseTableRow> rows;
@@ -310,8 +318,9 @@ int runNoiseCommand(SubcommandRun& run) {
     try {
         for (std::size_t index = 0; index < settings.size(); ++index) {
             const Setting& setting = settings[index];
-            applySetting(session, setting);
-            if (state.sysCalPending != 0) systemCalibration(session);
+            applySetting(module, setting);
+            if (module.calibrationDue()) module.calibrate(CalibrationKind::System);
+            const ConverterSettings state = module.settings().converter;
             const std::string what = rateText(state.sampleRate) + " Hz, averaging " +
                                      std::to_string(setting.averaging) + ", gain " +
                                      std::to_string(setting.gain);
@@ -322,7 +331,7 @@ int runNoiseCommand(SubcommandRun& run) {
             const double settleStart = run.clock.elapsed();
             while (run.clock.elapsed() - settleStart < settle) {
                 signals.check();
-                session.console.idle(settle - (run.clock.elapsed() - settleStart));
+                run.clock.idle(settle - (run.clock.elapsed() - settleStart));
             }
             signals.check();
 
@@ -338,14 +347,14 @@ int runNoiseCommand(SubcommandRun& run) {
                     break;
                 }
                 signals.check();
-                takeReading(session);
-                const LogRow row = liveReadingRow(session);
-                recordLogRow(session, row);
+                const Reading reading = module.read();
+                const LogRow row = liveReadingRow(reading);
+                if (run.session.dataLog != nullptr) run.session.dataLog->record(row);
                 // The times as the log keeps them, so that the log of a
                 // sweep analysed later gives the same figures.
                 const auto micros = parseLogTime(row.time);
                 series.seconds.push_back(micros ? static_cast<double>(*micros) * 1e-6 : elapsed);
-                series.counts.push_back(state.rawCount);
+                series.counts.push_back(reading.count);
                 progress.reading(index, what,
                                  options.count ? static_cast<double>(series.counts.size()) /
                                                      static_cast<double>(*options.count)
@@ -368,7 +377,7 @@ int runNoiseCommand(SubcommandRun& run) {
         throw;
     }
     progress.end();
-    restoreSettings(session, found, signalStatus != 0);
+    restoreSettings(module, found, signalStatus != 0);
     writeResults(run, options, done, rows);
     if (!options.reportPath.empty() && !rows.empty()) writeReport(run, options.reportPath, rows);
     if (signalStatus != 0) {

@@ -1,39 +1,18 @@
-// kvtool36 serve: the live dashboard. The program's own loop owns the line:
-// it signs on, takes one reading after another into the readings ring, and
-// between readings applies what the browsers asked for through the request
-// queue, one request after the other, each answered with the module's state
-// after it. The web server (src/web/) runs on its own threads and never
-// touches the module; a failure on the line shows as "module lost" and the
-// module is signed on again every second until it answers.
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <nlohmann/json.hpp>
-#include <optional>
+// kvtool36 serve: the live dashboard. The dashboard's loop (web/) owns the
+// module's handle; the web server runs on its own thread and never touches
+// the module. Here: the options, everything that can be refused before the
+// port is bound, the server's start and the loop's run until a signal.
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "cli/subcommand_run.h"
-#include "console/console.h"
 #include "core/control_flow.h"
-#include "core/exchange_failure.h"
 #include "core/module_events.h"
-#include "datalog/data_log.h"
-#include "link/serial_port.h"
-#include "link/transport.h"
-#include "live/noise_statistics.h"
 #include "loop/event_loop.h"
-#include "module/calibration.h"
-#include "module/conversion.h"
-#include "module/counts_to_volts.h"
-#include "module/dac_table.h"
-#include "module/live_reading_row.h"
-#include "module/module_settings.h"
-#include "module/scan_codes.h"
-#include "module/scan_engine.h"
-#include "module/scan_run.h"
-#include "module/setting_frames.h"
+#include "module/module.h"
+#include "web/dashboard_loop.h"
 #include "web/dashboard_server.h"
-#include "web/web_json.h"
 #include "web/web_token.h"
 
 namespace kvtool {
@@ -42,20 +21,6 @@ namespace {
 
 constexpr int DEFAULT_PORT = 8036;
 constexpr std::size_t RING_READINGS = 1 << 16;
-constexpr double RECONNECT_RETRY_SECONDS = 1.0;
-// A request waits for the conversion in progress unless that takes longer
-// than this; then the conversion is cancelled for it.
-constexpr double REQUEST_WAIT_SECONDS = 0.3;
-// The spread and resolution in the state are brought up to date this often.
-constexpr double STATE_REFRESH_SECONDS = 0.5;
-// How long a rest of the scan's watch holds off arriving bytes: the count of
-// scans is looked at when a scan can have arrived, not byte by byte.
-constexpr double SCAN_BYTE_HOLD_OFF_SECONDS = 0.015;
-
-constexpr std::string_view CONNECTION_SIGNING_ON = "signing on";
-constexpr std::string_view CONNECTION_SIGNED_ON = "signed on";
-constexpr std::string_view CONNECTION_LOST = "module lost";
-
 struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = DEFAULT_PORT;
@@ -83,429 +48,6 @@ ServeOptions parseServeOptions(const std::vector<std::string>& arguments) {
     }
     return options;
 }
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double unixSeconds(std::chrono::system_clock::time_point when) {
-    return std::chrono::duration<double>(when.time_since_epoch()).count();
-}
-
-class ServeLoop {
-  public:
-    ServeLoop(SubcommandRun& run, ReadingRing& readings, StatusBoard& status,
-              RequestQueue& requests, ScanRecords& scanRecords)
-        : session_(run.session),
-          state_(run.session.state),
-          readings_(readings),
-          status_(status),
-          requests_(requests),
-          scanRecords_(scanRecords) {}
-
-    // Until a signal ends the program; the settings are loaded.
-    void run() {
-        configured_ = state_;
-        publish();
-        for (;;) {
-            serveRequests();
-            if (!signedOn_) {
-                connect();
-                continue;
-            }
-            try {
-                if (scan_) {
-                    watchScan();
-                } else {
-                    takeReading();
-                }
-            } catch (const ExchangeFailure& failure) {
-                endScanRun("the scan ended: " + trimmedText(failure.message));
-                lose(failure);
-            }
-        }
-    }
-
-    // For the module events: a request waits and the conversion in
-    // progress takes long enough (averaging / sample rate) that it should be
-    // cancelled for it. Decided by the conversion's length, not by how long
-    // it has run: the wait is woken when the request comes, and not again.
-    bool requestShouldCancel() const {
-        return inConversion_ && conversionSeconds_ > REQUEST_WAIT_SECONDS && requests_.hasWaiting();
-    }
-
-  private:
-    void connect() {
-        try {
-            startLiveWork(session_);
-            signedOn_ = true;
-            connection_ = CONNECTION_SIGNED_ON;
-            message_.clear();
-            configured_ = state_;
-            publish();
-        } catch (const ExchangeFailure& failure) {
-            lose(failure);
-            session_.console.idle(RECONNECT_RETRY_SECONDS);
-        }
-    }
-
-    void wake() {
-        startLiveWork(session_);
-        configured_ = state_;
-    }
-
-    void lose(const ExchangeFailure& failure) {
-        if (session_.port.isOpen()) session_.port.close();
-        signedOn_ = false;
-        inConversion_ = false;
-        connection_ = CONNECTION_LOST;
-        message_ = trimmedText(failure.message);
-        // What a sign-on starts from: the settings as the browsers last left
-        // them, not a calibration's channel half-way through.
-        state_ = configured_;
-        state_.scanRunning = FALSE_FLAG;
-        publish();
-    }
-
-    void takeReading() {
-        if (state_.sysCalPending != 0) {
-            systemCalibration(session_);
-            configured_ = state_;
-            publish();
-        }
-        if (state_.standby == 1 || state_.asleep != 0) {
-            // Nothing to read (in standby, or asleep); a request or a signal
-            // ends the wait.
-            session_.console.idle(WAIT_FOREVER);
-            return;
-        }
-        conversionSeconds_ = static_cast<double>(state_.averagingFactor) / state_.sampleRate;
-        inConversion_ = true;
-        requestConversion(session_);
-        inConversion_ = false;
-        if (state_.cancelled != 0) return;
-        state_.volts = countsToVolts(state_, state_.rawCount);
-        if (state_.maxVolts < state_.volts) state_.maxVolts = state_.volts;
-        if (state_.minVolts > state_.volts) state_.minVolts = state_.volts;
-        updateStatistics(state_, state_.rawCount);
-        computeNoiseBits(state_);
-        WebReading reading;
-        reading.unixSeconds = unixSeconds(session_.wallClock());
-        reading.count = state_.rawCount;
-        reading.volts = state_.volts;
-        reading.voltsText = voltsDigits(state_.volts);
-        reading.channel = state_.channel;
-        reading.extCode = state_.extCode;
-        reading.gain = state_.gain;
-        reading.wordBits = state_.wordBits;
-        reading.unipolar = state_.polarityCode == POLARITY_UNIPOLAR;
-        reading.sampleRateHz = state_.sampleRate;
-        reading.averaging = state_.averagingFactor;
-        readings_.push(std::move(reading));
-        recordLogRow(session_, [&] { return liveReadingRow(session_); });
-        if (const double now = steadySeconds(); now - lastPublish_ >= STATE_REFRESH_SECONDS) {
-            publish();
-        }
-    }
-
-    void serveRequests() {
-        while (const auto ticket = requests_.take()) {
-            if (!signedOn_) {
-                requests_.answer(*ticket, {503, errorJson("the module is not signed on; nothing "
-                                                          "was changed")});
-                continue;
-            }
-            if (scan_ && !std::holds_alternative<ScanStop>(ticket->action)) {
-                requests_.answer(*ticket, {409, errorJson("a scan is running; stop it first")});
-                continue;
-            }
-            try {
-                // As any key on the command menu, a request wakes a sleeping
-                // module first.
-                if (state_.asleep != 0 && !std::holds_alternative<ModuleSleep>(ticket->action))
-                    wake();
-                const std::string refusal = apply(ticket->action);
-                if (!refusal.empty()) {
-                    requests_.answer(*ticket,
-                                     {409, errorJson(refusal, refusedField(ticket->action))});
-                    continue;
-                }
-                configured_ = state_;
-                publish();
-                requests_.answer(*ticket, {200, status_.json()});
-            } catch (const ExchangeFailure& failure) {
-                lose(failure);
-                nlohmann::json error = {{"error", trimmedText(failure.message)},
-                                        {"advice", nlohmann::json::array()}};
-                for (const std::string& line : failure.advice)
-                    error["advice"].push_back(trimmedText(line));
-                requests_.answer(*ticket, {502, error.dump()});
-            }
-        }
-    }
-
-    // Where the page shows a refusal of the module's state.
-    static std::string refusedField(const DashboardAction& action) {
-        if (std::holds_alternative<DacChange>(action)) return "volts";
-        if (std::holds_alternative<ScanStart>(action) || std::holds_alternative<ScanStop>(action))
-            return "scan";
-        return {};
-    }
-
-    // Applies one action through the protocol layer's calls, which take the
-    // screens' values and limits and send their frames; a value that only the
-    // module's state can refuse (a DAC it does not have) is returned as text.
-    std::string apply(const DashboardAction& action) {
-        try {
-            applyOrRefuse(action);
-        } catch (const ValueRefused& refusal) {
-            return refusal.message;
-        }
-        return {};
-    }
-
-    void applyOrRefuse(const DashboardAction& action) {
-        if (const auto* change = std::get_if<SettingsChange>(&action)) {
-            applySettings(*change);
-        } else if (const auto* output = std::get_if<OutputChange>(&action)) {
-            setOutputCode(session_, output->code);
-        } else if (const auto* dac = std::get_if<DacChange>(&action)) {
-            setDacVolts(session_, dac->output, dac->volts);
-        } else if (std::holds_alternative<DigitalInputsQuery>(action)) {
-            queryDigitalInputs(session_);
-            inputsRead_ = true;
-        } else if (std::holds_alternative<ChecksumQuery>(action)) {
-            verifyChecksum(session_);
-            checksumAgreed_ = true;
-        } else if (const auto* calibration = std::get_if<CalibrationRequest>(&action)) {
-            runCalibration(session_, calibration->kind);
-            state_.keyText.clear();
-            lastCalibration_ = std::string(calibrationKindName(calibration->kind));
-        } else if (std::holds_alternative<SpreadReset>(action)) {
-            state_.maxVolts = -5.0f;
-            state_.minVolts = 5.0f;
-        } else if (const auto* scan = std::get_if<ScanStart>(&action)) {
-            startScanRun(*scan);
-        } else if (std::holds_alternative<ModuleSleep>(action)) {
-            if (state_.asleep == 0) sleepModule(session_);
-        } else if (std::holds_alternative<ModuleWake>(action)) {
-            // Woken above.
-        } else if (std::holds_alternative<ScanStop>(action)) {
-            if (!scan_) throw ValueRefused{{"no scan is running"}};
-            scan_->stop();
-        }
-    }
-
-    // The scan configuration over the state, as the scanning screens set
-    // it, then the start: the master reset, the scan's own sign-on and its
-    // start frame. A configuration the module cannot run is refused before
-    // anything is sent or changed.
-    void startScanRun(const ScanStart& scan) {
-        const SessionState& s = state_;
-        if (scan.type == ScanStart::Type::SelfCalibration && s.gain != 1) {
-            throw ValueRefused{{"a self-calibration scan needs gain 1; the gain in force is " +
-                                std::to_string(s.gain)}};
-        }
-        ScanRunPlan plan;
-        plan.scan = static_cast<const ScanSettings&>(s);
-        plan.scan.scanType = static_cast<std::int16_t>(scan.type == ScanStart::Type::Single   ? 0
-                                                       : scan.type == ScanStart::Type::Normal ? 1
-                                                                                              : 2);
-        for (std::size_t i = 0; i < scan.channels.size(); ++i) {
-            const auto& codes = scan.channels[i];
-            plan.scan.channelCodes[i] = codes ? joinScanCode(codes->first, codes->second)
-                                              : joinScanCode(SKIPPED_START, SKIPPED_END);
-        }
-        if (scan.single)
-            plan.scan.singleChannelCode = joinScanCode(scan.single->first, scan.single->second);
-        plan.scan.scanInterval = scan.intervalSeconds.value_or(s.scanInterval);
-        plan.scans = scan.scans;
-        plan.recordsAsTheyArrive = true;
-        scan_.emplace(session_, plan);
-        scanRecords_.clear();
-        scanWanted_ = scan.scans;
-    }
-
-    // One pass of the scan's watch: the scans that have come in are read out
-    // of the buffer as they arrive; the run is stopped once enough are in (or
-    // the page asks), and finished once the module has sent its last byte.
-    void watchScan() {
-        ScanRun& run = *scan_;
-        const bool rest = run.step();
-        for (const LogRow& row : run.takeRecords()) scanRecords_.add(row);
-        if (run.ended()) {
-            finishScanRun();
-            return;
-        }
-        if (!rest) {
-            publish();
-            return;
-        }
-        if (const double now = steadySeconds(); now - lastPublish_ >= STATE_REFRESH_SECONDS) {
-            publish();
-        }
-        session_.clock.idleHoldingOffBytes(run.restSeconds(), SCAN_BYTE_HOLD_OFF_SECONDS);
-    }
-
-    void finishScanRun() {
-        const ScanRunResult result = scan_->finish();
-        for (const LogRow& row : scan_->takeRecords()) scanRecords_.add(row);
-        endScanRun(result.bufferFull                   ? "Buffer full"
-                   : result.end == ScanEnd::Complete   ? "complete"
-                   : result.end == ScanEnd::Incomplete ? "Last scan was incomplete"
-                   : result.framingFailed              ? "Scan framing failure"
-                                                       : "No end scan token");
-    }
-
-    // Back to live readings: the module signs on again, as after a scan on
-    // the screens.
-    void endScanRun(const std::string& outcome) {
-        if (!scan_) return;
-        lastScan_ = {{"outcome", outcome}, {"scans", scan_->progress().scansRead}};
-        scan_.reset();
-        signedOn_ = false;
-        state_.asleep = TRUE_FLAG;
-        publish();
-    }
-
-    // Each setting that changes, as its key on the command menu would: the
-    // mode-register settings each with their warm start.
-    void applySettings(const SettingsChange& change) {
-        if (change.channel && *change.channel != state_.channel)
-            setChannel(session_, *change.channel);
-        if (change.extCode && *change.extCode != state_.extCode)
-            setExtCode(session_, *change.extCode);
-        if (change.gain && *change.gain != state_.gain) setGain(session_, *change.gain);
-        if (change.wordBits && *change.wordBits != state_.wordBits)
-            setWordLength(session_, *change.wordBits);
-        if (change.unipolar && *change.unipolar != (state_.polarityCode == POLARITY_UNIPOLAR))
-            setBipolar(session_, !*change.unipolar);
-        if (change.standby && *change.standby != (state_.standby == 1))
-            setStandby(session_, *change.standby);
-        if (change.sampleRateHz && static_cast<float>(*change.sampleRateHz) != state_.sampleRate)
-            setSampleRate(session_, *change.sampleRateHz);
-        if (change.averaging && *change.averaging != static_cast<int>(state_.averagingFactor))
-            setAveraging(session_, *change.averaging);
-        if (change.filter && *change.filter != state_.filterIndex)
-            setFilter(session_, *change.filter);
-    }
-
-    void publish() {
-        lastPublish_ = steadySeconds();
-        const SessionState& s = state_;
-        nlohmann::json filters = nlohmann::json::array();
-        for (const std::string& label : s.filterLabels) filters.push_back(trimmedText(label));
-        nlohmann::json dacs = nlohmann::json::array();
-        for (int output = 1; output <= std::min<int>(s.dacCount, 5); ++output) {
-            const float value = s.dacValues[static_cast<std::size_t>(output)];
-            dacs.push_back(
-                {{"output", output},
-                 {"value", value},
-                 {"volts", s.dacScale != 0.0f ? value / s.dacScale - s.dacOffsetVolts : 0.0f}});
-        }
-        const bool haveSpread = s.maxVolts >= s.minVolts;
-        nlohmann::json state = {
-            {"connection", connection_},
-            {"message", message_},
-            {"port", s.portName},
-            {"device", session_.devices.deviceFor(s.portName)},
-            {"baud", baudRateOf(s)},
-            {"firmwareVersion", s.firmwareVersion},
-            {"settings",
-             {{"channel", s.channel},
-              {"ext", s.extCode},
-              {"gain", s.gain},
-              {"wordBits", s.wordBits},
-              {"polarity", s.polarityCode == POLARITY_UNIPOLAR ? "unipolar" : "bipolar"},
-              {"standby", s.standby == 1},
-              {"averaging", s.averagingFactor},
-              {"filter", s.filterIndex},
-              {"sampleRateHz", s.sampleRate},
-              {"asleep", s.asleep != 0}}},
-            {"filters", filters},
-            {"sampleRateLimits", {MIN_SAMPLE_RATE, MAX_SAMPLE_RATE}},
-            {"outputCode", s.outputCode == OUTPUT_CODE_NEVER_SENT ? nlohmann::json()
-                                                                  : nlohmann::json(s.outputCode)},
-            {"dacs", dacs},
-            {"dacVoltsRange", {dacVoltsRange(s).lowest, dacVoltsRange(s).highest}},
-            {"digitalInputs", inputsRead_ ? nlohmann::json(s.digitalInputs) : nlohmann::json()},
-            {"checksumAgreed", checksumAgreed_},
-            {"lastCalibration", lastCalibration_},
-            {"systemCalibrationDue", s.sysCalPending != 0},
-            {"scan", scanJson()},
-            {"scanConfiguration", scanConfigurationJson()},
-            {"noise",
-             {{"spreadVolts",
-               haveSpread ? nlohmann::json(s.maxVolts - s.minVolts) : nlohmann::json()},
-              {"countSd", s.countSd},
-              {"resolutionBits", s.wordBits - s.noiseBits}}},
-        };
-        status_.publish(state.dump(), signedOn_);
-    }
-
-    nlohmann::json scanJson() const {
-        if (!scan_) return {{"running", false}, {"last", lastScan_}};
-        return {{"running", true},
-                {"stopping", state_.scanRunning == 0},
-                {"wanted", scanWanted_},
-                {"read", scan_->progress().scansRead},
-                {"elapsedSeconds", state_.elapsedSeconds},
-                {"intervalSeconds", state_.scanInterval},
-                {"last", lastScan_}};
-    }
-
-    // The stored configuration, as the page's scan form starts from.
-    nlohmann::json scanConfigurationJson() const {
-        nlohmann::json channels = nlohmann::json::array();
-        for (const std::int16_t code : state_.channelCodes) {
-            const int from = code / 16;
-            const int to = code % 16;
-            channels.push_back(from > to ? nlohmann::json() : nlohmann::json::array({from, to}));
-        }
-        static constexpr const char* TYPES[] = {"single", "normal", "self-calibration"};
-        return {{"type", TYPES[std::clamp<int>(state_.scanType, 0, 2)]},
-                {"channels", channels},
-                {"single", {state_.singleChannelCode / 16, state_.singleChannelCode % 16}},
-                {"intervalSeconds", state_.scanInterval}};
-    }
-
-    Session& session_;
-    SessionState& state_;
-    ReadingRing& readings_;
-    StatusBoard& status_;
-    RequestQueue& requests_;
-    ScanRecords& scanRecords_;
-    std::optional<ScanRun> scan_;
-    int scanWanted_ = 0;
-    nlohmann::json lastScan_;
-    SessionState configured_;
-    bool signedOn_ = false;
-    std::string connection_{CONNECTION_SIGNING_ON};
-    std::string message_;
-    bool inConversion_ = false;
-    double conversionSeconds_ = 0.0;
-    double lastPublish_ = 0.0;
-    bool inputsRead_ = false;
-    bool checksumAgreed_ = false;
-    std::string lastCalibration_;
-};
-
-// The subcommands' events (a long sign-on told on stderr), and a
-// conversion that takes long cancelled for a request that waits.
-class ServeEvents final : public ModuleEvents {
-  public:
-    ServeEvents(const ServeLoop& loop, ModuleEvents& told) : loop_(loop), told_(told) {}
-    void wakeAttempt(LineSession& session, int attempt) override {
-        told_.wakeAttempt(session, attempt);
-    }
-    void moduleAnswered(LineSession& session) override { told_.moduleAnswered(session); }
-    bool cancelRequested(LineSession&) override { return loop_.requestShouldCancel(); }
-
-  private:
-    const ServeLoop& loop_;
-    ModuleEvents& told_;
-};
 
 }  // namespace
 
@@ -537,7 +79,12 @@ int runServeCommand(SubcommandRun& run) {
     StatusBoard status;
     RequestQueue requests;
     ScanRecords scanRecords;
-    ServeLoop loop(run, readings, status, requests, scanRecords);
+    DashboardEvents moduleEvents(eventsOf(run.session));
+    run.session.events = &moduleEvents;
+    Module module = run.module();
+    module.useSettings(settingsOf(run.session.state));
+    DashboardLoop loop({module, run.clock, moduleEvents, run.session.dataLog, readings, status,
+                        requests, scanRecords});
     // The web side's requests wake the loop; it takes them between readings.
     struct Watch {
         EventLoop& loop;
@@ -545,8 +92,6 @@ int runServeCommand(SubcommandRun& run) {
         ~Watch() { loop.unwatch(id); }
     } const watch{*events, events->watch(requests.wakeDescriptor(),
                                          [&requests](short) { requests.clearWake(); })};
-    ServeEvents moduleEvents(loop, eventsOf(run.session));
-    run.session.events = &moduleEvents;
 
     DashboardServer web(server, readings, status, requests, &scanRecords);
     try {

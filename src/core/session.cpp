@@ -9,8 +9,7 @@ const std::string& PortMap::deviceFor(const std::string& portName) const {
 }
 
 ModuleEvents& eventsOf(LineSession& session) {
-    static ModuleEvents quiet;
-    return session.events != nullptr ? *session.events : quiet;
+    return *session.events;
 }
 
 }  // namespace kvtool

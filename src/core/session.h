@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/module_events.h"
 #include "core/session_state.h"
 
 namespace kvtool {
@@ -54,7 +55,7 @@ struct LineSession {
     DataLog* dataLog = nullptr;
     // What the front end hears of the exchanges as they run (the screens draw
     // them); without one the exchanges run quietly.
-    ModuleEvents* events = nullptr;
+    EventsSink events;
     // The wall clock that stamps the log's rows; tests fix it.
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();

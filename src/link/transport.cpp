@@ -207,7 +207,7 @@ void waitUntilBytes(LineSession& session, bool withSpinner) {
     // the front end says so, that, not a time-out, is what the operator
     // hears.
     if (state.expectedCount > state.inputBufferSize &&
-        eventsOf(session).namesRepliesLargerThanTheBuffer()) {
+        session.events->namesRepliesLargerThanTheBuffer()) {
         reportFailure(session, " Receive buffer too small: a reply of " +
                                    std::to_string(state.expectedCount) +
                                    " bytes needs a buffer of at least that, the one set is " +
@@ -217,7 +217,7 @@ void waitUntilBytes(LineSession& session, bool withSpinner) {
     const float deadline = clockNow(session) + state.timeoutSeconds;
     bool firstPass = true;
     for (;;) {
-        if (withSpinner && eventsOf(session).cancelRequested(session)) {
+        if (withSpinner && session.events->cancelRequested()) {
             cancelPending(session);
             state.cancelled = TRUE_FLAG;
             return;
@@ -243,7 +243,7 @@ void waitUntilBytes(LineSession& session, bool withSpinner) {
 
     // Time-out. The UART interrupt-enable register restart that follows a
     // time-out on a bare UART has no counterpart behind a serial driver.
-    eventsOf(session).replyIncomplete(session, bytesWaiting(session), state.expectedCount);
+    session.events->replyIncomplete(bytesWaiting(session), state.expectedCount);
     reportFailure(session, " Serial port time-out");
 }
 
@@ -347,10 +347,10 @@ void wakeForEveryByte(LineSession& session) {
 void masterReset(LineSession& session) {
     SessionState& state = session.state;
     if (state.asleep == 0) {
-        eventsOf(session).resetting(session);
+        session.events->resetting();
         sendResetByte(session);
         delaySeconds(session, MASTER_RESET_DELAY);
-        eventsOf(session).clearingBuffer(session);
+        session.events->clearingBuffer();
         flushInput(session);
         if (state.lastByte != REPLY_RESET) {
             reportFailure(session, " KV36 did not respond correctly to Master Reset");

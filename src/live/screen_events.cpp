@@ -13,39 +13,38 @@ constexpr int SIGN_ON_ROW = 10;
 constexpr int SIGN_ON_COLUMN = 30;
 constexpr int CALIBRATION_TEXT_COLUMN = 27;
 
-// The screens' events are heard on the screens' own session alone, the one
-// their console draws on.
-Session& screenSession(LineSession& line) {
-    return static_cast<Session&>(line);
-}
-
 }  // namespace
 
-void ScreenEvents::signingOn(LineSession& line) {
-    Session& session = screenSession(line);
+void ScreenEvents::attach(Session& session) {
+    session_ = &session;
+    session.events = this;
+}
+
+void ScreenEvents::signingOn() {
+    Session& session = *session_;
     Console& console = session.console;
     console.clearScreen();
     console.moveTo(SIGN_ON_ROW, SIGN_ON_COLUMN);
     console.writeLine("Signing on ");
 }
 
-void ScreenEvents::moduleAnswered(LineSession& line) {
-    Session& session = screenSession(line);
+void ScreenEvents::moduleAnswered() {
+    Session& session = *session_;
     session.console.clearScreen();
 }
 
-void ScreenEvents::modeRegistersWrong(LineSession& line) {
-    Session& session = screenSession(line);
+void ScreenEvents::modeRegistersWrong() {
+    Session& session = *session_;
     session.console.beep();
 }
 
-void ScreenEvents::lineCheck(LineSession& line) {
-    Session& session = screenSession(line);
+void ScreenEvents::lineCheck() {
+    Session& session = *session_;
     serialCheck(session);
 }
 
-bool ScreenEvents::cancelRequested(LineSession& line) {
-    Session& session = screenSession(line);
+bool ScreenEvents::cancelRequested() {
+    Session& session = *session_;
     SessionState& state = session.state;
     Console& console = session.console;
     state.spinnerText = state.spinnerText == "*" ? " " : "*";
@@ -55,9 +54,8 @@ bool ScreenEvents::cancelRequested(LineSession& line) {
     return !state.keyText.empty();
 }
 
-void ScreenEvents::replyIncomplete(LineSession& line, std::int32_t received,
-                                   std::int16_t expected) {
-    Session& session = screenSession(line);
+void ScreenEvents::replyIncomplete(std::int32_t received, std::int16_t expected) {
+    Session& session = *session_;
     Console& console = session.console;
     console.clearScreen();
     console.writeText("only ");
@@ -67,33 +65,33 @@ void ScreenEvents::replyIncomplete(LineSession& line, std::int32_t received,
     console.writeLine(" chars received");
 }
 
-void ScreenEvents::resetting(LineSession& line) {
-    Session& session = screenSession(line);
+void ScreenEvents::resetting() {
+    Session& session = *session_;
     session.console.writeText(blankText(9) + "Reset" + blankText(11));
 }
 
-void ScreenEvents::clearingBuffer(LineSession& line) {
-    Session& session = screenSession(line);
+void ScreenEvents::clearingBuffer() {
+    Session& session = *session_;
     session.console.writeText("Clearing serial buffer" + blankText(20));
 }
 
-void ScreenEvents::calibrating(LineSession& line, bool offset) {
-    Session& session = screenSession(line);
+void ScreenEvents::calibrating(bool offset) {
+    Session& session = *session_;
     Console& console = session.console;
     console.clearStatusLine();
     console.moveTo(SCREEN_ROWS, CALIBRATION_TEXT_COLUMN);
     console.writeText(offset ? "Offset Calibration" : "Full scale Calibration");
 }
 
-void ScreenEvents::filterSettling(LineSession& line) {
-    Session& session = screenSession(line);
+void ScreenEvents::filterSettling() {
+    Session& session = *session_;
     Console& console = session.console;
     console.moveTo(SCREEN_ROWS, 1);
     console.writeText(blankText(26) + "Filter delay" + blankText(32));
 }
 
-void ScreenEvents::checksumMismatch(LineSession& line, int moduleChecksum, int hostChecksum) {
-    Session& session = screenSession(line);
+void ScreenEvents::checksumMismatch(int moduleChecksum, int hostChecksum) {
+    Session& session = *session_;
     Console& console = session.console;
     console.writeText("KV36 checksum (HEX) ");
     console.writeText(hexText(moduleChecksum));

@@ -7,21 +7,28 @@
 
 namespace kvtool {
 
+struct Session;
+
 class ScreenEvents final : public ModuleEvents {
   public:
-    void signingOn(LineSession& session) override;
-    void moduleAnswered(LineSession& session) override;
-    void modeRegistersWrong(LineSession& session) override;
-    void lineCheck(LineSession& session) override;
-    bool cancelRequested(LineSession& session) override;
+    // The screens' session hears its exchanges here, drawn on its console.
+    void attach(Session& session);
+
+    void signingOn() override;
+    void moduleAnswered() override;
+    void modeRegistersWrong() override;
+    void lineCheck() override;
+    bool cancelRequested() override;
     bool namesRepliesLargerThanTheBuffer() override { return false; }
-    void replyIncomplete(LineSession& session, std::int32_t received,
-                         std::int16_t expected) override;
-    void resetting(LineSession& session) override;
-    void clearingBuffer(LineSession& session) override;
-    void calibrating(LineSession& session, bool offset) override;
-    void filterSettling(LineSession& session) override;
-    void checksumMismatch(LineSession& session, int moduleChecksum, int hostChecksum) override;
+    void replyIncomplete(std::int32_t received, std::int16_t expected) override;
+    void resetting() override;
+    void clearingBuffer() override;
+    void calibrating(bool offset) override;
+    void filterSettling() override;
+    void checksumMismatch(int moduleChecksum, int hostChecksum) override;
+
+  private:
+    Session* session_ = nullptr;
 };
 
 }  // namespace kvtool

@@ -43,7 +43,7 @@ void calibrate(LineSession& session, bool offset) {
     // One rounding, as for every real stored into a field.
     state.timeoutSeconds = static_cast<float>(static_cast<long double>(savedTimeout) +
                                               state.filterDelay + CALIBRATION_EXTRA_SECONDS);
-    eventsOf(session).calibrating(session, offset);
+    session.events->calibrating(offset);
     sendFrame(session, offset ? TOKEN_OFFSET_CAL : TOKEN_FULL_SCALE_CAL, argument);
     // The reply is not examined, but every byte enters the running checksum.
     state.expectedCount = static_cast<std::int16_t>(state.bytesPerConversion + 1);
@@ -83,7 +83,7 @@ void systemCalibration(LineSession& session) {
 }
 
 void filterDelayWait(LineSession& session) {
-    eventsOf(session).filterSettling(session);
+    session.events->filterSettling();
     delaySeconds(session, session.state.filterDelay * 2.0f + 0.5f);
 }
 

@@ -219,6 +219,21 @@ ScanRun Module::startScan(const ScanRunPlan& plan) {
     return ScanRun(working_->session, plan);
 }
 
+std::vector<DacSet> Module::dacs() const {
+    const SessionState& state = working_->session.state;
+    std::vector<DacSet> outputs;
+    const int count = std::min<int>(state.dacCount, static_cast<int>(state.dacValues.size()) - 1);
+    for (int output = 1; output <= count; ++output) {
+        const float value = state.dacValues[static_cast<std::size_t>(output)];
+        outputs.push_back({output, dacVoltsOfValue(state, value), value});
+    }
+    return outputs;
+}
+
+std::array<std::string, 3> Module::filterLabels() const {
+    return working_->session.state.filterLabels;
+}
+
 std::uint8_t Module::readInputs() {
     return static_cast<std::uint8_t>(queryDigitalInputs(working_->session));
 }

@@ -12,12 +12,14 @@
 // is sent.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/session.h"
 #include "core/settings.h"
@@ -157,6 +159,12 @@ class Module {
     DacSet setDac(int output, double volts);      // 1..dacCount(), within dacRange()
     int dacCount() const;
     DacVoltsRange dacRange() const;
+    // Each DAC output as it stands (the values the sign-on programs until
+    // one is set), from output 1.
+    std::vector<DacSet> dacs() const;
+    // The filters' names at the sample rate in force ("Filter 1 ..."), as
+    // the settings' filter index chooses among them.
+    std::array<std::string, 3> filterLabels() const;
 
     // Whether a scan of the plan fits the settings and the line in force;
     // sends nothing.

@@ -98,7 +98,7 @@ void verifyChecksum(LineSession& session) {
         state.rxChecksum = 0;
         return;
     }
-    eventsOf(session).checksumMismatch(session, moduleChecksum, state.rxChecksum);
+    session.events->checksumMismatch(moduleChecksum, state.rxChecksum);
     reportFailure(session, " Checksum error");
 }
 

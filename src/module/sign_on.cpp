@@ -42,7 +42,8 @@ void wakeAndAgreeBaud(LineSession& session) {
             state.ErrorText = " can't wake";
             failWithErrorText(session, NO_ANSWER_ADVICE);
         }
-        eventsOf(session).wakeAttempt(session, state.signOnAttempts);
+        session.events->wakeAttempt(
+            {state.signOnAttempts, state.portName, session.devices.deviceFor(state.portName)});
         delaySeconds(session, RESET_ANSWER_DELAY);
         sendToken(session, TOKEN_RESET);
         delaySeconds(session, RESET_ANSWER_DELAY);
@@ -52,7 +53,7 @@ void wakeAndAgreeBaud(LineSession& session) {
 
         delaySeconds(session, RESET_ANSWER_DELAY);
         state.rxChecksum = 0;
-        eventsOf(session).moduleAnswered(session);
+        session.events->moduleAnswered();
         sendToken(session, state.signOnToken);
         delaySeconds(session, SIGN_ON_BYTE_DELAY);
         sendByte(session, state.baudIndex);
@@ -93,7 +94,7 @@ bool modeEchoAgrees(LineSession& session, std::int16_t recoveriesBefore) {
         state.signOnTrapArmed = FALSE_FLAG;
         return true;
     }
-    eventsOf(session).modeRegistersWrong(session);
+    session.events->modeRegistersWrong();
     if (state.portRecoveries == recoveriesBefore) state.ErrorText = " Mode registers wrong ";
     return false;
 }
@@ -103,12 +104,12 @@ void attemptFromRetryPoint(LineSession& session) {
     SessionState& state = session.state;
     for (;;) {
         openPortForWakeUp(session);
-        eventsOf(session).signingOn(session);
+        session.events->signingOn();
         wakeAndAgreeBaud(session);
         const std::int16_t recoveriesBefore = state.portRecoveries;
         openPortAtBaud(session);
         delaySeconds(session, BAUD_CHANGE_DELAY);
-        if (state.serialCheckOnSignOn != 0) eventsOf(session).lineCheck(session);
+        if (state.serialCheckOnSignOn != 0) session.events->lineCheck();
         sendToken(session, TOKEN_RESET);
         buildModeBytes(state);
         sendModeFrames(session, true);
@@ -124,7 +125,7 @@ void signOnFromRetryPoint(LineSession& session) {
     try {
         attemptFromRetryPoint(session);
     } catch (const PortRefused&) {
-        eventsOf(session).signingOn(session);
+        session.events->signingOn();
         throw;
     }
 }

@@ -38,7 +38,7 @@ BenchWorld::BenchWorld(EmulatorOptions options)
       emulator(std::move(options)),
       port(clock, emulator),
       session{SessionState{}, console, port, PortMap{}, "KVTOOL36.CFG"} {
-    session.events = &screenEvents;
+    screenEvents.attach(session);
     applyBenchSettings(session.state);
     session.configPath = freshConfigPath();
 }

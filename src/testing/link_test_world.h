@@ -182,7 +182,7 @@ class ScriptedPort : public SerialPort, public VirtualEventSource {
 struct LinkTestWorld {
     LinkTestWorld()
         : device(clock), console(device), port(clock), session{SessionState{}, console, port, {}} {
-        session.events = &screenEvents;
+        screenEvents.attach(session);
         initialiseSessionState(session.state);
         session.state.portName = "COM1:";
         session.state.inputBufferSize = 512;

@@ -72,7 +72,7 @@ struct RealTimeLinkWorld {
         : device(port.wakeDescriptor(), startOfDay),
           console(device),
           session{SessionState{}, console, port, {}} {
-        session.events = &screenEvents;
+        screenEvents.attach(session);
         initialiseSessionState(session.state);
         session.state.portName = "COM1:";
         session.devices.com1 = devicePath;

@@ -341,7 +341,6 @@ TEST(ModuleHandle, TwoModulesOnOneClockReadInterleavedAtTheirOwnLineRates) {
     EXPECT_EQ(slowEmulator.protocolViolations(), 0);
 }
 
-
 // A scan run on the handle, stepped as a front end's loop steps it: a pass,
 // then the rest it asks for, until it has ended. `onPass` sees the run after
 // every pass (to stop or cancel it).
