@@ -54,7 +54,9 @@ def _whole(what: str, value: Any, low: int, high: int) -> int:
     return int(value)
 
 
-def _pair(what: str, value: Any, first: Tuple[str, int], second: Tuple[str, int]) -> Tuple[int, int]:
+def _pair(what: str, value: Any, first: Tuple[str, int],
+          second: Tuple[str, int]) -> Tuple[int, int]:
+    """``value`` as a pair of whole numbers, each from 0 to its highest."""
     try:
         a, b = value
     except (TypeError, ValueError):
@@ -219,9 +221,9 @@ class Module(_ModuleHandle):
         outside this scan's limits, a receive buffer too small for a scan, a
         self-calibration scan at a gain other than 1) raises ValueRefused
         and sends nothing. ``progress`` is called with a ScanProgress after
-        each scan that comes in, and at least twice a second. ``cancel``,
-        a threading.Event (anything with ``is_set()``), cancels the scan
-        once it is set; so does a ``progress`` that raises (the exception
+        each scan that comes in, and about once a second while it waits.
+        ``cancel``, a threading.Event (anything with ``is_set()``), cancels
+        the scan once it is set; so does a ``progress`` that raises (the exception
         is raised again once the scan is read out), and Ctrl-C, which raises
         KeyboardInterrupt. A cancelled scan ends as Esc ends it on the scan
         table: the module stops at once and the whole scans it has taken

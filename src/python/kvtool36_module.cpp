@@ -530,8 +530,8 @@ call signs the module on again.)")
                      scanPlanOf(module, type, channels, single, interval, scans);
                  checkScanPlanFits(module, plan);
                  // With the lock for each pass: the cancel asked for, and the
-                 // progress told after each scan that came and at least twice
-                 // a second.
+                 // progress told after each scan that came and, while the run
+                 // rests (up to a second a pass), at most twice a second.
                  std::int32_t told = -1;
                  auto lastTold = std::chrono::steady_clock::now();
                  const ScanPassHook onPass = [&](const ScanRunProgress& now) {
