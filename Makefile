@@ -46,13 +46,21 @@ run:
 	cmake --build $(BUILD) -j $(JOBS) --target kvtool36
 	$(BUILD)/kvtool36 --simulate
 
+# The programs and, where its packages are installed, the Python package
+# (into the interpreter's path under PREFIX: lib/python3.X/dist-packages
+# under /usr/local, lib/python3/dist-packages under /usr).
 install: programs
+	cmake --build $(BUILD) -j $(JOBS) --target installables
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package of the programs and their manual pages, in $(BUILD).
+# The Debian packages, in $(BUILD): kvtool36 (the programs and their manual
+# pages) and python3-kvtool36 (the Python package). The tree is configured
+# again, so that it finds the Python package's packages installed since.
 package:
 	@scripts/install-deps package
 	@$(MAKE) --no-print-directory programs
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target installables
 	cd $(BUILD) && cpack -G DEB
 
 test:
@@ -61,12 +69,14 @@ test:
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
 
+# The Python package's test is left out: its extension, built with the
+# sanitizers, does not load into an interpreter that was built without them.
 test-sanitize:
 	@scripts/install-deps test
 	cmake -S . -B $(SANITIZE_BUILD) $(CMAKE_FLAGS) -DBUILD_TESTING=ON -DKV_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE e2e
+		ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE 'e2e|python'
 
 bench:
 	@scripts/install-deps bench

@@ -21,6 +21,13 @@
 //
 // Several programs named (a build before a change and after it) take turns
 // run by run, so that they share the machine's load.
+//
+// Where the Python package is built, m.read(n) runs beside them
+// (benchmarks/python_read.py: the same settings, all readings in one call,
+// timed from the array's first reading to its last), with the memory per
+// reading that filling the array allocated (tracemalloc) beside the dtype's
+// size; callgrind is left out for it (the interpreter's start under it would
+// take minutes and cancels out anyway).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -273,8 +280,14 @@ struct Context {
     std::string folder;
 };
 
+constexpr const char* PYTHON_SUBJECT = "--python";
+const std::string PYTHON_SCRIPT = std::string(KV_SOURCE_DIR) + "/benchmarks/python_read.py";
+
 std::vector<std::string> commandFor(const Context& context, const Subject& subject,
                                     const std::string& device, int readings) {
+    if (subject.hostOption == PYTHON_SUBJECT) {
+        return {subject.program, PYTHON_SCRIPT, device, std::to_string(readings)};
+    }
     if (!subject.hostOption.empty()) {
         return {context.self, subject.hostOption, device, std::to_string(readings)};
     }
@@ -493,6 +506,13 @@ int parentMain(const Context& context, const std::vector<std::string>& programs)
     subjects.push_back({"minimal host", {}, "--plain-host"});
     subjects.push_back({"polling host", {}, "--polling-host"});
     subjects.push_back({"byte polling", {}, "--byte-polling-host"});
+    std::size_t python = 0;  // none
+#ifdef KV_PYTHON_EXECUTABLE
+    if (std::filesystem::exists(std::string(KV_BINARY_DIR) + "/python/kvtool36/__init__.py")) {
+        python = subjects.size();
+        subjects.push_back({"python read", KV_PYTHON_EXECUTABLE, PYTHON_SUBJECT});
+    }
+#endif
     std::printf(
         "kvtool36 read beside a minimal host: 9600 baud, 1027.96 Hz, averaging 1, a fresh "
         "emulator process each run\n");
@@ -526,7 +546,7 @@ int parentMain(const Context& context, const std::vector<std::string>& programs)
     const bool callgrind = toolAvailable("valgrind");
     const bool strace = toolAvailable("strace");
     for (std::size_t i = 0; i < subjects.size(); ++i) {
-        if (callgrind) {
+        if (callgrind && subjects[i].hostOption != PYTHON_SUBJECT) {
             // The functions of the last program named, the one measured now.
             instructions[i] = instructionsPerReading(context, subjects[i],
                                                      i + 1 == plain ? &byFunction : nullptr);
@@ -547,6 +567,31 @@ int parentMain(const Context& context, const std::vector<std::string>& programs)
             "%.4f; instructions %.0f (aim under 60000)\n",
             i + 1, costs[i].cpu / costs[plain].cpu, costs[i].rate / costs[plain].rate,
             instructions[i]);
+    }
+    if (python != 0) {
+        // The program named last is the one beside it.
+        std::printf(
+            "  python m.read(n) / kvtool36 read: readings per second %.4f (aim at least 0.995); "
+            "/ the minimal host: CPU %.2f (aim at most 1.3)\n",
+            costs[python].rate / costs[plain - 1].rate, costs[python].cpu / costs[plain].cpu);
+        EmulatorProcess emulator = startEmulator();
+        const std::string memoryOut = context.folder + "/stdout";
+        const Run memory = runChild({KV_PYTHON_EXECUTABLE, PYTHON_SCRIPT, "--memory",
+                                     emulator.device, std::to_string(LONG_RUN)},
+                                    context.folder);
+        stopEmulator(emulator);
+        double traced = NAN;
+        double nbytes = NAN;
+        int itemsize = 0;
+        std::ifstream figures(memoryOut);
+        if (memory.ok && figures >> traced >> nbytes >> itemsize) {
+            std::printf(
+                "  python m.read(%d): %.3f bytes allocated a reading while the array was "
+                "filled (tracemalloc), %.1f in the array, the dtype's itemsize %d\n",
+                LONG_RUN, traced, nbytes, itemsize);
+        } else {
+            std::printf("  python m.read(%d): the memory run failed\n", LONG_RUN);
+        }
     }
     const auto printRanked = [&](const std::map<std::string, long long>& costs, const char* kind,
                                  std::size_t count) {
@@ -588,6 +633,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) programs.push_back(std::filesystem::absolute(argv[i]).string());
     if (programs.empty()) programs.push_back(std::string(KV_BINARY_DIR) + "/kvtool36");
+    // The Python package of this build, for python_read.py.
+    ::setenv("PYTHONPATH", (std::string(KV_BINARY_DIR) + "/python").c_str(), 1);
     int status = 1;
     if (writeConfiguration(context.folder)) {
         status = parentMain(context, programs);

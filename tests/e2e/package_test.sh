@@ -4,7 +4,10 @@
 # gzip-compressed manual pages, the copyright notice and the change log, and
 # the installed programs run from there; lintian finds no error or warning in
 # the package, and it depends on the package of every library the programs
-# name, so that `apt install ./kvtool36_....deb` brings them.
+# name, so that `apt install ./kvtool36_....deb` brings them. Where the
+# Python package is built, the same for it: installed into the interpreter's
+# path under each prefix, and its own package python3-kvtool36, whose
+# unpacked copy imports and reads from the emulator.
 # Usage: package_test.sh BUILD_DIRECTORY
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -74,10 +77,62 @@ check_tree() {
     simulator=
 }
 
+# Every shared library `binary` names comes from a package in `depends`.
+check_libraries_depended_on() {
+    local name=$1 binary=$2 depends=$3 missing="" needed library owner
+    needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' '|')
+    for library in $(ldd "$binary" |
+        awk -v needed="|$needed" '$2 == "=>" && $3 ~ /^\// && index(needed, "|" $1 "|") { print $3 }'); do
+        owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1)
+        [ -z "$owner" ] && owner=$(dpkg -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+        case ", $depends" in
+            *", $owner "* | *", $owner,"* | *", $owner" | *"| $owner "*) ;;
+            *) missing="$missing $owner(${library##*/})" ;;
+        esac
+    done
+    check_that "$name: the libraries it names are found" test -n "$needed"
+    check "$name: every library it names is in Depends" "$missing" ""
+}
+
+# The Python package, built for the interpreter the build found.
+python=$(sed -n 's/^_\{0,1\}Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt" | head -n 1)
+extension=$(ls "$build"/python/kvtool36/_kvtool36.*.so 2>/dev/null | head -n 1)
+if [ -z "$extension" ] && pkg-config --exists pybind11 2>/dev/null; then
+    fail "pybind11 is installed, but the build made no Python package"
+fi
+series=$([ -n "$python" ] && "$python" -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+
+# An installed copy of the package imports from `directory` alone (and not
+# from the build tree) and reads from the emulator.
+check_python_import() {
+    local where=$1 directory=$2 result
+    result=$(cd "$work" && PYTHONPATH="$directory" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import kvtool36
+with kvtool36.simulate(noise=0.0) as m:
+    print(kvtool36.__file__, m.read(2).shape, kvtool36.__version__)' 2>&1)
+    check "$where: import kvtool36 from $directory" "$result" \
+        "$directory/kvtool36/__init__.py (2,) $version"
+}
+
 # cmake --install into a scratch prefix.
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1
 check "cmake --install succeeds" "$?" "0"
 check_tree "prefix" "$work/prefix/bin" "$work/prefix/share/man" "$work/prefix/share/doc/kvtool36"
+if [ -n "$extension" ]; then
+    check_python_import "prefix" "$work/prefix/lib/$series/site-packages"
+    # The interpreter's own directories under the two prefixes it reads
+    # (Debian's layout), below DESTDIR.
+    for case in "/usr lib/python3/dist-packages" "/usr/local lib/$series/dist-packages"; do
+        prefix=${case% *}
+        directory=${case#* }
+        rm -rf "$work/dest"
+        DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" --component python \
+            >"$work/install-python.log" 2>&1
+        check "DESTDIR, prefix $prefix: the Python package installs" "$?" "0"
+        check_that "DESTDIR, prefix $prefix: the extension in $directory" \
+            test -f "$work/dest$prefix/$directory/kvtool36/$(basename "$extension")"
+    done
+fi
 
 # The Debian package, built from this build into a scratch directory.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package") \
@@ -98,19 +153,7 @@ else
     # shared library they name comes from a package the package depends on
     # (the libraries those load come with their own packages).
     for built in kvtool36 kv36sim; do
-        missing=""
-        needed=$(readelf -d "$build/$built" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' '|')
-        for library in $(ldd "$build/$built" |
-            awk -v needed="|$needed" '$2 == "=>" && $3 ~ /^\// && index(needed, "|" $1 "|") { print $3 }'); do
-            owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null | head -n 1 | cut -d: -f1)
-            [ -z "$owner" ] && owner=$(dpkg -S "$library" 2>/dev/null | head -n 1 | cut -d: -f1)
-            case ", $depends" in
-                *", $owner "* | *", $owner,"* | *", $owner" | *"| $owner "*) ;;
-                *) missing="$missing $owner(${library##*/})" ;;
-            esac
-        done
-        check_that "$built: the libraries it names are found" test -n "$needed"
-        check "$built: every library it names is in Depends" "$missing" ""
+        check_libraries_depended_on "$built" "$build/$built" "$depends"
     done
     files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
     check "package contents" "$files" \
@@ -123,6 +166,39 @@ else
     check "lintian: no errors or warnings" "$?: $(grep -E '^[EW]: ' "$work/lintian.log")" "0: "
     dpkg-deb -x "$deb" "$work/root"
     check_tree "package" "$work/root/usr/bin" "$work/root/usr/share/man" "$work/root/usr/share/doc/kvtool36"
+fi
+
+# The Python package's own binary package, from the same cpack run.
+if [ -n "$extension" ]; then
+    pydeb=$(ls "$work"/package/python3-kvtool36_"$version"_*.deb 2>/dev/null | head -n 1)
+    if [ -z "$pydeb" ]; then
+        fail "no python3-kvtool36 package in $work/package: $(tail -n 5 "$work/cpack.log")"
+    else
+        check "python package: name" "$(dpkg-deb -f "$pydeb" Package)" "python3-kvtool36"
+        check "python package: version" "$(dpkg-deb -f "$pydeb" Version)" "$version"
+        check "python package: section" "$(dpkg-deb -f "$pydeb" Section)" "python"
+        pydepends=$(dpkg-deb -f "$pydeb" Depends)
+        minor=$("$python" -c 'import sys; print(sys.version_info[1])')
+        case "$pydepends" in
+            "python3 (>= 3.$minor), python3 (<< 3.$((minor + 1))), python3-numpy, "*)
+                pass "python package: depends on this python3 series and NumPy: $pydepends" ;;
+            *) fail "python package: Depends [$pydepends]" ;;
+        esac
+        check_libraries_depended_on "the extension" "$extension" "$pydepends"
+        dist=./usr/lib/python3/dist-packages/kvtool36
+        files=$(dpkg-deb -c "$pydeb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
+        check "python package: contents" "$files" \
+            "$dist/__init__.py $dist/$(basename "$extension") $dist/_kvtool36.pyi $dist/errors.py \
+$dist/py.typed ./usr/share/doc/python3-kvtool36/changelog.gz ./usr/share/doc/python3-kvtool36/copyright "
+        lintian --fail-on error,warning "$pydeb" >"$work/lintian-python.log" 2>&1
+        check "python package: lintian: no errors or warnings" \
+            "$?: $(grep -E '^[EW]: ' "$work/lintian-python.log")" "0: "
+        dpkg-deb -x "$pydeb" "$work/pyroot"
+        check_reproducible_gzip "python package" "$work/pyroot/usr/share/doc/python3-kvtool36/changelog.gz"
+        check_that "python package: the extension is stripped" \
+            sh -c "! readelf -S '$work/pyroot/${dist#./}/$(basename "$extension")' | grep -q '\.debug_info'"
+        check_python_import "python package" "$work/pyroot/usr/lib/python3/dist-packages"
+    fi
 fi
 
 finish
