@@ -24,7 +24,9 @@ float secondsSinceMidnightOf(const ClockReading& reading) {
 
 std::string timeTextOf(const ClockReading& reading) {
     const long seconds = (hundredthsSinceMidnight(reading) + 50) / 100;
-    char text[16];
+    // Room for any long, so the compiler can see nothing is cut; the clock
+    // never gives more than 24:00:00.
+    char text[72];
     std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
                   seconds % 60);
     return text;
