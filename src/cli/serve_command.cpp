@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 
+#include "cli/serve_instrument.h"
 #include "cli/subcommand_run.h"
 #include "console/console.h"
 #include "core/control_flow.h"
@@ -34,6 +35,7 @@
 #include "module/scan_interval_limits.h"
 #include "module/scan_rows.h"
 #include "module/setting_frames.h"
+#include "scpi/scpi_server.h"
 #include "web/dashboard_server.h"
 #include "web/web_json.h"
 #include "web/web_token.h"
@@ -61,13 +63,58 @@ constexpr std::string_view CONNECTION_LOST = "module lost";
 struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = DEFAULT_PORT;
+    bool page = true;  // --listen none: SCPI alone
     std::string tokenFile;
+    std::optional<ScpiServerOptions> scpi;
 };
+
+// ADDR:PORT, [IPV6]:PORT, or PORT alone on `host`.
+std::pair<std::string, int> hostAndPort(const std::string& text, const std::string& host,
+                                        const std::string& option) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return {host, integerArgument(text, 1, 65535, option + "'s port")};
+    if (colon == 0) throw UsageError{option + " needs [ADDR:]PORT, not '" + text + "'"};
+    std::string address = text.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    return {address, integerArgument(text.substr(colon + 1), 1, 65535, option + "'s port")};
+}
 
 ServeOptions parseServeOptions(const std::vector<std::string>& arguments) {
     ServeOptions options;
+    std::vector<std::string> allow;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
-        if (const auto listen = optionValue(arguments, index, "--listen")) {
+        if (arguments[index] == "--listen" && index + 1 < arguments.size() &&
+            arguments[index + 1] == "none") {
+            options.page = false;
+            ++index;
+        } else if (arguments[index] == "--scpi" || arguments[index].rfind("--scpi=", 0) == 0) {
+            // The port may be left out: 5025 on loopback.
+            ScpiServerOptions scpi;
+            std::optional<std::string> value;
+            if (arguments[index] != "--scpi") {
+                value = arguments[index].substr(7);
+            } else if (index + 1 < arguments.size() && arguments[index + 1].rfind("--", 0) != 0) {
+                value = arguments[++index];
+            }
+            if (value) std::tie(scpi.host, scpi.port) = hostAndPort(*value, scpi.host, "--scpi");
+            options.scpi = scpi;
+        } else if (const auto prefixes = optionValue(arguments, index, "--scpi-allow")) {
+            std::size_t at = 0;
+            while (at <= prefixes->size()) {
+                const std::size_t end = std::min(prefixes->find(',', at), prefixes->size());
+                const std::string prefix = prefixes->substr(at, end - at);
+                if (!validAddressPrefix(prefix)) {
+                    throw UsageError{
+                        "--scpi-allow takes addresses or prefixes such as "
+                        "192.168.1.0/24, not '" +
+                        prefix + "'"};
+                }
+                allow.push_back(prefix);
+                at = end + 1;
+            }
+        } else if (const auto listen = optionValue(arguments, index, "--listen")) {
             // ADDR:PORT, [IPV6]:PORT
             const auto colon = listen->rfind(':');
             if (colon == std::string::npos || colon == 0)
@@ -83,6 +130,19 @@ ServeOptions parseServeOptions(const std::vector<std::string>& arguments) {
             throw UsageError{"unknown argument '" + arguments[index] + "'"};
         }
     }
+    if (!allow.empty() && !options.scpi) throw UsageError{"--scpi-allow goes with --scpi"};
+    if (!options.page && !options.scpi)
+        throw UsageError{"--listen none leaves nothing to serve without --scpi"};
+    if (options.scpi) {
+        // A SCPI socket has no authentication: off loopback, only the
+        // addresses named may connect.
+        if (!isLoopbackHost(options.scpi->host) && allow.empty()) {
+            throw UsageError{"--scpi on " + options.scpi->host +
+                             " is off loopback: name the clients that may connect with "
+                             "--scpi-allow PREFIX (a SCPI socket has no password)"};
+        }
+        options.scpi->allow = allow;
+    }
     return options;
 }
 
@@ -95,7 +155,7 @@ double unixSeconds(std::chrono::system_clock::time_point when) {
     return std::chrono::duration<double>(when.time_since_epoch()).count();
 }
 
-class ServeLoop {
+class ServeLoop final : public ServeLine {
   public:
     ServeLoop(SubcommandRun& run, ReadingRing& readings, StatusBoard& status,
               RequestQueue& requests, ScanRecords& scanRecords)
@@ -134,7 +194,75 @@ class ServeLoop {
     // cancelled for it. Decided by the conversion's length, not by how long
     // it has run: the wait is woken when the request comes, and not again.
     bool requestShouldCancel() const {
-        return inConversion_ && conversionSeconds_ > REQUEST_WAIT_SECONDS && requests_.hasWaiting();
+        return inConversion_ && conversionSeconds_ > REQUEST_WAIT_SECONDS &&
+               (requests_.hasWaiting() || (scpi_ != nullptr && scpi_->hasWaiting()));
+    }
+
+    void serveScpi(ScpiServer& scpi) { scpi_ = &scpi; }
+
+    // The SCPI instrument's way to the line: the same checks and calls as a
+    // request of the page.
+    void applyAction(const DashboardAction& action) override {
+        if (!signedOn_)
+            throw InstrumentBusy{{"the module is not signed on; nothing was changed"}, true};
+        if (scan_ && !std::holds_alternative<ScanStop>(action))
+            throw InstrumentBusy{{"a scan is running; stop it first"}};
+        try {
+            if (state_.asleep != 0 && !std::holds_alternative<ModuleSleep>(action)) wake();
+            applyOrRefuse(action);
+        } catch (const ExchangeFailure& failure) {
+            lose(failure);
+            throw;
+        }
+        configured_ = state_;
+        publish();
+    }
+
+    double readVolts() override {
+        if (!signedOn_) throw InstrumentBusy{{"the module is not signed on"}, true};
+        if (scan_) throw InstrumentBusy{{"a scan is running; stop it first"}};
+        try {
+            if (state_.asleep != 0) wake();
+            if (state_.sysCalPending != 0) {
+                systemCalibration(session_);
+                configured_ = state_;
+            }
+            if (state_.standby == 1) throw InstrumentBusy{{"the converter is in standby"}};
+            requestConversion(session_);
+            return recordReading();
+        } catch (const ExchangeFailure& failure) {
+            lose(failure);
+            throw;
+        }
+    }
+
+    const SessionState& state() const override { return state_; }
+    bool signedOn() const override { return signedOn_; }
+
+    ScanState scanState() const override {
+        ScanState scan;
+        if (scan_) {
+            scan.running = true;
+            scan.read = scan_->read;
+            scan.wanted = scan_->wanted;
+            return scan;
+        }
+        if (lastScan_.is_object()) {
+            scan.outcome = lastScan_.value("outcome", "");
+            scan.read = lastScan_.value("scans", 0);
+            scan.failed = scan.outcome != "complete";
+        }
+        return scan;
+    }
+
+    std::vector<ScanValue> scanValues(std::size_t from) const override {
+        unsigned run = 0;
+        std::vector<ScanValue> values;
+        for (const LogRow& row : scanRecords_.since(from, run)) {
+            values.push_back({row.scan.value_or(0), row.channel.value_or(0),
+                              row.control.value_or(0), std::strtod(row.volts.c_str(), nullptr)});
+        }
+        return values;
     }
 
   private:
@@ -187,6 +315,12 @@ class ServeLoop {
         requestConversion(session_);
         inConversion_ = false;
         if (state_.cancelled != 0) return;
+        recordReading();
+    }
+
+    // The conversion just made: into the statistics, the ring, the log and
+    // the SCPI clients' data memory.
+    double recordReading() {
         state_.volts = countsToVolts(state_, state_.rawCount);
         if (state_.maxVolts < state_.volts) state_.maxVolts = state_.volts;
         if (state_.minVolts > state_.volts) state_.minVolts = state_.volts;
@@ -206,12 +340,15 @@ class ServeLoop {
         reading.averaging = state_.averagingFactor;
         readings_.push(std::move(reading));
         recordLogRow(session_, [&] { return liveReadingRow(session_); });
+        if (scpi_ != nullptr) scpi_->readingTaken(state_.volts);
         if (const double now = steadySeconds(); now - lastPublish_ >= STATE_REFRESH_SECONDS) {
             publish();
         }
+        return state_.volts;
     }
 
     void serveRequests() {
+        if (scpi_ != nullptr) scpi_->work();
         while (const auto ticket = requests_.take()) {
             if (!signedOn_) {
                 requests_.answer(*ticket, {503, errorJson("the module is not signed on; nothing "
@@ -557,6 +694,7 @@ class ServeLoop {
     StatusBoard& status_;
     RequestQueue& requests_;
     ScanRecords& scanRecords_;
+    ScpiServer* scpi_ = nullptr;
     std::optional<ScanRun> scan_;
     nlohmann::json lastScan_;
     SessionState configured_;
@@ -622,32 +760,66 @@ int runServeCommand(SubcommandRun& run) {
     struct Watch {
         EventLoop& loop;
         EventLoop::WatchId id;
+        Watch(EventLoop& loop, EventLoop::WatchId id) : loop(loop), id(id) {}
+        Watch(const Watch&) = delete;
         ~Watch() { loop.unwatch(id); }
     } const watch{*events, events->watch(requests.wakeDescriptor(),
                                          [&requests](short) { requests.clearWake(); })};
     ServeEvents moduleEvents(loop, eventsOf(run.session));
     run.session.events = &moduleEvents;
 
-    DashboardServer web(server, readings, status, requests, &scanRecords);
-    try {
-        web.start();
-    } catch (const std::runtime_error& error) {
-        run.err << "kvtool36 serve: " << error.what() << "\n";
-        return SUBCOMMAND_FAILED;
+    // SCPI clients' messages wake the loop as the page's requests do.
+    ServeInstrument instrument(loop);
+    std::optional<ScpiServer> scpi;
+    std::optional<Watch> scpiWatch;
+    if (options.scpi) {
+        ScpiServerOptions scpiOptions = *options.scpi;
+        std::ostream& err = run.err;
+        scpiOptions.report = [&err](const std::string& text) {
+            err << "kvtool36 serve: " << text << std::endl;
+        };
+        scpi.emplace(scpiOptions, instrument);
+        try {
+            scpi->listen();
+        } catch (const std::runtime_error& error) {
+            run.err << "kvtool36 serve: " << error.what() << "\n";
+            return SUBCOMMAND_FAILED;
+        }
+        ScpiServer& server = *scpi;
+        scpiWatch.emplace(*events, events->watch(scpi->wakeDescriptor(),
+                                                 [&server](short) { server.clearWake(); }));
+        loop.serveScpi(*scpi);
     }
-    // The only place the token is shown: the address to open, once.
-    run.out << "kvtool36 serve: open " << web.address();
-    if (!server.token.empty() && options.tokenFile.empty()) run.out << "?token=" << server.token;
-    run.out << std::endl;
+
+    DashboardServer web(server, readings, status, requests, &scanRecords);
+    if (options.page) {
+        try {
+            web.start();
+        } catch (const std::runtime_error& error) {
+            run.err << "kvtool36 serve: " << error.what() << "\n";
+            return SUBCOMMAND_FAILED;
+        }
+        // The only place the token is shown: the address to open, once.
+        run.out << "kvtool36 serve: open " << web.address();
+        if (!server.token.empty() && options.tokenFile.empty())
+            run.out << "?token=" << server.token;
+        run.out << std::endl;
+    }
+    if (scpi) {
+        scpi->serve();
+        run.out << "kvtool36 serve: SCPI on " << scpi->address() << std::endl;
+    }
     // Whatever ends the loop, nothing on the web side waits for it any more.
     struct Closing {
         RequestQueue& requests;
         DashboardServer& web;
+        std::optional<ScpiServer>& scpi;
         ~Closing() {
             requests.close();
             web.stop();
+            if (scpi) scpi->stop();
         }
-    } const closing{requests, web};
+    } const closing{requests, web, scpi};
     try {
         loop.run();
     } catch (const EndProgram& end) {
