@@ -31,6 +31,7 @@ using TimePoint = Clock::time_point;
 constexpr std::size_t READ_PIECE = 16384;
 // A client whose messages the loop has not taken yet is not read further.
 constexpr std::size_t INBOX_MESSAGES = 256;
+constexpr int SEND_BUFFER = 64 * 1024;
 
 std::string peerText(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -120,7 +121,8 @@ struct ScpiServer::Impl {
         std::string outbox;              // responses for the socket
         std::vector<std::string> notes;  // "unterminated:...", "long", "dropped"
         bool gone = false;
-        ScpiSession session;  // the loop's alone
+        std::size_t unsent = 0;  // of the responses handed to the socket
+        ScpiSession session;     // the loop's alone
     };
 
     struct Connection {
@@ -236,6 +238,10 @@ struct ScpiServer::Impl {
             }
             const int yes = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            // A bounded send buffer: a client that stops reading shows as no
+            // progress soon, not after megabytes.
+            const int sendBuffer = SEND_BUFFER;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             Connection connection;
             connection.fd = fd;
             connection.peer = address;
@@ -391,6 +397,10 @@ struct ScpiServer::Impl {
                 if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) readFrom(c);
                 collect(c);
                 if (!c.closed) writeTo(c);
+                {
+                    const std::lock_guard lock(c.client->mutex);
+                    c.client->unsent = c.out.size() - c.sent;
+                }
                 if (!c.closed && c.sent < c.out.size() &&
                     after - c.lastProgress >= options.writeTimeout) {
                     report("SCPI client " + c.peer + " dropped: it stopped reading its responses");
@@ -423,14 +433,24 @@ struct ScpiServer::Impl {
                           clients.end());
             now = clients;
         }
+        // One message a client a pass, so that a client with much to do (or
+        // one that floods) takes its turn with the others.
         bool answered = false;
+        bool more = false;
         for (const std::shared_ptr<Client>& client : now) {
             std::deque<std::string> messages;
             std::vector<std::string> notes;
             {
                 const std::lock_guard lock(client->mutex);
                 if (client->gone) continue;
-                messages.swap(client->inbox);
+                // A client that does not read its responses gets no more of
+                // the line's time until it does (or is dropped).
+                const bool reading = client->unsent + client->outbox.size() <= options.unreadLimit;
+                if (reading && !client->session.waiting() && !client->inbox.empty()) {
+                    messages.push_back(std::move(client->inbox.front()));
+                    client->inbox.pop_front();
+                }
+                more = more || (reading && !client->inbox.empty());
                 notes.swap(client->notes);
             }
             for (const std::string& text : notes) {
@@ -451,6 +471,7 @@ struct ScpiServer::Impl {
             }
         }
         if (answered) wakeUp(serverWake);
+        if (more) wakeUp(loopWake);
     }
 
     bool hasWaiting() const {

@@ -29,8 +29,9 @@ struct ScpiServerOptions {
     std::size_t messageLimit = 16384;
     std::size_t maxClients = 32;
     // Responses a client has not read beyond this are dropped when it sends
-    // more (-410); a client that reads nothing for writeTimeout is dropped.
-    std::size_t unreadLimit = 4 << 20;
+    // more (-410), and its messages wait; a client that reads nothing for
+    // writeTimeout is dropped.
+    std::size_t unreadLimit = 1 << 20;
     std::chrono::milliseconds writeTimeout{5000};
     // A message without its line feed for this long is dropped (-420 if it
     // held a query).
