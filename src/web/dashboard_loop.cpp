@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <variant>
 
 #include "core/exchange_failure.h"
@@ -12,6 +13,7 @@
 #include "module/counts_to_volts.h"
 #include "module/live_reading_row.h"
 #include "module/scan_codes.h"
+#include "scpi/scpi_server.h"
 #include "web/reading_ring.h"
 #include "web/request_queue.h"
 #include "web/scan_records.h"
@@ -96,7 +98,7 @@ void DashboardLoop::run() {
 
 bool DashboardLoop::requestShouldCancel() const {
     return inConversion_ && conversionSeconds_ > REQUEST_WAIT_SECONDS &&
-           parts_.requests.hasWaiting();
+           (parts_.requests.hasWaiting() || (scpi_ != nullptr && scpi_->hasWaiting()));
 }
 
 void DashboardLoop::connect() {
@@ -143,25 +145,29 @@ void DashboardLoop::takeReading() {
     inConversion_ = true;
     const std::optional<Reading> reading = module.readCancellable();
     inConversion_ = false;
-    if (!reading) return;
-    maxVolts_ = std::max(maxVolts_, reading->volts);
-    minVolts_ = std::min(minVolts_, reading->volts);
-    updateStatistics(noise_, reading->count);
+    if (reading) recordReading(*reading);
+}
+
+void DashboardLoop::recordReading(const Reading& reading) {
+    maxVolts_ = std::max(maxVolts_, reading.volts);
+    minVolts_ = std::min(minVolts_, reading.volts);
+    updateStatistics(noise_, reading.count);
     computeNoiseBits(noise_);
     WebReading web;
-    web.unixSeconds = unixSeconds(reading->when);
-    web.count = reading->count;
-    web.volts = reading->volts;
-    web.voltsText = voltsDigits(reading->volts);
-    web.channel = static_cast<std::int16_t>(reading->channel);
-    web.extCode = static_cast<std::int16_t>(reading->extCode);
-    web.gain = static_cast<std::int16_t>(reading->settings.gain);
-    web.wordBits = static_cast<std::int16_t>(reading->settings.wordBits);
-    web.unipolar = reading->settings.unipolar;
-    web.sampleRateHz = reading->settings.sampleRateHz;
-    web.averaging = reading->settings.averaging;
+    web.unixSeconds = unixSeconds(reading.when);
+    web.count = reading.count;
+    web.volts = reading.volts;
+    web.voltsText = voltsDigits(reading.volts);
+    web.channel = static_cast<std::int16_t>(reading.channel);
+    web.extCode = static_cast<std::int16_t>(reading.extCode);
+    web.gain = static_cast<std::int16_t>(reading.settings.gain);
+    web.wordBits = static_cast<std::int16_t>(reading.settings.wordBits);
+    web.unipolar = reading.settings.unipolar;
+    web.sampleRateHz = reading.settings.sampleRateHz;
+    web.averaging = reading.settings.averaging;
     parts_.readings.push(std::move(web));
-    if (parts_.log != nullptr) parts_.log->record(liveReadingRow(*reading));
+    if (parts_.log != nullptr) parts_.log->record(liveReadingRow(reading));
+    if (scpi_ != nullptr) scpi_->readingTaken(reading.volts);
     if (const double now = steadySeconds(); now - lastPublish_ >= STATE_REFRESH_SECONDS) {
         publish();
     }
@@ -176,6 +182,7 @@ void DashboardLoop::recordAction(const DashboardAction& action) {
 }
 
 void DashboardLoop::serveRequests() {
+    if (scpi_ != nullptr) scpi_->work();
     RequestQueue& requests = parts_.requests;
     while (const auto ticket = requests.take()) {
         if (!signedOn_) {
@@ -188,23 +195,14 @@ void DashboardLoop::serveRequests() {
             continue;
         }
         try {
-            // As any key on the command menu, a request wakes a sleeping
-            // module first.
-            if (parts_.module.asleep() && !std::holds_alternative<ModuleSleep>(ticket->action)) {
-                parts_.module.wake();
-                configured_ = parts_.module.settings();
-            }
-            const std::string refusal = apply(ticket->action);
-            if (!refusal.empty()) {
-                requests.answer(*ticket, {409, errorJson(refusal, refusedField(ticket->action))});
-                continue;
-            }
-            configured_ = parts_.module.settings();
-            recordAction(ticket->action);
-            publish();
+            applyRequest(ticket->action);
             requests.answer(*ticket, {200, parts_.status.json()});
+        } catch (const ValueRefused& refusal) {
+            // A value that only the module's state can refuse (a DAC it
+            // does not have).
+            requests.answer(*ticket,
+                            {409, errorJson(refusal.message, refusedField(ticket->action))});
         } catch (const ExchangeFailure& failure) {
-            lose(failure);
             nlohmann::json error = {{"error", trimmed(failure.message)},
                                     {"advice", nlohmann::json::array()}};
             for (const std::string& line : failure.advice) error["advice"].push_back(trimmed(line));
@@ -213,13 +211,101 @@ void DashboardLoop::serveRequests() {
     }
 }
 
-std::string DashboardLoop::apply(const DashboardAction& action) {
+void DashboardLoop::applyRequest(const DashboardAction& action) {
+    Module& module = parts_.module;
     try {
+        // As any key on the command menu, a request wakes a sleeping module
+        // first.
+        if (module.asleep() && !std::holds_alternative<ModuleSleep>(action)) {
+            module.wake();
+            configured_ = module.settings();
+        }
         applyOrRefuse(action);
-    } catch (const ValueRefused& refusal) {
-        return refusal.message;
+    } catch (const ExchangeFailure& failure) {
+        lose(failure);
+        throw;
     }
-    return {};
+    configured_ = module.settings();
+    recordAction(action);
+    publish();
+}
+
+void DashboardLoop::applyAction(const DashboardAction& action) {
+    if (!signedOn_)
+        throw InstrumentBusy{{"the module is not signed on; nothing was changed"}, true};
+    if (scan_ && !std::holds_alternative<ScanStop>(action))
+        throw InstrumentBusy{{"a scan is running; stop it first"}};
+    applyRequest(action);
+}
+
+// One reading the way the loop takes its own, without the cancel: a SCPI
+// client waits for the conversion it asked for.
+double DashboardLoop::readVolts() {
+    if (!signedOn_) throw InstrumentBusy{{"the module is not signed on"}, true};
+    if (scan_) throw InstrumentBusy{{"a scan is running; stop it first"}};
+    Module& module = parts_.module;
+    try {
+        if (module.asleep()) {
+            module.wake();
+            configured_ = module.settings();
+        }
+        if (module.calibrationDue()) {
+            module.calibrate(CalibrationKind::System);
+            configured_ = module.settings();
+            publish();
+        }
+        if (module.settings().converter.standby == 1)
+            throw InstrumentBusy{{"the converter is in standby"}};
+        const Reading reading = module.read();
+        recordReading(reading);
+        return reading.volts;
+    } catch (const ExchangeFailure& failure) {
+        lose(failure);
+        throw;
+    }
+}
+
+ServeLineState DashboardLoop::lineState() const {
+    const Module& module = parts_.module;
+    ServeLineState state;
+    state.portName = module.line().portName;
+    state.firmwareVersion = firmwareVersion_;
+    state.settings = module.settings();
+    state.dacs = module.dacs();
+    state.dacRange = module.dacRange();
+    state.filterLabels = module.filterLabels();
+    state.asleep = module.asleep();
+    state.calibrationDue = module.calibrationDue();
+    state.signedOn = signedOn_;
+    state.digitalInputs = digitalInputs_;
+    state.lastChecksum = lastChecksum_;
+    return state;
+}
+
+ScanState DashboardLoop::scanState() const {
+    ScanState scan;
+    if (scan_) {
+        scan.running = true;
+        scan.read = scan_->progress().scansRead;
+        scan.wanted = scanWanted_;
+        return scan;
+    }
+    if (lastScan_.is_object()) {
+        scan.outcome = lastScan_.value("outcome", "");
+        scan.read = lastScan_.value("scans", 0);
+        scan.failed = scan.outcome != "complete";
+    }
+    return scan;
+}
+
+std::vector<ScanValue> DashboardLoop::scanValues(std::size_t from) const {
+    unsigned run = 0;
+    std::vector<ScanValue> values;
+    for (const LogRow& row : parts_.scanRecords.since(from, run)) {
+        values.push_back({row.scan.value_or(0), row.channel.value_or(0), row.control.value_or(0),
+                          std::strtod(row.volts.c_str(), nullptr)});
+    }
+    return values;
 }
 
 void DashboardLoop::applyOrRefuse(const DashboardAction& action) {
@@ -233,7 +319,7 @@ void DashboardLoop::applyOrRefuse(const DashboardAction& action) {
     } else if (std::holds_alternative<DigitalInputsQuery>(action)) {
         digitalInputs_ = module.readInputs();
     } else if (std::holds_alternative<ChecksumQuery>(action)) {
-        module.compareChecksum();
+        lastChecksum_ = module.compareChecksum().hostChecksum;
         checksumAgreed_ = true;
     } else if (const auto* calibration = std::get_if<CalibrationRequest>(&action)) {
         module.calibrate(calibration->kind);

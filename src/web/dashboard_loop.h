@@ -3,8 +3,10 @@
 // ring, and between readings applies what the browsers asked for through the
 // request queue, one request after the other, each answered with the
 // module's state after it; a scan runs as a ScanRun stepped by the same
-// loop. A failure on the line shows as "module lost" and the module is
-// signed on again every second until it answers.
+// loop. SCPI clients' messages are run by the same loop in their turn, as
+// the page's requests are (ServeLine). A failure on the line shows as
+// "module lost" and the module is signed on again every second until it
+// answers.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "module/module.h"
 #include "module/scan_run.h"
 #include "web/dashboard_actions.h"
+#include "web/serve_instrument.h"
 
 namespace kvtool {
 
@@ -25,6 +28,7 @@ class LineClock;
 class ReadingRing;
 class RequestQueue;
 class ScanRecords;
+class ScpiServer;
 class StatusBoard;
 struct ExchangeFailure;
 
@@ -55,7 +59,7 @@ struct DashboardParts {
     ScanRecords& scanRecords;
 };
 
-class DashboardLoop {
+class DashboardLoop final : public ServeLine {
   public:
     explicit DashboardLoop(DashboardParts parts);
     DashboardLoop(const DashboardLoop&) = delete;
@@ -71,17 +75,33 @@ class DashboardLoop {
     // woken when the request comes, and not again.
     bool requestShouldCancel() const;
 
+    // The SCPI clients whose messages the loop runs between readings, and
+    // whose data memories take its readings.
+    void serveScpi(ScpiServer& scpi) { scpi_ = &scpi; }
+
+    // The SCPI instrument's way to the line: the same checks and calls as a
+    // request of the page.
+    void applyAction(const DashboardAction& action) override;
+    double readVolts() override;
+    ServeLineState lineState() const override;
+    ScanState scanState() const override;
+    std::vector<ScanValue> scanValues(std::size_t from) const override;
+
   private:
     void connect();
     void lose(const ExchangeFailure& failure);
     void takeReading();
+    // The reading just taken: into the spread and noise statistics, the
+    // ring, the log and the SCPI clients' data memory.
+    void recordReading(const Reading& reading);
     void serveRequests();
-    // Every change the page made is a row of the log, so that a recording
-    // says what was done to the module and when.
+    // Every change the page or a SCPI client made is a row of the log, so
+    // that a recording says what was done to the module and when.
     void recordAction(const DashboardAction& action);
-    // One action through the handle; a value that only the module's state
-    // can refuse (a DAC it does not have) comes back as text.
-    std::string apply(const DashboardAction& action);
+    // A request of either front end once it may run: wakes a sleeping
+    // module first, applies the action and records it. ValueRefused and
+    // ExchangeFailure (the module lost) go to the caller.
+    void applyRequest(const DashboardAction& action);
     void applyOrRefuse(const DashboardAction& action);
     void applySettings(const SettingsChange& change);
     void startScanRun(const ScanStart& scan);
@@ -93,6 +113,7 @@ class DashboardLoop {
     nlohmann::json scanConfigurationJson() const;
 
     DashboardParts parts_;
+    ScpiServer* scpi_ = nullptr;
     Settings configured_;
     std::optional<ScanRun> scan_;
     int scanWanted_ = 0;
@@ -107,6 +128,7 @@ class DashboardLoop {
     double lastPublish_ = 0.0;
     std::optional<int> digitalInputs_;
     bool checksumAgreed_ = false;
+    int lastChecksum_ = 0;
     std::string lastCalibration_;
     // The spread of the readings since the page last reset it, and their
     // noise statistics, as the live screen keeps them.
