@@ -84,6 +84,7 @@ bench:
 	cmake -S . -B $(BUILD) -DKV_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for program in $(BUILD)/bench/*_bench; do echo "== $$program"; $$program || exit 1; done
+	@echo "== benchmarks/scpi_rate_bench.py"; /usr/bin/python3 benchmarks/scpi_rate_bench.py $(BUILD)
 
 # Each fuzz target for FUZZ_SECONDS on its working corpus in $(FUZZ_BUILD)/corpus
 # (the seeds of fuzz/corpus plus what earlier runs found); a crash, a hang

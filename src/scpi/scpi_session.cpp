@@ -352,7 +352,10 @@ struct ScpiCommands {
             std::string digits;
             for (const char c : word)
                 if (!std::isspace(static_cast<unsigned char>(c))) digits.push_back(c);
-            if (digits.empty() || digits.size() > 4)
+            // Digits only: a sign or any other byte is no channel.
+            if (digits.empty() || digits.size() > 4 ||
+                !std::all_of(digits.begin(), digits.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }))
                 throw ScpiError{-224, "channel '" + word + "'"};
             const int value = std::stoi(digits);
             const int channel = value / 100;

@@ -372,6 +372,13 @@ TEST_F(ScpiSessionTest, AScanFromAChannelListAndOpcWaitsForIt) {
         {"ROUT:SCAN (@100:103,300,301);:ROUT:SCAN?", "(@100:103,300:301)\n", {}, {}},
         {"ROUT:SCAN (@600)", "", {-222}, {}},
         {"ROUT:SCAN (@100,102)", "", {-224}, {}},
+        // Only digits make a channel: no sign, no stray byte.
+        {"ROUT:SCAN (@100:\x07"
+         "03)",
+         "",
+         {-224},
+         {}},
+        {"ROUT:SCAN (@-5)", "", {-102}, {}},
         {"ROUT:SCAN 5", "", {-104}, {}},
         {"ROUT:SCAN:INT 0.5;COUN 3;TYPE NORM", "", {}, {}},
         {"ROUT:SCAN:STAR", "", {}, {"scan start"}},
