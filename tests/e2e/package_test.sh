@@ -155,7 +155,7 @@ else
     for built in kvtool36 kv36sim; do
         check_libraries_depended_on "$built" "$build/$built" "$depends"
     done
-    files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
+    files=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
     check "package contents" "$files" \
         "./usr/bin/kv36sim ./usr/bin/kvtool36 ./usr/lib/systemd/system/kvtool36@.service \
 ./usr/share/doc/kvtool36/changelog.gz ./usr/share/doc/kvtool36/copyright ./usr/share/man/man1/kv36sim.1.gz ./usr/share/man/man1/kvtool36.1.gz \
@@ -186,10 +186,10 @@ if [ -n "$extension" ]; then
         esac
         check_libraries_depended_on "the extension" "$extension" "$pydepends"
         dist=./usr/lib/python3/dist-packages/kvtool36
-        files=$(dpkg-deb -c "$pydeb" | awk '{ print $6 }' | grep -v '/$' | sort | tr '\n' ' ')
+        files=$(dpkg-deb -c "$pydeb" | awk '{ print $6 }' | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
         check "python package: contents" "$files" \
             "$dist/__init__.py $dist/$(basename "$extension") $dist/_kvtool36.pyi $dist/errors.py \
-$dist/py.typed ./usr/share/doc/python3-kvtool36/changelog.gz ./usr/share/doc/python3-kvtool36/copyright "
+$dist/py.typed $dist/pymeasure_instrument.py ./usr/share/doc/python3-kvtool36/changelog.gz ./usr/share/doc/python3-kvtool36/copyright "
         lintian --fail-on error,warning "$pydeb" >"$work/lintian-python.log" 2>&1
         check "python package: lintian: no errors or warnings" \
             "$?: $(grep -E '^[EW]: ' "$work/lintian-python.log")" "0: "
