@@ -137,8 +137,12 @@ void DashboardLoop::takeReading() {
     }
     if (module.settings().converter.standby == 1 || module.asleep()) {
         // Nothing to read (in standby, or asleep); a request or a signal
-        // ends the wait.
-        parts_.clock.idle(WAIT_FOREVER);
+        // ends the wait. A request that came during the last exchange has
+        // had its wake-up taken by that exchange's own waits: it is served
+        // first, or it would wait for the next one.
+        const bool waiting =
+            parts_.requests.hasWaiting() || (scpi_ != nullptr && scpi_->hasWaiting());
+        if (!waiting) parts_.clock.idle(WAIT_FOREVER);
         return;
     }
     conversionSeconds_ = module.conversionSeconds();

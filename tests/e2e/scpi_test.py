@@ -127,6 +127,24 @@ def settings_round_trip(instrument):
     check("the digital inputs are read", instrument.query("SENS:DIG?").isdigit())
 
 
+def message_during_the_sleep(instrument):
+    # A message that comes while the sleep's own exchange is still under way
+    # is answered, also at the fastest rate, where readings fill every gap.
+    instrument.write("SRAT 1027")
+    instrument.query("SRAT?")
+    instrument.write("SYST:SLE")
+    time.sleep(0.2)
+    instrument.timeout = 3000
+    try:
+        answer = instrument.query("SYST:ERR?")
+    except pyvisa.errors.VisaIOError as error:
+        answer = "no answer: %s" % error
+    instrument.timeout = 20000
+    check("a query during the sleep's exchange is answered", answer.startswith("0,"), answer)
+    instrument.write("SYST:WAKE")
+    check("and the module wakes after it", instrument.query("SYST:SLE?") == "0")
+
+
 def refusals(serve, instrument):
     instrument.query("*OPC?")
     before = len(serve.tokens())
@@ -259,6 +277,7 @@ def main():
             check("the readings since the last query are drained",
                   points >= 200 and len(drained) == points, points)
             settings_round_trip(instrument)
+            message_during_the_sleep(instrument)
             refusals(serve, instrument)
             before = len(serve.tokens())
             check("*OPC? after a calibration", instrument.query("CAL:OFFS;*OPC?") == "1")
