@@ -33,6 +33,12 @@ if [ "$(id -u)" -eq 0 ]; then
         setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env -- \
             env -i PATH="$user_path" HOME="$work/home" TMPDIR="$work/home" "$@"
     }
+    # The same in place of the shell, for a program started in the
+    # background: $! is then the program itself, which the clean-up stops.
+    exec_as_user() {
+        exec setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env -- \
+            env -i PATH="$user_path" HOME="$work/home" TMPDIR="$work/home" "$@"
+    }
     if ! why=$(as_user id -u 2>&1) || [ "$why" != 65534 ]; then
         echo "FAIL: root cannot drop to the nobody account: $why"
         exit 1
@@ -40,6 +46,7 @@ if [ "$(id -u)" -eq 0 ]; then
     echo "running as nobody (dropped from root)"
 else
     as_user() { env -i PATH="$user_path" HOME="$work/home" TMPDIR="$work/home" "$@"; }
+    exec_as_user() { exec env -i PATH="$user_path" HOME="$work/home" TMPDIR="$work/home" "$@"; }
     echo "running as $(id -un)"
 fi
 
@@ -58,19 +65,22 @@ check "mosquitto and influxd found with a normal user's PATH" "$found" found
 
 # A port that another kvtool36 holds is refused at once, naming the holder.
 cd "$work/home" || exit 1
-as_user "$work/bin/kv36sim" >"$work/home/sim" 2>/dev/null &
+(exec_as_user "$work/bin/kv36sim" >"$work/home/sim" 2>/dev/null) &
 simulator=$!
 holder=""
 stop_both() { for pid in $holder $simulator; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done; }
 e2e_cleanup=stop_both
 wait_until 500 test -s "$work/home/sim"
 device=$(head -1 "$work/home/sim")
-as_user "$work/bin/kvtool36" --com1 "$device" read >/dev/null 2>"$work/home/holder.err" </dev/null &
+(exec_as_user "$work/bin/kvtool36" --com1 "$device" read >/dev/null 2>"$work/home/holder.err" </dev/null) &
 holder=$!
 sleep 1
 as_user timeout 30 "$work/bin/kvtool36" --com1 "$device" read --count 1 >/dev/null 2>"$work/home/err" </dev/null
 check "a held port: status" "$?" 1
 check_that "a held port: in use by another program" grep -q "in use by another program" "$work/home/err"
 stop_both
+# ([b]: the pattern does not match the check's own command line.)
+check_that "nothing of the held port's programs is left running" \
+    sh -c "! pgrep -f '$work/[b]in/' >/dev/null"
 
 finish
