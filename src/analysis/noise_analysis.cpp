@@ -25,7 +25,8 @@ double deliveredRate(const std::vector<double>& seconds) {
     if (seconds.size() < 2) return 0.0;
     std::vector<double> intervals;
     intervals.reserve(seconds.size() - 1);
-    for (std::size_t i = 1; i < seconds.size(); ++i) intervals.push_back(seconds[i] - seconds[i - 1]);
+    for (std::size_t i = 1; i < seconds.size(); ++i)
+        intervals.push_back(seconds[i] - seconds[i - 1]);
     std::vector<double> sorted = intervals;
     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
     std::nth_element(sorted.begin(), middle, sorted.end());

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "analysis/allan_deviation.h"
-#include "analysis/spectral_density.h"
-#include "analysis/spectral_peaks.h"
+#include "analysis/noise_density.h"
+#include "analysis/noise_lines.h"
 
 namespace kvtool {
 

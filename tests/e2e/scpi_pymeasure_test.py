@@ -19,9 +19,9 @@ from scpi_test import PROGRAM, Serve, check, free_port  # noqa: E402
 import scpi_test  # noqa: E402
 
 SOURCE = os.path.join(HERE, "..", "..", "python", "kvtool36", "pymeasure_instrument.py")
-spec = importlib.util.spec_from_file_location("pymeasure_instrument", SOURCE)
-pymeasure_instrument = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(pymeasure_instrument)
+found = importlib.util.spec_from_file_location("pymeasure_instrument", SOURCE)
+pymeasure_instrument = importlib.util.module_from_spec(found)
+found.loader.exec_module(pymeasure_instrument)
 KV36 = pymeasure_instrument.KV36
 KV36Error = pymeasure_instrument.KV36Error
 

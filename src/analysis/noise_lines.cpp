@@ -1,4 +1,4 @@
-#include "analysis/spectral_peaks.h"
+#include "analysis/noise_lines.h"
 
 #include <algorithm>
 #include <cmath>

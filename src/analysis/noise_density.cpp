@@ -1,4 +1,4 @@
-#include "analysis/spectral_density.h"
+#include "analysis/noise_density.h"
 
 #include <fftw3.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/spectral_density.h"
+#include "analysis/noise_density.h"
 
 namespace kvtool {
 
