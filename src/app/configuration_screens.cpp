@@ -10,7 +10,7 @@ namespace {
 void showFailureAndWaitForKey(Session& session, const char* message) {
     session.console.clearScreen();
     session.console.writeLine(message);
-    session.state.keyText = session.console.readKey();
+    session.screen.keyText = session.console.readKey();
 }
 
 }  // namespace

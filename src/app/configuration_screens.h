@@ -2,7 +2,7 @@
 // written is shown with its message, and the program goes on after a key.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

@@ -5,7 +5,6 @@
 #include "app/restart.h"
 #include "console/console.h"
 #include "console/text_functions.h"
-#include "link/serial_port.h"
 #include "link/tokens.h"
 
 namespace kvtool {
@@ -16,16 +15,14 @@ namespace {
 // a port failure here is not reported again from inside the report.
 void dumpInputBuffer(Session& session, std::int32_t count) {
     Console& console = session.console;
-    SessionState& state = session.state;
     for (std::int32_t i = 1; i <= count; ++i) {
-        const std::optional<std::uint8_t> byte = session.port.takeByte();
-        state.lastByte = byte ? *byte : 0;
+        const int byte = session.module.takeWaitingByte().value_or(0);
         console.writeText(" byte ");
         console.writeNumber(i);
         console.writeText("=");
-        console.writeNumber(state.lastByte);
+        console.writeNumber(byte);
         console.writeText("( or, in hex) ");
-        console.writeLine(hexText(state.lastByte));
+        console.writeLine(hexText(byte));
     }
     console.writeLine();
 }
@@ -34,14 +31,14 @@ void dumpInputBuffer(Session& session, std::int32_t count) {
 
 void showErrorReport(Session& session, const ExchangeFailure& failure) {
     Console& console = session.console;
-    SessionState& state = session.state;
+    const SessionState& state = session.state;
     // ErrorText as the failure left it, and nothing under it: the advice
     // for the operator is said where the report is not (standard error, the
     // manual).
-    state.ErrorText = failure.errorText.empty() ? failure.message : failure.errorText;
+    const std::string& errorText = failure.errorText.empty() ? failure.message : failure.errorText;
     console.beep();
     console.writeLine();
-    console.writeLine(" error   " + state.ErrorText);
+    console.writeLine(" error   " + errorText);
     console.writeLine(" at " + console.timeText() + " on " + console.dateText());
     // Counted once, at the failure: bytes that arrive later are not dumped.
     const std::int32_t waiting = failure.bytesWaiting;
@@ -60,8 +57,8 @@ void showErrorReport(Session& session, const ExchangeFailure& failure) {
         console.writeText(" Press Q to restart. ");
         console.writeText(" (Your last-saved .CFG file will be read from the disk.)");
         console.writeLine();
-        state.keyText = upperCase(console.readKey());
-        if (state.keyText == "Q") restartProgram(session);
+        session.screen.keyText = upperCase(console.readKey());
+        if (session.screen.keyText == "Q") restartProgram(session);
     }
 }
 

@@ -4,9 +4,9 @@
 
 #include <functional>
 
+#include "console/screen_session.h"
 #include "core/control_flow.h"
 #include "core/exchange_failure.h"
-#include "core/session.h"
 
 namespace kvtool {
 

@@ -18,8 +18,8 @@ const std::string& ask(Session& session, std::string_view question) {
     console.clearScreen();
     console.moveTo(12, 20);
     console.writeLine(question);
-    session.state.keyText = upperCase(console.readKey());
-    return session.state.keyText;
+    session.screen.keyText = upperCase(console.readKey());
+    return session.screen.keyText;
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void exitDialogue(Session& session) {
         if (answer == "N") return;
         if (answer == "Y") {
             // The screen is left as it stands.
-            if (session.port.isOpen()) session.port.close();
+            session.module.close();
             throw EndProgram{0};
         }
     }

@@ -1,7 +1,7 @@
 // The two questions on leaving: save the configuration, then end the program.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

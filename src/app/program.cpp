@@ -4,20 +4,20 @@
 #include "app/error_report.h"
 #include "app/serial_menu.h"
 #include "core/control_flow.h"
-#include "link/serial_port.h"
 
 namespace kvtool {
 
 namespace {
 
 void closePortIfOpen(Session& session) {
-    if (session.port.isOpen()) session.port.close();
+    session.module.close();
 }
 
 }  // namespace
 
 void startProgram(Session& session) {
     initialiseSessionState(session.state);
+    initialiseScreenState(session.screen);
     loadConfiguration(session);
     serialCommunicationMenu(session);
 }
@@ -30,6 +30,7 @@ int runProgram(Session& session) {
             // Every operation in progress has unwound; nothing is sent.
             closePortIfOpen(session);
             session.state = SessionState{};
+            session.screen = ScreenState{};
         } catch (const EndProgram& end) {
             closePortIfOpen(session);
             return end.exitStatus;

@@ -1,7 +1,7 @@
 // Program start and the top loop that every restart and every end unwinds to.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

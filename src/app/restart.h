@@ -1,7 +1,7 @@
 // Starting the whole program afresh: the only way out of the error report.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

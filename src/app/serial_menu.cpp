@@ -4,9 +4,7 @@
 
 #include "app/exit_dialogue.h"
 #include "console/console.h"
-#include "link/transport.h"
 #include "live/live_screen.h"
-#include "module/sign_on.h"
 
 namespace kvtool {
 
@@ -18,10 +16,11 @@ constexpr float MAX_BUFFER_SIZE = 32767.0f;
 
 // A hand-edited configuration may hold an index without a label; the menu
 // then shows no rate rather than reading past the table.
-std::string_view baudLabelOf(const SessionState& state) {
-    const int index = state.baudIndex;
-    if (index < 0 || index >= static_cast<int>(state.baudLabels.size())) return {};
-    return state.baudLabels[static_cast<std::size_t>(index)];
+std::string_view baudLabelOf(const Session& session) {
+    const int index = session.state.baudIndex;
+    const auto& labels = session.screen.baudLabels;
+    if (index < 0 || index >= static_cast<int>(labels.size())) return {};
+    return labels[static_cast<std::size_t>(index)];
 }
 
 void askInputBufferSize(Session& session) {
@@ -36,17 +35,9 @@ void askInputBufferSize(Session& session) {
     }
 }
 
-void runSerialCheck(Session& session) {
-    SessionState& state = session.state;
-    state.serialCheckOnSignOn = TRUE_FLAG;
-    signOn(session);
-    sendResetByte(session);
-    state.serialCheckOnSignOn = FALSE_FLAG;
-}
-
 void actOnMenuKey(Session& session) {
     SessionState& state = session.state;
-    const std::string& key = state.keyText;
+    const std::string& key = session.screen.keyText;
     if (key == "1") {
         state.baudIndex = static_cast<std::int16_t>((state.baudIndex + 1) % 6);
     } else if (key == "2") {
@@ -54,7 +45,7 @@ void actOnMenuKey(Session& session) {
     } else if (key == "3") {
         askInputBufferSize(session);
     } else if (key == "4") {
-        runSerialCheck(session);
+        session.module.signOnCheckingTheLine();
     } else if (key == KEY_ENTER) {
         liveReadingScreen(session);
     } else if (key == KEY_ESC) {
@@ -69,7 +60,7 @@ void drawSerialCommunicationMenu(Session& session) {
     console.clearScreen();
     console.writeAt(6, 22, "SERIAL COMMUNICATION  MENU");
     console.writeAt(10, 20, "1) Baud Rate              ");
-    console.writeText(baudLabelOf(state));
+    console.writeText(baudLabelOf(session));
     console.writeAt(12, 20, "2) Serial port            ");
     console.writeText(state.portName);
     console.writeAt(14, 20, "3) Input buffer          ");
@@ -85,7 +76,7 @@ void drawSerialCommunicationMenu(Session& session) {
 void serialCommunicationMenu(Session& session) {
     for (;;) {
         drawSerialCommunicationMenu(session);
-        session.state.keyText = session.console.readKey();
+        session.screen.keyText = session.console.readKey();
         actOnMenuKey(session);
     }
 }

@@ -1,7 +1,7 @@
 // The first screen: baud rate, port, receive buffer, serial check, start, exit.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

@@ -58,7 +58,7 @@ ReadOptions parseReadOptions(const std::vector<std::string>& arguments) {
 
 int runReadCommand(SubcommandRun& run) {
     const ReadOptions options = parseReadOptions(run.arguments);
-    Session& session = run.session;
+    LineSession& session = run.session;
     SessionState& state = session.state;
     RowOutput rows(run, options.format,
                    options.calibrationRows ? RowOutput::Shown::Everything
@@ -112,7 +112,7 @@ int runReadCommand(SubcommandRun& run) {
                     run.err << "kvtool36: " << row.message << "; waiting for the module\n";
                 }
                 module.useSettings(configured);
-                session.console.idle(RECONNECT_RETRY_SECONDS);
+                session.clock.idle(RECONNECT_RETRY_SECONDS);
             }
         }
     } catch (const DurationReached&) {

@@ -213,7 +213,7 @@ class StopSignals {
 
 int runScanCommand(SubcommandRun& run) {
     const ScanOptions options = parseScanOptions(run.arguments);
-    Session& session = run.session;
+    LineSession& session = run.session;
     SessionState& state = session.state;
     run.loadSettings();
     applyScanOptions(options, state);

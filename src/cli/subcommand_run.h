@@ -26,7 +26,7 @@ struct UsageError : ProgramFailure {};
 struct SettingRefused : ProgramFailure {};
 
 struct SubcommandRun {
-    Session& session;
+    LineSession& session;
     RunClock& clock;
     std::vector<std::string> arguments;
     std::ostream& out;

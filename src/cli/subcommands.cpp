@@ -200,7 +200,7 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     Console console(clock);
     HeadlessEvents events(world.err);
     LineWithOpeningHook line(world.port, world.beforeLineOpens);
-    Session session{SessionState{}, console, line, world.devices, world.configPath};
+    LineSession session{SessionState{}, console, line, world.devices, world.configPath};
     session.configNamed = world.configNamed;
     session.dataLog = world.dataLog;
     session.events = &events;

@@ -12,7 +12,7 @@
 #include "app/configuration_screens.h"
 #include "config/config_text.h"
 #include "console/console.h"
-#include "core/session.h"
+#include "console/screen_session.h"
 #include "link/serial_port.h"
 #include "testing/config_file_fixture.h"
 #include "testing/screen_assertions.h"
@@ -70,7 +70,7 @@ class ConfigurationTest : public ::testing::Test {
         script.answerBeforeKeyReads();
         script.when(CONFIG_READ_FAILURE_MESSAGE, 1, {"k"});
         loadConfiguration(session);
-        EXPECT_EQ(session.state.keyText, "k");
+        EXPECT_EQ(session.screen.keyText, "k");
         EXPECT_TRUE(rowIs(screen(), 1, CONFIG_READ_FAILURE_MESSAGE));
         EXPECT_TRUE(cursorAt(screen(), 2, 1));
         EXPECT_EQ(device.keysLeft(), 0u);
@@ -207,7 +207,7 @@ TEST_F(ConfigurationTest, ASaveThatCannotCreateTheFileShowsItsMessageAndReturns)
     script.answerBeforeKeyReads();
     script.when(CONFIG_SAVE_FAILURE_MESSAGE, 1, {"x"});
     saveConfiguration(session);
-    EXPECT_EQ(session.state.keyText, "x");
+    EXPECT_EQ(session.screen.keyText, "x");
     EXPECT_TRUE(rowIs(screen(), 1, CONFIG_SAVE_FAILURE_MESSAGE));
     EXPECT_TRUE(cursorAt(screen(), 2, 1));
     EXPECT_EQ(dir.entries(), std::set<std::string>{"KVTOOL36.CFG"});
@@ -234,7 +234,7 @@ TEST_F(ConfigurationTest, AnInterruptedSaveLeavesTheLastSavedFileIntact) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
-    EXPECT_EQ(session.state.keyText, "x");
+    EXPECT_EQ(session.screen.keyText, "x");
     EXPECT_TRUE(rowIs(screen(), 1, CONFIG_SAVE_FAILURE_MESSAGE));
     EXPECT_EQ(dir.read("KVTOOL36.CFG"), DEFAULT_CONFIG_FILE);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"KVTOOL36.CFG"});

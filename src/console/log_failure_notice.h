@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "console/screen.h"
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

@@ -1,5 +1,6 @@
-// The context every operation works through: the one state record and the
-// program's ports to the world.
+// The context the line and the protocol layer work through: the module's
+// record and the program's ports to the world. The screens' session, with
+// their console and their own record, is console/screen_session.h.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,8 @@
 
 namespace kvtool {
 
-// The ports to the world are interfaces of the floors above; a screen or
-// exchange includes the one it uses.
-class Console;
+// The ports to the world are interfaces of the floors above; an exchange
+// includes the one it uses.
 class LineClock;
 class SerialPort;
 class DataLog;
@@ -30,9 +30,10 @@ struct PortMap {
     const std::string& deviceFor(const std::string& portName) const;
 };
 
-// The line's part of a session: the state record, the clock and waits, the
-// port, and what the exchanges report to. The link and the protocol layer
-// work on this alone; a module handle holds one with no screen at all.
+// The line's part of a session: the module's record, the clock and waits,
+// the port, and what the exchanges report to. The link and the protocol
+// layer work on this alone; a module handle works on one, its own or the
+// screens'.
 struct LineSession {
     LineSession(SessionState state, LineClock& clock, SerialPort& port, PortMap devices = {},
                 std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
@@ -63,22 +64,6 @@ struct LineSession {
     // configPath was named on the command line (--config): a file that
     // cannot be used is refused rather than replaced by the defaults.
     bool configNamed = false;
-};
-
-// A session of the screens: the line's part and the console they draw on.
-struct Session : LineSession {
-    // Made on the screens' console, which is also the line's clock and waits:
-    // its type, on a floor above, is known where a session is made.
-    template <typename ScreenConsole>
-    Session(SessionState state, ScreenConsole& console, SerialPort& port, PortMap devices = {},
-            std::string configPath = "KVTOOL36.CFG", DataLog* dataLog = nullptr,
-            ModuleEvents* events = nullptr)
-        : LineSession(std::move(state), console, port, std::move(devices), std::move(configPath),
-                      dataLog, events),
-          console(console) {}
-
-    // The screens draw and read keys on the console.
-    Console& console;
 };
 
 }  // namespace kvtool

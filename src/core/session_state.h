@@ -90,7 +90,6 @@ struct LinkState {
     std::int16_t asleep = 0;
     std::int16_t signOnToken = 0;
     std::int16_t signOnArgFlag = 0;
-    std::int16_t intervalPromptFlag = 0;
     std::int16_t serialCheckOnSignOn = 0;
     std::int16_t sysCalPending = 0;
     std::int16_t cancelled = 0;
@@ -102,14 +101,13 @@ struct LinkState {
     std::int16_t frameArg = 0;
     std::int16_t signOnAttempts = 0;
     std::int16_t signOnTrapArmed = 0;
-    std::string spinnerText;
-    std::string keyText;
     std::string ErrorText;
     // Port failures the sign-on's trap has recovered from (link): an attempt
     // that met one does not blame the module for the answer it then missed.
     std::int16_t portRecoveries = 0;
 };
 
+// The live screen's RESOLUTION column (the dashboard keeps one too).
 struct NoiseStatistics {
     std::int16_t statSampleCount = 0;
     std::array<double, 21> statSamples{};
@@ -122,9 +120,6 @@ struct NoiseStatistics {
 struct LiveReadings {
     double rawCount = 0.0;
     float volts = 0.0f;
-    float maxVolts = 0.0f;
-    float minVolts = 0.0f;
-    std::int16_t displayRow = 0;
     float firmwareVersion = 0.0f;
     std::int16_t digitalInputs = 0;
     std::int16_t lastChecksum = 0;
@@ -136,19 +131,32 @@ struct SessionState : LinkSettings,
                       ScanProgress,
                       DacTable,
                       LinkState,
-                      NoiseStatistics,
                       LiveReadings {
     std::int16_t spareToken = 0;
 
-    std::array<std::string, 6> baudLabels;
     std::array<std::string, 3> filterLabels;
+};
+
+// What only the screens keep: the key being acted on, the spinner, the live
+// screen's row and spread and its noise statistics, the menus' labels. The
+// module's exchanges never see it.
+struct ScreenState : NoiseStatistics {
+    std::string keyText;
+    std::string spinnerText;
+    std::int16_t intervalPromptFlag = 0;
+    std::int16_t displayRow = 0;
+    float maxVolts = 0.0f;
+    float minVolts = 0.0f;
+    std::array<std::string, 6> baudLabels;
     std::array<std::string, 3> scanTypeLabels;
 };
 
 // Sets the start values that are not 0 or empty; sends and opens nothing.
 void initialiseSessionState(SessionState& state);
+void initialiseNoiseStatistics(NoiseStatistics& statistics);
+void initialiseScreenState(ScreenState& screen);
 
-// Baud rate of baudLabels[baudIndex] as a number (9600 .. 300).
+// Baud rate of baudIndex as a number (9600 .. 300).
 int baudRateOf(const SessionState& state);
 
 }  // namespace kvtool

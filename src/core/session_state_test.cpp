@@ -11,16 +11,18 @@ namespace {
 TEST(SessionStateStart, SetsTheValuesThatAreNotZeroAndTheTables) {
     SessionState state;
     initialiseSessionState(state);
+    ScreenState screen;
+    initialiseScreenState(screen);
     EXPECT_EQ(state.signOnToken, 136);
     EXPECT_EQ(state.signOnArgFlag, -1);
-    EXPECT_EQ(state.intervalPromptFlag, -1);
+    EXPECT_EQ(screen.intervalPromptFlag, -1);
     EXPECT_EQ(state.outputCode, 256);
-    EXPECT_EQ(state.statSampleCount, 20);
-    EXPECT_EQ(state.statIndex, 1);
-    EXPECT_EQ(state.baudLabels,
+    EXPECT_EQ(screen.statSampleCount, 20);
+    EXPECT_EQ(screen.statIndex, 1);
+    EXPECT_EQ(screen.baudLabels,
               (std::array<std::string, 6>{"9600", "4800", "2400", "1200", "600", "300"}));
     EXPECT_EQ(state.filterLabels, (std::array<std::string, 3>{"  4 Hz", " 40 Hz", "400 Hz"}));
-    EXPECT_EQ(state.scanTypeLabels,
+    EXPECT_EQ(screen.scanTypeLabels,
               (std::array<std::string, 3>{"Single Channel", "Normal", "Self-Calibration"}));
 }
 

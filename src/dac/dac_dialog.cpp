@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "console/console.h"
-#include "module/dac_table.h"
 
 namespace kvtool {
 
@@ -17,7 +16,7 @@ constexpr int DIALOG_COLUMN = 25;
 
 void dacDialog(Session& session) {
     Console& console = session.console;
-    SessionState& state = session.state;
+    const SessionState& state = session.state;
     int number = 0;
     for (;;) {
         console.clearStatusLine();
@@ -31,8 +30,7 @@ void dacDialog(Session& session) {
     }
     console.writeText("       Enter Volts ");
     const auto volts = static_cast<float>(console.inputNumber("", NumberKind::Single, false));
-    state.dacValues[static_cast<std::size_t>(number)] = dacValueForVolts(state, volts);
-    sendDacValue(session, number);
+    session.module.setDacHeld(number, volts);
     console.clearStatusLine();
 }
 

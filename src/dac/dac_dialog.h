@@ -1,7 +1,7 @@
 // The V key: set one DAC output to a voltage, on the status line.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

@@ -103,7 +103,7 @@ TEST(Wait, SpinnerStartsAtTheCursorThenTurnsInColumnOne) {
     for (const Case c : {Case{"", '*'}, Case{" ", '*'}, Case{"*", ' '}}) {
         SCOPED_TRACE(std::string("spinnerText \"") + c.before + "\"");
         LinkTestWorld world;
-        world.state().spinnerText = c.before;
+        world.screenState().spinnerText = c.before;
         world.state().expectedCount = 1;
         world.console.moveTo(7, 40);
         world.console.writeText("#");
@@ -112,8 +112,8 @@ TEST(Wait, SpinnerStartsAtTheCursorThenTurnsInColumnOne) {
         waitForBytesWithCancel(world.session);
         const std::string row = world.screen().rowText(7);
         EXPECT_EQ(row[39], c.first);
-        ASSERT_EQ(world.state().spinnerText.size(), 1u);
-        EXPECT_EQ(row[0], world.state().spinnerText[0]);
+        ASSERT_EQ(world.screenState().spinnerText.size(), 1u);
+        EXPECT_EQ(row[0], world.screenState().spinnerText[0]);
         EXPECT_TRUE(cursorAt(world.screen(), 7, 1));
         EXPECT_EQ(world.state().cancelled, FALSE_FLAG);
     }
@@ -128,7 +128,7 @@ TEST(Wait, KeyCancelsAfterTheCancelTokenIsAnswered) {
     world.device.pressKey("x");
     waitForBytesWithCancel(world.session);
     EXPECT_EQ(world.state().cancelled, TRUE_FLAG);
-    EXPECT_EQ(world.state().keyText, "X");
+    EXPECT_EQ(world.screenState().keyText, "X");
     EXPECT_EQ(world.port.sentBytes(), (Bytes{133}));
 }
 

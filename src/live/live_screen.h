@@ -2,7 +2,7 @@
 // with every setting key of the command menu at hand.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

@@ -5,7 +5,7 @@
 
 namespace kvtool {
 
-void updateStatistics(SessionState& state, double count) {
+void updateStatistics(NoiseStatistics& state, double count) {
     state.statSamples.at(static_cast<std::size_t>(state.statIndex)) = count;
     state.statSum = state.statSum + count;
     if (state.statIndex != state.statSampleCount) {
@@ -26,7 +26,7 @@ void updateStatistics(SessionState& state, double count) {
     state.statIndex = 1;
 }
 
-void computeNoiseBits(SessionState& state) {
+void computeNoiseBits(NoiseStatistics& state) {
     state.noiseBits = 0;
     float remaining = state.countSd;
     while (remaining >= 1.0f) {

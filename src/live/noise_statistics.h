@@ -9,9 +9,9 @@ namespace kvtool {
 
 // Adds one printed reading's count to the block; on the block's last count
 // sets countSd and starts a new block.
-void updateStatistics(SessionState& state, double count);
+void updateStatistics(NoiseStatistics& state, double count);
 
 // noiseBits = the number of halvings that bring countSd below 1.
-void computeNoiseBits(SessionState& state);
+void computeNoiseBits(NoiseStatistics& state);
 
 }  // namespace kvtool

@@ -9,14 +9,14 @@
 namespace kvtool {
 namespace {
 
-SessionState freshState() {
-    SessionState state;
-    initialiseSessionState(state);
+NoiseStatistics freshState() {
+    NoiseStatistics state;
+    initialiseNoiseStatistics(state);
     return state;
 }
 
 TEST(UpdateStatistics, KeepsTheLastDeviationUntilABlockOfTwentyIsComplete) {
-    SessionState state = freshState();
+    NoiseStatistics state = freshState();
     state.countSd = 7.0f;  // as a previous block left it
     for (int i = 0; i < 19; ++i) {
         updateStatistics(state, 1000.0 + 3.0 * (i % 4));
@@ -32,7 +32,7 @@ TEST(UpdateStatistics, KeepsTheLastDeviationUntilABlockOfTwentyIsComplete) {
 }
 
 TEST(UpdateStatistics, BlocksDoNotOverlap) {
-    SessionState state = freshState();
+    NoiseStatistics state = freshState();
     for (int i = 0; i < 20; ++i) updateStatistics(state, i % 2 == 0 ? 0.0 : 100.0);
     const float firstBlock = state.countSd;
     EXPECT_NEAR(firstBlock, 51.298918, 1e-4);  // sqrt(20 * 50 * 50 / 19)
@@ -59,7 +59,7 @@ class BlockDeviationTest : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(BlockDeviationTest, GivesTheSampleDeviationAndItsNoiseBits) {
     const BlockCase& c = GetParam();
-    SessionState state = freshState();
+    NoiseStatistics state = freshState();
     for (double count : c.counts) updateStatistics(state, count);
     computeNoiseBits(state);
     EXPECT_NEAR(state.countSd, c.expectedSd, 1e-5 * (1.0 + c.expectedSd));
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateStatistics, KeepsTheSumOfSquaresInSinglePrecision) {
     // 5000, 5097 ... 6843: rounding the running sum to a single at each step
     // gives 573.85968, where a sum kept in double would give 573.859741.
-    SessionState state = freshState();
+    NoiseStatistics state = freshState();
     for (int i = 0; i < 20; ++i) updateStatistics(state, 5000.0 + 97.0 * i);
     EXPECT_EQ(state.countSd, 573.85968f);
 }
@@ -98,7 +98,7 @@ TEST(ComputeNoiseBits, CountsTheHalvingsBelowOne) {
     };
     for (const Case c : {Case{0.0f, 0}, Case{0.999f, 0}, Case{1.0f, 1}, Case{1.999f, 1},
                          Case{2.0f, 2}, Case{3.0f, 2}, Case{4.0f, 3}, Case{1.0e6f, 20}}) {
-        SessionState state = freshState();
+        NoiseStatistics state = freshState();
         state.noiseBits = 99;
         state.countSd = c.countSd;
         computeNoiseBits(state);

@@ -1,8 +1,8 @@
 #include "live/screen_events.h"
 
 #include "console/console.h"
+#include "console/screen_session.h"
 #include "console/text_functions.h"
-#include "core/session.h"
 #include "live/serial_check.h"
 
 namespace kvtool {
@@ -45,13 +45,13 @@ void ScreenEvents::lineCheck() {
 
 bool ScreenEvents::cancelRequested() {
     Session& session = *session_;
-    SessionState& state = session.state;
+    ScreenState& screen = session.screen;
     Console& console = session.console;
-    state.spinnerText = state.spinnerText == "*" ? " " : "*";
-    console.writeText(state.spinnerText);
+    screen.spinnerText = screen.spinnerText == "*" ? " " : "*";
+    console.writeText(screen.spinnerText);
     console.moveToColumn(1);
-    state.keyText = upperCase(console.pollKey());
-    return !state.keyText.empty();
+    screen.keyText = upperCase(console.pollKey());
+    return !screen.keyText.empty();
 }
 
 void ScreenEvents::replyIncomplete(std::int32_t received, std::int16_t expected) {

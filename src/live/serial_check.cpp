@@ -1,13 +1,10 @@
 #include "live/serial_check.h"
 
 #include "console/console.h"
-#include "link/transport.h"
 
 namespace kvtool {
 
 namespace {
-
-constexpr float ECHO_TIMEOUT = 1.0f;
 
 // 1, 2, ..., 254, then 1 again: 0 and 255 are never sent.
 int nextTestByte(int byte) {
@@ -18,7 +15,6 @@ int nextTestByte(int byte) {
 }  // namespace
 
 void serialCheck(Session& session) {
-    SessionState& state = session.state;
     Console& console = session.console;
     console.clearScreen();
     console.moveTo(10, 20);
@@ -32,14 +28,10 @@ void serialCheck(Session& session) {
     float bytesSentCount = 1.0f;
     float echoErrorCount = 0.0f;
     for (;;) {
-        sendByte(session, testByte);
-        state.timeoutSeconds = ECHO_TIMEOUT;
-        state.expectedCount = 1;
-        waitForBytes(session);
-        receiveByte(session);
+        const int echo = session.module.echoByte(testByte);
         console.moveTo(12, 20);
         console.writeFormatted("##########               ", bytesSentCount);
-        if (state.lastByte != testByte) {
+        if (echo != testByte) {
             console.beep();
             echoErrorCount += 1.0f;
             console.writeNumber(echoErrorCount, true);

@@ -1,7 +1,7 @@
 // The echo test of the line, run inside a sign-on from menu key 4.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

@@ -1,7 +1,5 @@
 #include "module/calibration.h"
 
-#include <stdexcept>
-
 #include "core/module_events.h"
 #include "datalog/data_log.h"
 #include "link/tokens.h"
@@ -15,22 +13,12 @@ namespace {
 
 constexpr long double CALIBRATION_EXTRA_SECONDS = 2.0L;
 
-void runCalibration(LineSession& session, std::int16_t channel, const char* kind) {
+void runCalibration(LineSession& session, std::int16_t channel, bool offset) {
     session.state.channel = channel;
-    session.state.keyText = kind;
-    calibrate(session);
+    calibrate(session, offset);
 }
 
 }  // namespace
-
-void calibrate(LineSession& session) {
-    SessionState& state = session.state;
-    const bool offset = state.keyText == "O";
-    if (!offset && state.keyText != "F") {
-        throw std::logic_error("calibrate needs \"O\" or \"F\" in keyText");
-    }
-    calibrate(session, offset);
-}
 
 void calibrate(LineSession& session, bool offset) {
     SessionState& state = session.state;
@@ -69,12 +57,12 @@ void systemCalibration(LineSession& session) {
         state.gain = 1;
         warmStart(session);
     }
-    runCalibration(session, SYSTEM_OFFSET_CHANNEL, "O");
-    runCalibration(session, SYSTEM_FULL_SCALE_CHANNEL, "F");
+    runCalibration(session, SYSTEM_OFFSET_CHANNEL, true);
+    runCalibration(session, SYSTEM_FULL_SCALE_CHANNEL, false);
     if (workingGain != state.gain) {
         state.gain = workingGain;
         warmStart(session);
-        runCalibration(session, SYSTEM_OFFSET_CHANNEL, "O");
+        runCalibration(session, SYSTEM_OFFSET_CHANNEL, true);
     }
     state.channel = workingChannel;
     sendChannelSelect(session);

@@ -12,6 +12,7 @@
 #include "module/conversion.h"
 #include "module/counts_to_volts.h"
 #include "module/setting_frames.h"
+#include "module/sign_on.h"
 
 namespace kvtool {
 
@@ -41,17 +42,19 @@ void checkLine(const LineSettings& line) {
 
 }  // namespace
 
-// The handle's own working record: the protocol layer's operations run on
-// it, and nothing outside the handle sees it.
+// The record the protocol layer's operations run on: the handle's own, which
+// nothing outside it sees, or the line of the screens that made it.
 struct Module::Working {
     Working(SerialPort& port, LineClock& clock, ModuleEvents& moduleEvents, ModuleOptions options)
-        : session{SessionState{}, clock, port, std::move(options.devices)} {
+        : owned(std::in_place, SessionState{}, clock, port, std::move(options.devices)),
+          session(*owned) {
         initialiseSessionState(session.state);
         applyDerivedSettings(session.state);
         session.events = &moduleEvents;
         session.dataLog = options.log;
         session.wallClock = std::move(options.wallClock);
     }
+    explicit Working(LineSession& line) : session(line) {}
 
     SessionState& state() { return session.state; }
 
@@ -70,11 +73,14 @@ struct Module::Working {
         return reading;
     }
 
-    LineSession session;
+    std::optional<LineSession> owned;
+    LineSession& session;
 };
 
 Module::Module(SerialPort& port, LineClock& clock, ModuleEvents& events, ModuleOptions options)
     : working_(std::make_unique<Working>(port, clock, events, std::move(options))) {}
+
+Module::Module(LineSession& line) : working_(std::make_unique<Working>(line)) {}
 
 Module::~Module() = default;
 Module::Module(Module&&) noexcept = default;
@@ -118,12 +124,16 @@ bool Module::calibrationDue() const {
 }
 
 CalibrationResult Module::calibrate(CalibrationKind kind) {
-    SessionState& state = working_->state();
-    int calibrations = 1;
-    if (kind == CalibrationKind::System) calibrations = state.gain != 1 ? 3 : 2;
+    const SessionState& state = working_->state();
+    CalibrationResult result{kind, 1, kind};
+    if (kind == CalibrationKind::System) {
+        // Offset and full scale at gain 1, and the offset again at a gain above it.
+        const bool atGain = state.gain != 1;
+        result.calibrations = atGain ? 3 : 2;
+        result.last = atGain ? CalibrationKind::Offset : CalibrationKind::FullScale;
+    }
     runCalibration(working_->session, kind);
-    state.keyText.clear();
-    return {kind, calibrations};
+    return result;
 }
 
 Reading Module::read() {
@@ -187,6 +197,10 @@ Applied<int> Module::setFilter(int filterIndex) {
     return {filterIndex, working_->state().filterIndex};
 }
 
+void Module::resendFilter() {
+    sendFilterFrame(working_->session);
+}
+
 Applied<int> Module::setOutput(int code) {
     setOutputCode(working_->session, code);
     return {code, working_->state().outputCode};
@@ -196,6 +210,15 @@ DacSet Module::setDac(int output, double volts) {
     setDacVolts(working_->session, output, volts);
     const SessionState& state = working_->state();
     const float value = state.dacValues[static_cast<std::size_t>(output)];
+    return {output, dacVoltsOfValue(state, value), value};
+}
+
+DacSet Module::setDacHeld(int output, float volts) {
+    checkDacOutput(working_->session.state, output);
+    SessionState& state = working_->state();
+    const float value = dacValueForVolts(state, volts);
+    state.dacValues[static_cast<std::size_t>(output)] = value;
+    sendDacValue(working_->session, output);
     return {output, dacVoltsOfValue(state, value), value};
 }
 
@@ -241,6 +264,41 @@ std::uint8_t Module::readInputs() {
 ChecksumAgreement Module::compareChecksum() {
     verifyChecksum(working_->session);
     return {working_->state().lastChecksum};
+}
+
+void Module::masterReset() {
+    kvtool::masterReset(working_->session);
+}
+
+SignOnResult Module::signOnAgain() {
+    kvtool::signOn(working_->session);
+    return {static_cast<int>(working_->state().firmwareVersion), working_->state().signOnAttempts};
+}
+
+void Module::signOnCheckingTheLine() {
+    SessionState& state = working_->state();
+    state.serialCheckOnSignOn = TRUE_FLAG;
+    kvtool::signOn(working_->session);
+    sendResetByte(working_->session);
+    state.serialCheckOnSignOn = FALSE_FLAG;
+}
+
+int Module::echoByte(int byte) {
+    LineSession& session = working_->session;
+    SessionState& state = session.state;
+    constexpr float ECHO_TIMEOUT = 1.0f;
+    sendByte(session, byte);
+    state.timeoutSeconds = ECHO_TIMEOUT;
+    state.expectedCount = 1;
+    waitForBytes(session);
+    receiveByte(session);
+    return state.lastByte;
+}
+
+std::optional<std::uint8_t> Module::takeWaitingByte() {
+    const std::optional<std::uint8_t> byte = working_->session.port.takeByte();
+    working_->state().lastByte = byte ? *byte : 0;
+    return byte;
 }
 
 void Module::sleep() {

@@ -91,6 +91,7 @@ struct ChecksumAgreement {
 struct CalibrationResult {
     CalibrationKind kind = CalibrationKind::Offset;
     int calibrations = 0;  // single offset or full-scale runs the module made
+    CalibrationKind last = CalibrationKind::Offset;  // the kind of the last of them
 };
 
 // The line as it stands after a sign-on, for a front end that shows it.
@@ -116,6 +117,10 @@ class Module {
     // `port`, `clock` (its time and its idle hook, the process's one wait)
     // and `events` must outlive the handle.
     Module(SerialPort& port, LineClock& clock, ModuleEvents& events, ModuleOptions options = {});
+    // A handle on a line and record its maker keeps and shows (the screens'):
+    // its port, clock, events, log and wall clock are the line's. The line
+    // must outlive the handle.
+    explicit Module(LineSession& line);
     ~Module();
     Module(Module&&) noexcept;
     Module& operator=(Module&&) noexcept;
@@ -131,6 +136,18 @@ class Module {
     SignOnResult signOn(const LineSettings& line);
     // The same on the line of the settings.
     SignOnResult signOn();
+    // The sign-on alone, without the DAC outputs, the version and the
+    // channel that follow it above (a sleeping module woken in the menu).
+    SignOnResult signOnAgain();
+    // The sign-on with the line check in it (the events' lineCheck, which
+    // sends with echoByte until the operator ends it), then the reset byte.
+    void signOnCheckingTheLine();
+    // One byte sent and its echo waited for, up to a second: the byte that
+    // came back.
+    int echoByte(int byte);
+    // The reset that leaves the module asleep and the port open for the
+    // next sign-on.
+    void masterReset();
     LineInForce line() const;
 
     // The system calibration the settings call for before the next reading
@@ -155,8 +172,14 @@ class Module {
     Applied<double> setSampleRate(double hertz);  // 10..1027 Hz
     Applied<int> setAveraging(int factor);        // 1, 2, 4 .. 32768
     Applied<int> setFilter(int filterIndex);      // 0..2
-    Applied<int> setOutput(int code);             // 0..255
-    DacSet setDac(int output, double volts);      // 1..dacCount(), within dacRange()
+    // The filter in force sent again, whatever its index (the scanning
+    // screens begin with it).
+    void resendFilter();
+    Applied<int> setOutput(int code);         // 0..255
+    DacSet setDac(int output, double volts);  // 1..dacCount(), within dacRange()
+    // The same for any volts, held to what the DAC can give (the screens'
+    // entry, which refuses nothing).
+    DacSet setDacHeld(int output, float volts);
     int dacCount() const;
     DacVoltsRange dacRange() const;
     // Each DAC output as it stands (the values the sign-on programs until
@@ -176,6 +199,10 @@ class Module {
 
     std::uint8_t readInputs();
     ChecksumAgreement compareChecksum();
+    // A byte of the input buffer as it stands after a failure, for the
+    // report's dump: it is not added to the checksum, and becomes the last
+    // byte received (0 when none was waiting).
+    std::optional<std::uint8_t> takeWaitingByte();
 
     void sleep();
     // A sleeping module signs on again with the settings in force.

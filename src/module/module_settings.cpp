@@ -133,11 +133,14 @@ void setWordLength(LineSession& session, int bits) {
     warmStart(session);
 }
 
-void setBipolar(LineSession& session, bool bipolar) {
-    SessionState& state = session.state;
+void storeBipolar(SessionState& state, bool bipolar) {
     state.polarityCode = bipolar ? POLARITY_BIPOLAR : POLARITY_UNIPOLAR;
     // The calibration does not hold for the other polarity.
     state.sysCalPending = TRUE_FLAG;
+}
+
+void setBipolar(LineSession& session, bool bipolar) {
+    storeBipolar(session.state, bipolar);
     warmStart(session);
 }
 
@@ -167,10 +170,14 @@ void setOutputCode(LineSession& session, int code) {
     sendOutputCode(session);
 }
 
-void setDacVolts(LineSession& session, int output, double volts) {
-    SessionState& state = session.state;
+void checkDacOutput(const SessionState& state, int output) {
     // The table has six rows; a dacCount beyond them never reaches past it.
     checkRange("the DAC output", output, 1, state.dacCount < 5 ? state.dacCount : 5);
+}
+
+void setDacVolts(LineSession& session, int output, double volts) {
+    SessionState& state = session.state;
+    checkDacOutput(state, output);
     const DacVoltsRange range = dacVoltsRange(state);
     if (!(volts >= range.lowest && volts <= range.highest)) {
         refuse("the DAC voltage",

@@ -26,10 +26,10 @@ constexpr int NO_DIGIT_KEY = 10;
 constexpr int REFUSAL_TONE_HZ = 15000;
 
 // The label of the scan type; a type without one (from an edited file) has none.
-std::string scanTypeLabel(const SessionState& state) {
-    const int type = state.scanType;
-    if (type < 0 || type >= static_cast<int>(state.scanTypeLabels.size())) return {};
-    return state.scanTypeLabels[static_cast<std::size_t>(type)];
+std::string scanTypeLabel(const Session& session) {
+    const int type = session.state.scanType;
+    if (type < 0 || type >= static_cast<int>(session.screen.scanTypeLabels.size())) return {};
+    return session.screen.scanTypeLabels[static_cast<std::size_t>(type)];
 }
 
 void drawChannelRows(Session& session) {
@@ -83,7 +83,7 @@ void drawScreen(Session& session) {
     // A self-calibration scan calibrates at gain 1 only.
     if (state.gain != 1 && state.scanType == 2) state.scanType = 0;
     console.moveTo(21, 17);
-    console.writeLine("7) Scan type: " + scanTypeLabel(state));
+    console.writeLine("7) Scan type: " + scanTypeLabel(session));
     console.moveTo(23, 11);
     console.writeLine("  Enter) Perform the scan");
     console.writeAt(SCREEN_ROWS, 15, "Esc) To continue");
@@ -180,14 +180,14 @@ void scanConfigurationScreen(Session& session) {
     sendFilter(session);
     for (;;) {
         drawScreen(session);
-        state.keyText = session.console.readKey();
-        const int k = keyNumber(state.keyText);
+        session.screen.keyText = session.console.readKey();
+        const int k = keyNumber(session.screen.keyText);
         if (k >= 0 && k <= 5) editScanChannel(session, k);
         if (k == INTERVAL_KEY) scanIntervalDialog(session);
         if (k == SCAN_TYPE_KEY) cycleScanType(state);
-        if (state.keyText == KEY_ENTER) {
+        if (session.screen.keyText == KEY_ENTER) {
             runScan(session);
-        } else if (state.keyText == KEY_ESC) {
+        } else if (session.screen.keyText == KEY_ESC) {
             leaveScreen(session);
             return;
         } else if (k > SCAN_TYPE_KEY) {

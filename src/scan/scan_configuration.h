@@ -2,7 +2,7 @@
 // the single channel, the interval and the scan type; Enter runs a scan.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 #include "module/scan_engine.h"
 
 namespace kvtool {

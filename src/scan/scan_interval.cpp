@@ -26,7 +26,7 @@ void reduceAveraging(Session& session) {
     // The scan start has reset the module: the sign-on that follows loads it.
     applyAveraging(session);
     console.clearStatusLine();
-    state.intervalPromptFlag = TRUE_FLAG;
+    session.screen.intervalPromptFlag = TRUE_FLAG;
     console.writeLine();
     console.writeText("Reduced averaging to");
     console.writeNumber(state.averagingFactor);
@@ -63,20 +63,20 @@ void scanIntervalDialog(Session& session) {
         console.writeFormatted("#####.####  - ", minInterval);
         const double maxInterval = alignedMaxInterval(limits);
         console.writeFormatted("#######.####  seconds", maxInterval);
-        if (state.intervalPromptFlag != 0) {
+        if (session.screen.intervalPromptFlag != 0) {
             state.scanInterval = console.inputNumber("", NumberKind::Double, false);
         } else {
-            state.intervalPromptFlag = TRUE_FLAG;
+            session.screen.intervalPromptFlag = TRUE_FLAG;
         }
         if (!storeScanInterval(state, state.scanInterval, limits)) {
             console.clearScreen();
             console.moveTo(OUT_OF_LIMITS_ROW, OUT_OF_LIMITS_COLUMN);
             console.writeLine("Scan interval out of limits, press any key to continue");
-            state.keyText = console.readKey();
+            session.screen.keyText = console.readKey();
             continue;
         }
-        state.intervalPromptFlag = TRUE_FLAG;
-        state.keyText.clear();
+        session.screen.intervalPromptFlag = TRUE_FLAG;
+        session.screen.keyText.clear();
         return;
     }
 }

@@ -2,7 +2,7 @@
 // limits of module/scan_interval_limits.h.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 #include "module/scan_interval_limits.h"
 
 namespace kvtool {

@@ -39,14 +39,14 @@ bool prepareScan(Session& session, int& token) {
     masterReset(session);
     // Asleep after the reset, the module takes an averaging that the
     // interval check lowers with the sign-on's mode frames.
-    state.intervalPromptFlag = FALSE_FLAG;
+    session.screen.intervalPromptFlag = FALSE_FLAG;
     scanIntervalDialog(session);
     token = loadScan(session);
     if (!scanFitsBuffer(state)) {
         console.clearScreen();
         console.moveTo(12, 17);
         console.writeLine("Input buffer too small, press any key to continue");
-        state.keyText = console.readKey();
+        session.screen.keyText = console.readKey();
         return false;
     }
     return true;
@@ -99,13 +99,12 @@ double restSeconds(const SessionState& state) {
 // The cancel: the module stops at once; the scans received so far go to the
 // table.
 void cancelScanToTable(Session& session) {
-    SessionState& state = session.state;
     Console& console = session.console;
     cancelScan(session);
-    if (state.keyText == BUFFER_FULL_MARKER) {
+    if (session.screen.keyText == BUFFER_FULL_MARKER) {
         console.moveTo(20, 10);
         console.writeText("Buffer full. Press space to continue");
-        state.keyText = console.readKey();
+        session.screen.keyText = console.readKey();
     }
     retrieveScanData(session);
 }
@@ -122,13 +121,13 @@ void monitorScan(Session& session) {
             retrieveScanData(session);
             return;
         }
-        state.keyText = console.pollKey();
+        session.screen.keyText = console.pollKey();
         if (scanBufferNearlyFull(session)) {
-            state.keyText = BUFFER_FULL_MARKER;
+            session.screen.keyText = BUFFER_FULL_MARKER;
             cancelScanToTable(session);
             return;
         }
-        if (state.keyText.empty()) {
+        if (session.screen.keyText.empty()) {
             // While records stream in, waking for each byte would be a pass
             // a millisecond at 9600 baud for a count the screen shows no
             // faster than it redraws: bytes end a rest only once a redraw's
@@ -141,7 +140,7 @@ void monitorScan(Session& session) {
             console.moveTo(SCREEN_ROWS, 10);
             console.writeText("Scanning will stop. Press ESC to truncate scan.       ");
         }
-        if (state.keyText == KEY_ESC) {
+        if (session.screen.keyText == KEY_ESC) {
             cancelScanToTable(session);
             return;
         }

@@ -2,7 +2,7 @@
 // input buffer fills; then its data table.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

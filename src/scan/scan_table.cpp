@@ -122,8 +122,8 @@ void retrieveScanData(Session& session) {
         console.writeText("  Press any key to continue, ESC to quit          ");
         // The scan line fills row 25 to column 68; the row above is free.
         showLogFailure(session, SCREEN_ROWS - 1);
-        state.keyText = console.readKey();
-        if (state.keyText == KEY_ESC) {
+        session.screen.keyText = console.readKey();
+        if (session.screen.keyText == KEY_ESC) {
             if (session.dataLog != nullptr) recordScansNotShown(session);
             return;
         }
@@ -156,10 +156,10 @@ void checkScanEnd(Session& session) {
     if (end == ScanEnd::Incomplete) {
         console.moveTo(INCOMPLETE_ROW, INCOMPLETE_COLUMN);
         console.writeLine("Last scan was incomplete, press any key to continue");
-        session.state.keyText = console.readKey();
+        session.screen.keyText = console.readKey();
     } else if (end == ScanEnd::NoEndToken) {
         console.writeLine("No end scan token, press any key to continue");
-        session.state.keyText = console.readKey();
+        session.screen.keyText = console.readKey();
     }
     finishScanRetrieval(session, end);
     if (end == ScanEnd::Complete) {

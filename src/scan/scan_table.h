@@ -2,7 +2,7 @@
 // and the checks of how the scan ended.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

@@ -216,7 +216,7 @@ TEST(ScanEndChecks, AnIncompleteLastScanOrAMissingEndTokenMarksACalibration) {
         EXPECT_TRUE(textAt(screen, c.row, c.column, c.message)) << c.name;
         EXPECT_EQ(world.state().scanFault, TRUE_FLAG) << c.name;
         EXPECT_EQ(world.state().sysCalPending, TRUE_FLAG) << c.name;
-        EXPECT_EQ(world.state().keyText, "x") << c.name;
+        EXPECT_EQ(world.screenState().keyText, "x") << c.name;
         EXPECT_EQ(world.port.bytesWaiting(), 0) << c.name << ": the buffer is flushed";
         EXPECT_TRUE(world.port.sent.empty()) << c.name << ": no checksum comparison";
     }

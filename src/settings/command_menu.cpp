@@ -5,9 +5,6 @@
 #include "console/text_functions.h"
 #include "dac/dac_dialog.h"
 #include "datalog/data_log.h"
-#include "link/transport.h"
-#include "module/calibration.h"
-#include "module/sign_on.h"
 #include "settings/sample_rate_entry.h"
 #include "settings/setting_commands.h"
 
@@ -56,13 +53,13 @@ std::string bitText(int value) {
     return bits;
 }
 
-void drawRightColumn(Console& console, const SessionState& state) {
+void drawRightColumn(Console& console, const SessionState& state, const std::string& key) {
     console.moveTo(4, RIGHT_COLUMN);
     console.writeText("Z) ");
     console.writeText(state.asleep != 0 ? "Asleep (Z)" : "Awake (Z)");
     console.moveTo(6, RIGHT_COLUMN);
     console.writeText("D) Digital inputs   ");
-    if (state.keyText == "D") {
+    if (key == "D") {
         console.writeNumber(state.digitalInputs);
         console.moveTo(5, 64);
         console.writeLine("Decimal  76543210");
@@ -74,7 +71,7 @@ void drawRightColumn(Console& console, const SessionState& state) {
     if (state.outputCode != OUTPUT_CODE_NEVER_SENT) console.writeNumber(state.outputCode, true);
     console.moveTo(10, RIGHT_COLUMN);
     console.writeText("K) checKsum         ");
-    if (state.keyText == "K") console.writeNumber(state.lastChecksum, true);
+    if (key == "K") console.writeNumber(state.lastChecksum, true);
     console.moveTo(12, RIGHT_COLUMN);
     console.writeText("B) ");
     console.writeLine(state.standby == 1 ? "in standBy mode" : "out of standBy mode");
@@ -84,10 +81,6 @@ void drawRightColumn(Console& console, const SessionState& state) {
     console.writeText("F) Full scale calibration ");
     console.moveTo(18, RIGHT_COLUMN);
     console.writeLine("S) System calibration");
-}
-
-bool isWarmStartKey(const std::string& key) {
-    return key == "G" || key == "W" || key == "R" || key == "P" || key == "B";
 }
 
 }  // namespace
@@ -102,7 +95,7 @@ void drawCommandMenu(Session& session) {
     console.writeText("version=");
     console.writeNumber(state.firmwareVersion, true);
     drawLeftColumn(console, state);
-    drawRightColumn(console, state);
+    drawRightColumn(console, state, session.screen.keyText);
     console.moveTo(22, 1);
     console.writeLine("Enter) Start");
     console.moveTo(20, 43);
@@ -110,21 +103,22 @@ void drawCommandMenu(Session& session) {
 }
 
 void commandMenu(Session& session) {
-    SessionState& state = session.state;
+    const SessionState& state = session.state;
+    std::string& key = session.screen.keyText;
     for (;;) {
         drawCommandMenu(session);
         showLogFailure(session);
-        state.keyText = upperCase(session.console.readKey());
+        key = upperCase(session.console.readKey());
         if (state.asleep != 0) {
-            signOn(session);
+            session.module.signOnAgain();
             // Z on a sleeping module only wakes it.
-            if (state.keyText == "Z") state.keyText.clear();
+            if (key == "Z") key.clear();
         }
-        if (state.keyText == KEY_ESC) {
-            masterReset(session);
+        if (key == KEY_ESC) {
+            session.module.masterReset();
             return;
         }
-        if (state.keyText == KEY_ENTER) {
+        if (key == KEY_ENTER) {
             session.console.clearScreen();
             return;
         }
@@ -133,33 +127,34 @@ void commandMenu(Session& session) {
 }
 
 void dispatchSettingKey(Session& session) {
-    SessionState& state = session.state;
+    const SessionState& state = session.state;
+    Module& module = session.module;
     // Each row is tested against keyText as it stands when its turn comes: a
     // handler that leaves another key there (the averaging prompt leaves
     // Enter, the system calibration "O" or "F") matches nothing further down.
-    const std::string& key = state.keyText;
+    // The settings of the mode registers reach the module with a warm start.
+    const std::string& key = session.screen.keyText;
     if (key == "A") adjustAveraging(session);
-    if (key == "B") toggleStandby(state);
+    if (key == "B") module.setStandby(state.standby != 1);
     if (key == "C") enterChannel(session);
     if (key == "D") readDigitalInputs(session);
     if (key == "E") enterExtCode(session);
-    if (key == "F") calibrate(session);
-    if (key == "G") doubleGain(state);
+    if (key == "F") calibrationKey(session, CalibrationKind::FullScale);
+    if (key == "G") module.setGain(doubledGain(state.gain));
     if (key == "K") compareChecksum(session);
     if (key == "V") dacDialog(session);
-    if (key == "O") calibrate(session);
-    if (key == "P") togglePolarity(state);
-    if (key == "R") enterSampleRate(session);
-    if (key == "S") systemCalibration(session);
+    if (key == "O") calibrationKey(session, CalibrationKind::Offset);
+    if (key == "P") module.setBipolar(state.polarityCode != POLARITY_BIPOLAR);
+    if (key == "R") module.setSampleRate(enterSampleRate(session));
+    if (key == "S") systemCalibrationKey(session);
     if (key == "T") nextFilter(session);
     if (key == "U") enterOutputCode(session);
-    if (key == "W") toggleWordLength(state);
-    if (key == "Z" && state.asleep == 0) sleepModule(session);
+    if (key == "W") module.setWordLength(otherWordLength(state.wordBits));
+    if (key == "Z" && state.asleep == 0) module.sleep();
     if (key == " ") {
-        state.maxVolts = -5.0f;
-        state.minVolts = 5.0f;
+        session.screen.maxVolts = -5.0f;
+        session.screen.minVolts = 5.0f;
     }
-    if (isWarmStartKey(key)) warmStart(session);
 }
 
 }  // namespace kvtool

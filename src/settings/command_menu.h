@@ -2,7 +2,7 @@
 // reading screen.
 #pragma once
 
-#include "core/session.h"
+#include "console/screen_session.h"
 
 namespace kvtool {
 

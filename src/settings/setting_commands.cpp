@@ -6,9 +6,7 @@
 #include "console/console.h"
 #include "console/text_functions.h"
 #include "core/rate_arithmetic.h"
-#include "link/report_failure.h"
 #include "link/tokens.h"
-#include "link/transport.h"
 #include "module/setting_frames.h"
 
 namespace kvtool {
@@ -19,117 +17,117 @@ constexpr std::string_view AVERAGING_PROMPT =
     "Press + increase, - decrease averaging, Enter to continue ";
 
 // An integer entry on the status line, asked again until it lies in low..high.
-void enterInRange(Console& console, std::string_view prompt, int low, int high,
-                  std::int16_t& field) {
+int enterInRange(Console& console, std::string_view prompt, int low, int high) {
     for (;;) {
         console.clearStatusLine();
-        field = static_cast<std::int16_t>(console.inputNumber(prompt, NumberKind::Integer, false));
-        if (field >= low && field <= high) return;
+        const auto entry =
+            static_cast<std::int16_t>(console.inputNumber(prompt, NumberKind::Integer, false));
+        if (entry >= low && entry <= high) return entry;
     }
+}
+
+// The key a calibration leaves for the screens' dispatch: "O" after an
+// offset calibration, "F" after a full-scale one.
+std::string keyOf(CalibrationKind kind) {
+    return kind == CalibrationKind::Offset ? "O" : "F";
 }
 
 }  // namespace
 
-void sendFilter(Session& session) {
-    sendFilterFrame(session);
+void showFilter(Session& session) {
     session.console.clearStatusLine();
     session.console.writeText("filTer ");
     session.console.writeText(filterLabelOf(session.state));
 }
 
-void sendAveraging(Session& session) {
-    sendAveragingFrame(session);
-    session.console.clearStatusLine();
+void sendFilter(Session& session) {
+    session.module.resendFilter();
+    showFilter(session);
 }
 
 void enterChannel(Session& session) {
-    enterInRange(session.console, "Enter Channel", 0, HIGHEST_CHANNEL, session.state.channel);
+    const int channel = enterInRange(session.console, "Enter Channel", 0, HIGHEST_CHANNEL);
     session.console.clearStatusLine();
-    sendChannelSelect(session);
+    session.module.setChannel(channel);
 }
 
 void enterExtCode(Session& session) {
-    enterInRange(session.console, "Ext control code ", 0, HIGHEST_EXT_CODE, session.state.extCode);
+    const int extCode = enterInRange(session.console, "Ext control code ", 0, HIGHEST_EXT_CODE);
     session.console.clearStatusLine();
-    sendChannelSelect(session);
+    session.module.setExtCode(extCode);
 }
 
-void doubleGain(SessionState& state) {
+int doubledGain(int gain) {
     // 128 doubles to 256, which wraps to 1.
-    state.gain = static_cast<std::int16_t>((state.gain * 2) % 255);
+    return (gain * 2) % 255;
 }
 
-void toggleWordLength(SessionState& state) {
-    state.wordLengthFlag =
-        state.wordLengthFlag == WORD_LENGTH_24_FLAG ? WORD_LENGTH_16_FLAG : WORD_LENGTH_24_FLAG;
-    applyWordLength(state);
-}
-
-void togglePolarity(SessionState& state) {
-    state.polarityCode =
-        state.polarityCode == POLARITY_BIPOLAR ? POLARITY_UNIPOLAR : POLARITY_BIPOLAR;
-    // The calibration does not hold for the other polarity.
-    state.sysCalPending = TRUE_FLAG;
-}
-
-void toggleStandby(SessionState& state) {
-    state.standby = state.standby == 0 ? 1 : 0;
+int otherWordLength(int bits) {
+    return bits == 24 ? 16 : 24;
 }
 
 void adjustAveraging(Session& session) {
     Console& console = session.console;
-    SessionState& state = session.state;
+    std::string& key = session.screen.keyText;
+    int exponent = session.state.averagingExponent;
+    float factor = session.state.averagingFactor;
     for (;;) {
         console.moveTo(SCREEN_ROWS, 1);
         console.writeText(AVERAGING_PROMPT);
-        console.writeFormatted("#####              ", state.averagingFactor);
-        state.keyText = console.pollKey();
-        if (state.keyText == "+") {
-            state.averagingExponent =
-                static_cast<std::int16_t>((state.averagingExponent + 1) % AVERAGING_EXPONENTS);
-        } else if (state.keyText == "-") {
-            --state.averagingExponent;
-            if (state.averagingExponent < 0) state.averagingExponent = AVERAGING_EXPONENTS - 1;
+        console.writeFormatted("#####              ", factor);
+        key = console.pollKey();
+        if (key == "+") {
+            exponent = (exponent + 1) % AVERAGING_EXPONENTS;
+        } else if (key == "-") {
+            --exponent;
+            if (exponent < 0) exponent = AVERAGING_EXPONENTS - 1;
         }
-        state.averagingFactor = std::ldexp(1.0f, state.averagingExponent);
-        if (state.keyText == KEY_ENTER) break;
+        factor = std::ldexp(1.0f, exponent);
+        if (key == KEY_ENTER) break;
         // Nothing changes on the prompt until a key comes.
-        if (state.keyText.empty()) console.idle(WAIT_FOREVER);
+        if (key.empty()) console.idle(WAIT_FOREVER);
     }
-    sendAveraging(session);
+    session.module.setAveraging(1 << exponent);
+    console.clearStatusLine();
 }
 
 void nextFilter(Session& session) {
-    SessionState& state = session.state;
-    state.filterIndex = static_cast<std::int16_t>((state.filterIndex + 1) % FILTER_COUNT);
-    sendFilter(session);
+    session.module.setFilter((session.state.filterIndex + 1) % FILTER_COUNT);
+    showFilter(session);
 }
 
 void readDigitalInputs(Session& session) {
-    const std::int16_t inputs = queryDigitalInputs(session);
+    const int inputs = session.module.readInputs();
     session.console.clearStatusLine();
     session.console.writeText("Digital input ");
     session.console.writeNumber(inputs);
 }
 
 void enterOutputCode(Session& session) {
-    SessionState& state = session.state;
-    state.frameToken = TOKEN_SET_OUTPUT;
+    int code = 0;
     for (;;) {
         session.console.clearStatusLine();
-        state.frameArg = static_cast<std::int16_t>(
+        code = static_cast<std::int16_t>(
             session.console.inputNumber("Enter Output Code", NumberKind::Integer, false));
         session.console.clearStatusLine();
-        if (state.frameArg >= 0 && state.frameArg <= HIGHEST_OUTPUT_CODE) break;
+        if (code >= 0 && code <= HIGHEST_OUTPUT_CODE) break;
     }
-    state.outputCode = state.frameArg;
-    sendOutputCode(session);
+    session.module.setOutput(code);
 }
 
 void compareChecksum(Session& session) {
-    verifyChecksum(session);
+    session.module.compareChecksum();
     session.console.clearStatusLine();
     session.console.writeText("Checksum ok ");
+}
+
+void calibrationKey(Session& session, CalibrationKind kind) {
+    const CalibrationResult result = session.module.calibrate(kind);
+    session.screen.keyText = keyOf(result.last);
+}
+
+void systemCalibrationKey(Session& session) {
+    calibrationKey(session, CalibrationKind::System);
 }
 
 }  // namespace kvtool

@@ -1,32 +1,35 @@
 // The handlers behind the command letters, and the frame-sending steps that
-// other screens share. Settings held in the mode registers only change
-// ConverterSettings here; the warm start that the key dispatch sends after
-// them loads the module.
+// other screens share.
 #pragma once
 
 #include <string>
 
+#include "console/screen_session.h"
 #include "core/derived_settings.h"
-#include "core/session.h"
 #include "module/setting_frames.h"
 
 namespace kvtool {
 
 // Shared steps of the screens: the frame, then its text on the status line.
-void sendFilter(Session& session);     // TOKEN_SET_FILTER, label on the status line
-void sendAveraging(Session& session);  // TOKEN_SET_AVERAGING, status line cleared
+void sendFilter(Session& session);  // the filter in force sent again, its label shown
+void showFilter(Session& session);  // "filTer " and its label on the status line
 
-// Key handlers.
-void enterChannel(Session& session);         // C
-void enterExtCode(Session& session);         // E
-void doubleGain(SessionState& state);        // G
-void toggleWordLength(SessionState& state);  // W
-void togglePolarity(SessionState& state);    // P
-void toggleStandby(SessionState& state);     // B
-void adjustAveraging(Session& session);      // A
-void nextFilter(Session& session);           // T
-void readDigitalInputs(Session& session);    // D
-void enterOutputCode(Session& session);      // U
-void compareChecksum(Session& session);      // K
+// The next value of a setting that a key steps through.
+int doubledGain(int gain);      // G: 1, 2, 4 .. 128, then 1 again
+int otherWordLength(int bits);  // W: 16 <-> 24
+
+// Key handlers. Each sends what it changes through the module handle.
+void enterChannel(Session& session);       // C
+void enterExtCode(Session& session);       // E
+void adjustAveraging(Session& session);    // A
+void nextFilter(Session& session);         // T
+void readDigitalInputs(Session& session);  // D
+void enterOutputCode(Session& session);    // U
+void compareChecksum(Session& session);    // K
+// O and F, and S (also run before a reading when a system calibration is
+// due): each leaves in keyText the key of the last calibration it ran, as
+// the dispatch and the live screen's redraw expect.
+void calibrationKey(Session& session, CalibrationKind kind);
+void systemCalibrationKey(Session& session);
 
 }  // namespace kvtool

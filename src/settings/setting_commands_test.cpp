@@ -8,12 +8,11 @@ namespace kvtool {
 namespace {
 
 TEST(DoubleGain, RunsThroughTheEightGainsAndWrapsTo1) {
-    SessionState state;
-    state.gain = 1;
+    int gain = 1;
     std::vector<int> seen;
     for (int i = 0; i < 9; ++i) {
-        doubleGain(state);
-        seen.push_back(state.gain);
+        gain = doubledGain(gain);
+        seen.push_back(gain);
     }
     EXPECT_EQ(seen, (std::vector<int>{2, 4, 8, 16, 32, 64, 128, 1, 2}));
 }
@@ -22,11 +21,11 @@ TEST(ToggleWordLength, SwitchesTheFlagAndItsDerivedValuesAndBackAgain) {
     SessionState state;
     state.wordLengthFlag = WORD_LENGTH_24_FLAG;
     applyWordLength(state);
-    toggleWordLength(state);
+    storeWordLength(state, otherWordLength(state.wordBits));
     EXPECT_EQ(state.wordLengthFlag, WORD_LENGTH_16_FLAG);
     EXPECT_EQ(state.bytesPerConversion, 2);
     EXPECT_EQ(state.wordBits, 16);
-    toggleWordLength(state);
+    storeWordLength(state, otherWordLength(state.wordBits));
     EXPECT_EQ(state.wordLengthFlag, WORD_LENGTH_24_FLAG);
     EXPECT_EQ(state.bytesPerConversion, 3);
     EXPECT_EQ(state.wordBits, 24);
@@ -35,11 +34,11 @@ TEST(ToggleWordLength, SwitchesTheFlagAndItsDerivedValuesAndBackAgain) {
 TEST(TogglePolarity, MarksASystemCalibrationAsDueBothWays) {
     SessionState state;
     state.polarityCode = POLARITY_BIPOLAR;
-    togglePolarity(state);
+    storeBipolar(state, state.polarityCode != POLARITY_BIPOLAR);
     EXPECT_EQ(state.polarityCode, POLARITY_UNIPOLAR);
     EXPECT_EQ(state.sysCalPending, TRUE_FLAG);
     state.sysCalPending = FALSE_FLAG;
-    togglePolarity(state);
+    storeBipolar(state, state.polarityCode != POLARITY_BIPOLAR);
     EXPECT_EQ(state.polarityCode, POLARITY_BIPOLAR);
     EXPECT_EQ(state.sysCalPending, TRUE_FLAG);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "core/session.h"
+#include "console/screen_session.h"
 #include "live/screen_events.h"
 #include "sim/kv36_emulator.h"
 #include "testing/simulated_port.h"
@@ -43,6 +43,7 @@ class BenchWorld {
 
     VirtualConsoleDevice& device() { return *device_; }
     SessionState& state() { return session.state; }
+    ScreenState& screenState() { return session.screen; }
 
     // The wire, for comparing with expected sequences.
     std::size_t mark() const { return port.wireMark(); }

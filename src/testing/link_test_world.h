@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "core/session.h"
+#include "console/screen_session.h"
 #include "link/serial_port.h"
 #include "live/screen_events.h"
 #include "testing/virtual_clock.h"
@@ -192,6 +192,7 @@ struct LinkTestWorld {
     }
 
     SessionState& state() { return session.state; }
+    ScreenState& screenState() { return session.screen; }
     const Screen& screen() const { return console.screen(); }
 
     VirtualClock clock;

@@ -14,7 +14,7 @@
 
 #include "console/console.h"
 #include "console/console_device.h"
-#include "core/session.h"
+#include "console/screen_session.h"
 #include "core/time_of_day.h"
 #include "link/posix_serial.h"
 #include "live/screen_events.h"
@@ -82,6 +82,7 @@ struct RealTimeLinkWorld {
     }
 
     SessionState& state() { return session.state; }
+    ScreenState& screenState() { return session.screen; }
 
     PosixSerialPort port;
     RealTimeConsoleDevice device;

@@ -70,7 +70,7 @@ bool DashboardEvents::cancelRequested() {
 
 DashboardLoop::DashboardLoop(DashboardParts parts)
     : parts_(parts), connection_(CONNECTION_SIGNING_ON) {
-    initialiseSessionState(noise_);
+    initialiseNoiseStatistics(noise_);
     parts_.events.loop_ = this;
 }
 

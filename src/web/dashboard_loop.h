@@ -134,7 +134,7 @@ class DashboardLoop final : public ServeLine {
     // noise statistics, as the live screen keeps them.
     float maxVolts_ = 0.0f;
     float minVolts_ = 0.0f;
-    SessionState noise_;
+    NoiseStatistics noise_;
 };
 
 }  // namespace kvtool

@@ -114,7 +114,7 @@ std::string withoutBlanksAndCommas(const std::string& text) {
 }
 
 void runLiveScreen(BenchWorld& world, const ScreenScript& script) {
-    world.state().keyText = ENTER;
+    world.screenState().keyText = ENTER;
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 }
 

@@ -97,7 +97,7 @@ TEST(ErrorReport, OtherKeysShowThePromptAgainAndLowerCaseQRestarts) {
                  RestartProgram);
     const Rows rows = rowsFrom(world, " The last byte was");
     EXPECT_EQ(rows, (Rows{" The last byte was  200", RESTART_PROMPT, "", RESTART_PROMPT}));
-    EXPECT_EQ(world.state().keyText, "Q");
+    EXPECT_EQ(world.screenState().keyText, "Q");
     EXPECT_FALSE(world.port.isOpen());  // the restart let the port go
 }
 
@@ -167,7 +167,7 @@ TEST(Cancel, KeyDuringAConversionWaitSendsTheCancelAndWaitsByTheBaudRate) {
         EXPECT_NEAR(world.clock.now() - start, c.delay, 0.011) << c.baudIndex;
         EXPECT_EQ(world.hostBytes(mark), (Bytes{129, 0, 129, 133})) << c.baudIndex;
         EXPECT_EQ(s.cancelled, TRUE_FLAG);
-        EXPECT_EQ(s.keyText, "C");
+        EXPECT_EQ(world.screenState().keyText, "C");
         EXPECT_EQ(s.lastByte, TOKEN_CANCEL);
         // Nothing of the abandoned conversion comes later.
         delaySeconds(world.session, 1.0f);

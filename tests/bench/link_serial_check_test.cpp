@@ -52,7 +52,7 @@ TEST(SerialCheck, CountsTheEchoesUntilAKeyThenTheSignOnGoesOn) {
     // The echoes count in the checksum, and the key went no further.
     EXPECT_EQ(s.rxChecksum, (0 + 55 + 0 + 135 + 161) % 256);
     EXPECT_EQ(world.device().keysLeft(), 0u);
-    EXPECT_NE(s.keyText, "k");
+    EXPECT_NE(world.screenState().keyText, "k");
     EXPECT_TRUE(world.emulator.signedOn());
     EXPECT_EQ(s.asleep, FALSE_FLAG);
 }

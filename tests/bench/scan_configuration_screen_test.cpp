@@ -125,7 +125,7 @@ TEST(ScanConfigurationScreen, EscRightAwayClearsTheBufferAndSelectsTheLiveChanne
               (Frames{{TOKEN_SET_FILTER, 2}, {TOKEN_SET_CHANNEL, 2 * 16 + 9}}));
     EXPECT_EQ(world.state().sysCalPending, FALSE_FLAG) << "the live screen does not calibrate";
     EXPECT_EQ(world.state().signOnArgFlag, TRUE_FLAG);
-    EXPECT_EQ(world.state().keyText, ESC);
+    EXPECT_EQ(world.screenState().keyText, ESC);
     // The filter's settling wait ends the visit.
     EXPECT_TRUE(rowIs(world.console.screen(), 25, std::string(26, ' ') + "Filter delay"));
 }
@@ -318,7 +318,7 @@ TEST(ScanConfigurationScreen, WithEveryChannelSkippedNeitherIntervalNorScanStart
 
 TEST(ScanConfigurationScreen, NOnTheLiveScreenOpensItAndEscGoesBackToReadingsWithoutACalibration) {
     BenchWorld world(exactReadings());
-    world.state().keyText = ENTER;
+    world.screenState().keyText = ENTER;
     std::size_t back = 0;
     ScreenScript script(world);
     script.when(shows("Chan= 7", 3), {"N"}, "live readings");

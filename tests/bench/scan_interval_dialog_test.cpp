@@ -20,17 +20,18 @@ const std::string LIMITS_9600 = "Enter scan interval     5.2792  -    4232.9999 
 
 // The example settings: a normal scan of 16 data points, 24-bit words, the
 // fast filter, averaging 1, exactly 10 Hz, 9600 baud.
-void useExampleSettings(SessionState& state) {
+void useExampleSettings(BenchWorld& world) {
+    SessionState& state = world.state();
     state.scanType = 1;
     state.pointsPerScan = 16;
     state.sampleRate = 10.0f;
-    state.intervalPromptFlag = TRUE_FLAG;
+    world.screenState().intervalPromptFlag = TRUE_FLAG;
 }
 
 TEST(ScanIntervalDialog, ShowsTheLimitsOnTheGridAndEncodesTheEntry) {
     BenchWorld world;
-    useExampleSettings(world.state());
-    world.state().keyText = "6";
+    useExampleSettings(world);
+    world.screenState().keyText = "6";
     ScreenScript script(world);
     script.when(LIMITS_9600, 10, typed("60"));
     runScripted(world, script, [&] { scanIntervalDialog(world.session); });
@@ -39,13 +40,13 @@ TEST(ScanIntervalDialog, ShowsTheLimitsOnTheGridAndEncodesTheEntry) {
     EXPECT_EQ(world.state().intervalBytes, (std::array<std::int16_t, 3>{3, 147, 134}));
     EXPECT_EQ(world.state().intervalCount, 3 * 65536 + 147 * 256 + 134);
     EXPECT_EQ(world.state().scanInterval, 60.0);
-    EXPECT_EQ(world.state().keyText, "");
-    EXPECT_EQ(world.state().intervalPromptFlag, TRUE_FLAG);
+    EXPECT_EQ(world.screenState().keyText, "");
+    EXPECT_EQ(world.screenState().intervalPromptFlag, TRUE_FLAG);
 }
 
 TEST(ScanIntervalDialog, RefusesAnIntervalOffTheLimitsUntilOneFits) {
     BenchWorld world;
-    useExampleSettings(world.state());
+    useExampleSettings(world);
     world.state().scanType = 0;  // 0.100352 s at the least
     ScreenScript script(world);
     script.when("Enter scan interval     0.1004  - ", 10, typed("0.1"));
@@ -65,7 +66,7 @@ TEST(ScanIntervalDialog, AnEntryBeyondTheFiniteRangeIsOutOfLimits) {
     for (const char* entry : {"1E308", "-1E308", "1.7E308", "-4E307", "2E304"}) {
         SCOPED_TRACE(entry);
         BenchWorld world;
-        useExampleSettings(world.state());
+        useExampleSettings(world);
         ScreenScript script(world);
         script.when(LIMITS_9600, 10, typed(entry));
         script.when("Scan interval out of limits, press any key to continue", 15, {"x"});
@@ -81,7 +82,7 @@ TEST(ScanIntervalDialog, AnEntryBeyondTheFiniteRangeIsOutOfLimits) {
 
 TEST(ScanIntervalDialog, SaysWhenTheLineSpeedSetsTheShortestInterval) {
     BenchWorld world;
-    useExampleSettings(world.state());
+    useExampleSettings(world);
     world.state().baudIndex = 5;
     world.state().pointsPerScan = 96;
     world.state().sampleRate = 1027.0f;
@@ -94,21 +95,21 @@ TEST(ScanIntervalDialog, SaysWhenTheLineSpeedSetsTheShortestInterval) {
 
 TEST(ScanIntervalDialog, WithoutDataPointsOnlySaysSoAndChangesNothing) {
     BenchWorld world;
-    useExampleSettings(world.state());
+    useExampleSettings(world);
     world.state().pointsPerScan = 0;
-    world.state().keyText = "6";
+    world.screenState().keyText = "6";
     world.state().scanInterval = 7.5;
     ScreenScript script(world);
     script.when("You must enter control codes first, press any key to continue", 1, {"k"});
     runScripted(world, script, [&] { scanIntervalDialog(world.session); });
-    EXPECT_EQ(world.state().keyText, "6");
+    EXPECT_EQ(world.screenState().keyText, "6");
     EXPECT_EQ(world.state().scanInterval, 7.5);
 }
 
 TEST(ScanIntervalDialog, LowersTheAveragingUntilTheLimitsFit) {
     BenchWorld world;
     signOn(world.session);
-    useExampleSettings(world.state());
+    useExampleSettings(world);
     world.state().pointsPerScan = 96;
     world.state().averagingExponent = 15;
     world.state().averagingFactor = 32768.0f;
@@ -140,10 +141,10 @@ TEST(ScanIntervalDialog, DuringAScanStartAStoredIntervalIsCheckedWithoutAQuestio
     const Case cases[] = {{"inside the limits", 10.0, false}, {"below them", 2.0, true}};
     for (const Case& c : cases) {
         BenchWorld world;
-        useExampleSettings(world.state());
+        useExampleSettings(world);
         world.state().scanInterval = c.stored;
-        world.state().intervalPromptFlag = FALSE_FLAG;
-        world.state().keyText = "\r";
+        world.screenState().intervalPromptFlag = FALSE_FLAG;
+        world.screenState().keyText = "\r";
         ScreenScript script(world);
         if (c.refused) {
             script.when("Scan interval out of limits, press any key to continue", 15, {"x"});
@@ -154,8 +155,8 @@ TEST(ScanIntervalDialog, DuringAScanStartAStoredIntervalIsCheckedWithoutAQuestio
         EXPECT_EQ(world.state().scanInterval, 39062 / 3906.25) << c.name;
         EXPECT_EQ(world.state().intervalBytes, (std::array<std::int16_t, 3>{0, 152, 149}))
             << c.name;
-        EXPECT_EQ(world.state().keyText, "") << c.name;
-        EXPECT_EQ(world.state().intervalPromptFlag, TRUE_FLAG) << c.name;
+        EXPECT_EQ(world.screenState().keyText, "") << c.name;
+        EXPECT_EQ(world.screenState().intervalPromptFlag, TRUE_FLAG) << c.name;
     }
 }
 

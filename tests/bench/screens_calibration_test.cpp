@@ -22,7 +22,7 @@ namespace {
 Frames calibrateWith(BenchWorld& world, const std::string& key) {
     signOn(world.session);
     const std::size_t start = world.mark();
-    world.state().keyText = key;
+    world.screenState().keyText = key;
     dispatchSettingKey(world.session);
     return framesOf(world.hostBytes(start));
 }
@@ -70,7 +70,7 @@ TEST(SystemCalibration, AtGain1CalibratesOnChannels7And6AndPutsTheChannelBack) {
     signOn(world.session);
     const std::size_t start = world.mark();
     world.state().sysCalPending = TRUE_FLAG;
-    world.state().keyText = "S";
+    world.screenState().keyText = "S";
     const double begin = world.clock.now();
     dispatchSettingKey(world.session);
 
@@ -79,7 +79,7 @@ TEST(SystemCalibration, AtGain1CalibratesOnChannels7And6AndPutsTheChannelBack) {
                                                         {TOKEN_SET_CHANNEL, 2 * 16 + 4}}));
     EXPECT_EQ(world.state().channel, 2);
     EXPECT_EQ(world.state().sysCalPending, 0);
-    EXPECT_EQ(world.state().keyText, "F");
+    EXPECT_EQ(world.screenState().keyText, "F");
     EXPECT_TRUE(rowIs(world.console.screen(), 25, std::string(26, ' ') + "Filter delay"));
     // The 400 Hz filter settles in 0.036 s: the wait is 0.572 s after the
     // channel selection.
@@ -102,7 +102,7 @@ TEST(SystemCalibration, AtGain8RunsThreeCalibrationsAndTwoWarmStarts) {
                                                  {TOKEN_SET_CHANNEL, 7 * 16}}));
     EXPECT_EQ(world.state().gain, 8);
     EXPECT_EQ(world.emulator.setup().gain, 8);
-    EXPECT_EQ(world.state().keyText, "O");
+    EXPECT_EQ(world.screenState().keyText, "O");
 }
 
 TEST(SystemCalibration, TwiceInARowRunsTheWholeSequenceTwice) {
@@ -110,7 +110,7 @@ TEST(SystemCalibration, TwiceInARowRunsTheWholeSequenceTwice) {
     signOn(world.session);
     const std::size_t start = world.mark();
     for (int i = 0; i < 2; ++i) {
-        world.state().keyText = "S";
+        world.screenState().keyText = "S";
         dispatchSettingKey(world.session);
     }
     const Bytes sent = world.hostBytes(start);
@@ -147,7 +147,7 @@ TEST_P(CalibrationTimeoutTest, WaitsTheTimeoutPlusTheFilterDelayPlusTwoSeconds) 
     }
     signOn(world.session);
     ASSERT_NEAR(state.timeoutSeconds, 2.1, 0.001);
-    state.keyText = "O";
+    world.screenState().keyText = "O";
     ScreenScript script(world);
     script.when("chars received", 0, {});
     EXPECT_TRUE(endsInErrorReport(world, script, [&] { dispatchSettingKey(world.session); }));
@@ -174,7 +174,7 @@ TEST(Calibration, LengthensTheTimeoutWithASingleRounding) {
     script.whenDo(
         shows("Offset Calibration", 25),
         [&world, &lengthened] { lengthened = world.state().timeoutSeconds; }, "calibration");
-    world.state().keyText = "O";
+    world.screenState().keyText = "O";
     runScripted(world, script, [&] { dispatchSettingKey(world.session); });
     EXPECT_EQ(lengthened, 4.03697252f);
     EXPECT_EQ(world.state().timeoutSeconds, 2.00097275f);

@@ -31,7 +31,7 @@ TEST(ProgramDacs, TheLiveScreenSendsTheThirteenFramesBeforeTheVersionRequest) {
     BenchWorld world;
     ScreenScript script(world);
     script.when("Chan=", 3, {std::string(KEY_ESC)});
-    world.state().keyText = ENTER;
+    world.screenState().keyText = ENTER;
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 
     EXPECT_TRUE(findBytes(world.hostBytes(), joined({START_FRAMES, frame(TOKEN_VERSION, 0)})));
@@ -77,7 +77,7 @@ TEST_P(DacDialogTest, LoadsTheValueOfTheEnteredVoltage) {
     ScreenScript script(world);
     script.when(statusRowIs(DAC_PROMPT), typed(c.number))
         .when(statusRowIs(DAC_PROMPT + " " + c.number + "       Enter Volts ?"), typed(c.volts));
-    world.state().keyText = "V";
+    world.screenState().keyText = "V";
     runScripted(world, script, [&] { dispatchSettingKey(world.session); });
 
     EXPECT_EQ(framesOf(world.hostBytes(start)), c.frames);
@@ -110,7 +110,7 @@ TEST(DacDialog, ANumberOutsideTheTableSoundsTheLowToneAndAsksAgain) {
         .when(statusRowIs(DAC_PROMPT), typed("3"))
         .when(statusRowIs(DAC_PROMPT), typed("1"))
         .when(shows("Enter Volts ?", 25), typed("2.5"));
-    world.state().keyText = "V";
+    world.screenState().keyText = "V";
     runScripted(world, script, [&] { dispatchSettingKey(world.session); });
 
     const std::vector<SoundRecord>& sounds = world.device().sounds();

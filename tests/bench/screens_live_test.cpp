@@ -28,7 +28,7 @@ EmulatorOptions steadyInput(double volts) {
 }
 
 void enterLiveScreen(BenchWorld& world, const ScreenScript& script) {
-    world.state().keyText = std::string(KEY_ENTER);
+    world.screenState().keyText = std::string(KEY_ENTER);
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 }
 
@@ -118,7 +118,7 @@ TEST_P(LiveFailureTest, AWrongOrMissingReplyEndsInTheErrorReport) {
     BenchWorld world(options);
     ScreenScript script(world);
     if (c.key != nullptr) script.when("Chan=", 3, {c.key});
-    world.state().keyText = std::string(KEY_ENTER);
+    world.screenState().keyText = std::string(KEY_ENTER);
     EXPECT_TRUE(endsInErrorReport(world, script, [&] { liveReadingScreen(world.session); }));
     EXPECT_TRUE(screenShows(world.console.screen(), std::string(" error   ") + c.errorText));
 }
@@ -230,7 +230,7 @@ TEST(LiveScreen, ShowsTheResolutionOfEachCompleteBlockOfTwenty) {
         EXPECT_TRUE(textAt(screen, row, 37, "       24 ")) << "row " << row;
     }
     EXPECT_TRUE(textAt(screen, 22, 37, "       " + std::to_string(24 - noiseBits) + " "));
-    EXPECT_NEAR(world.state().countSd, deviation, 1e-3 * deviation);
+    EXPECT_NEAR(world.screenState().countSd, deviation, 1e-3 * deviation);
 }
 
 TEST(LiveScreen, AKeyPressedDuringAConversionCancelsItAndIsThenActedOn) {
@@ -293,7 +293,7 @@ TEST(LiveScreen, SpaceResetsTheExtremesSoTheNextSpreadIsZero) {
     const Screen& screen = script.screenAt(1);
     EXPECT_TRUE(textAt(screen, 3, 24, "     2.500000")) << "from the start values 0 and 0";
     EXPECT_TRUE(textAt(screen, 4, 24, "     0.000000"));
-    EXPECT_EQ(world.state().maxVolts, world.state().minVolts);
+    EXPECT_EQ(world.screenState().maxVolts, world.screenState().minVolts);
 }
 
 TEST(LiveScreen, InStandbyShowsTheTextAndRequestsNoConversionUntilBAgain) {
@@ -367,7 +367,7 @@ TEST(LiveScreen, ConversionSilentOrShortEndsInTheTimeOutReport) {
         options.faults.replies.push_back(c.fault);
         BenchWorld world(options);
         ScreenScript script(world);
-        world.state().keyText = std::string(KEY_ENTER);
+        world.screenState().keyText = std::string(KEY_ENTER);
         double requested = -1.0;
         EXPECT_TRUE(endsInErrorReport(world, script, [&] { liveReadingScreen(world.session); }));
         for (const WireEntry& entry : world.port.wireLog()) {

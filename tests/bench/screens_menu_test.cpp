@@ -20,7 +20,7 @@ const std::string FOOTER = "SPACE=MAX-MIN, M=command Menu, N=scaN, Esc=serial me
 const std::string ESC(KEY_ESC);
 
 void runLiveScreen(BenchWorld& world, const ScreenScript& script) {
-    world.state().keyText = std::string(KEY_ENTER);
+    world.screenState().keyText = std::string(KEY_ENTER);
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 }
 

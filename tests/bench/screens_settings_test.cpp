@@ -26,7 +26,7 @@ const std::string ESC(KEY_ESC);
 Frames dispatch(BenchWorld& world, ScreenScript& script, const std::string& key) {
     signOn(world.session);
     const std::size_t start = world.mark();
-    world.state().keyText = key;
+    world.screenState().keyText = key;
     runScripted(world, script, [&] { dispatchSettingKey(world.session); });
     return framesOf(world.hostBytes(start));
 }
@@ -131,7 +131,7 @@ TEST(Averaging, RedrawsTheFactorAtOnceAndSendsOnlyOnEnter) {
     EXPECT_EQ(frames, (Frames{{TOKEN_SET_AVERAGING, 1}}));
     EXPECT_EQ(world.state().averagingFactor, 2.0f);
     EXPECT_NEAR(world.state().timeoutSeconds, 2.0 / 10.00064 + 2.0, 1e-5);
-    EXPECT_EQ(world.state().keyText, ENTER);
+    EXPECT_EQ(world.screenState().keyText, ENTER);
     EXPECT_TRUE(rowIs(world.console.screen(), 25, ""));
 }
 
@@ -161,7 +161,7 @@ TEST(Filter, StepsThroughTheThreeFiltersAndNamesEachOnTheStatusLine) {
     for (const Step step : {Step{0, "  4 Hz", 4.5f}, Step{1, " 40 Hz", 0.56f},
                             Step{2, "400 Hz", 0.036f}, Step{0, "  4 Hz", 4.5f}}) {
         const std::size_t start = world.mark();
-        world.state().keyText = "T";
+        world.screenState().keyText = "T";
         dispatchSettingKey(world.session);
         EXPECT_EQ(framesOf(world.hostBytes(start)), (Frames{{TOKEN_SET_FILTER, step.index}}));
         EXPECT_TRUE(rowIs(world.console.screen(), 25, STATUS + "filTer " + step.label));
@@ -202,7 +202,7 @@ TEST(ModeRegisterKeys, PolarityMarksACalibrationThatRunsBeforeTheNextReading) {
     ScreenScript script(world);
     script.when("Chan=", 3, {"P"}).when("Chan=", 4, {ESC});
     const std::size_t start = world.mark();
-    world.state().keyText = ENTER;
+    world.screenState().keyText = ENTER;
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 
     const Bytes sent = world.hostBytes(start);
@@ -242,7 +242,7 @@ TEST(Checksum, AgreesWithTheModuleOverALongSessionAndRestartsAfterEachComparison
         .when(statusIs("Checksum ok"), {"K"})
         .when(conversionsSent(400), {"K"}, "400 readings")
         .when(conversionsSent(401), {ESC}, "401 readings");
-    world.state().keyText = ENTER;
+    world.screenState().keyText = ENTER;
     runScripted(world, script, [&] { liveReadingScreen(world.session); });
 
     EXPECT_EQ(countFrames(world.hostBytes(), frame(TOKEN_CHECKSUM, 1)), 3);
@@ -255,7 +255,7 @@ TEST(Checksum, AMismatchShowsBothSumsInHexAndEndsInTheErrorReport) {
     // A stray byte of value 1 that the module never sent.
     SessionState& state = world.state();
     state.rxChecksum = static_cast<std::int16_t>((state.rxChecksum + 1) % 256);
-    state.keyText = "K";
+    world.screenState().keyText = "K";
     world.console.moveTo(1, 1);
     ScreenScript script(world);
     EXPECT_TRUE(endsInErrorReport(world, script, [&] { dispatchSettingKey(world.session); }));
@@ -280,7 +280,7 @@ TEST(Sleep, SendsTheSleepTokenWithThePreviousArgument) {
     world.state().channel = 2;
     sendChannelSelect(world.session);
     const std::size_t start = world.mark();
-    world.state().keyText = "Z";
+    world.screenState().keyText = "Z";
     dispatchSettingKey(world.session);
     EXPECT_EQ(framesOf(world.hostBytes(start)), (Frames{{TOKEN_SLEEP, 2 * 16}}));
     EXPECT_NE(world.state().asleep, 0);
@@ -289,13 +289,13 @@ TEST(Sleep, SendsTheSleepTokenWithThePreviousArgument) {
 
 TEST(Extremes, SpaceSetsThemApartSoTheNextReadingSetsBoth) {
     BenchWorld world;
-    world.state().maxVolts = 1.0f;
-    world.state().minVolts = -1.0f;
-    world.state().keyText = " ";
+    world.screenState().maxVolts = 1.0f;
+    world.screenState().minVolts = -1.0f;
+    world.screenState().keyText = " ";
     const std::size_t start = world.mark();
     dispatchSettingKey(world.session);
-    EXPECT_EQ(world.state().maxVolts, -5.0f);
-    EXPECT_EQ(world.state().minVolts, 5.0f);
+    EXPECT_EQ(world.screenState().maxVolts, -5.0f);
+    EXPECT_EQ(world.screenState().minVolts, 5.0f);
     EXPECT_TRUE(world.hostBytes(start).empty());
 }
 

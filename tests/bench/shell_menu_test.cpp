@@ -46,7 +46,7 @@ TEST_F(SerialMenuBench, DrawsEveryRowAndColumn) {
     EXPECT_TRUE(textAt(s, 12, 46, "COM1:"));
     EXPECT_TRUE(textAt(s, 14, 45, " 512  bytes"));
     EXPECT_TRUE(textAt(s, 14, 56, " "));
-    EXPECT_EQ(world.state().keyText.size(), 0u) << "no key was read yet";
+    EXPECT_EQ(world.screenState().keyText.size(), 0u) << "no key was read yet";
 }
 
 TEST_F(SerialMenuBench, KeyOneCyclesTheBaudRateWithoutTouchingThePort) {
@@ -133,7 +133,7 @@ TEST_F(SerialMenuBench, OtherKeysOnlyRedrawTheMenu) {
     EXPECT_EQ(world.state().baudIndex, before.baudIndex);
     EXPECT_EQ(world.state().portName, before.portName);
     EXPECT_EQ(world.state().inputBufferSize, before.inputBufferSize);
-    EXPECT_EQ(world.state().keyText, "\b");
+    EXPECT_EQ(world.screenState().keyText, "\b");
     EXPECT_GE(keys().presentCount() - presentsBefore, 6) << "one drawing per key";
     EXPECT_TRUE(rowIs(screen(), 6, "                     SERIAL COMMUNICATION  MENU"));
     EXPECT_TRUE(world.hostBytes().empty());
