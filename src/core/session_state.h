@@ -1,6 +1,9 @@
-// The one program-wide record. Every screen and exchange reads and writes it;
-// a restart replaces it with a value-initialised record (every field 0 or empty)
-// and runs initialiseSessionState again.
+// The module's record: the settings KVTOOL36.CFG holds and what the module
+// and its line hold, which the protocol layer works on (a module handle's
+// own, or the screens', who show it and change it through the handle). The
+// screens keep what only they need in a ScreenState beside it. A restart
+// replaces both with value-initialised records (every field 0 or empty) and
+// initialises them again.
 #pragma once
 
 #include <array>

@@ -3,7 +3,9 @@
 // nothing, the failures, and two handles on two lines in one world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "core/module_events.h"
 #include "link/report_failure.h"
 #include "link/tokens.h"
+#include "module/dac_table.h"
 #include "module/module.h"
 #include "module/scan_codes.h"
 #include "scan_fixture.h"
@@ -225,6 +228,54 @@ TEST(ModuleHandle, TheOutputsInputsChecksumCalibrationAndSleep) {
     handle.module.wake();
     EXPECT_FALSE(handle.module.asleep());
     EXPECT_TRUE(world.emulator.signedOn());
+    EXPECT_EQ(world.emulator.protocolViolations(), 0);
+}
+
+// The screens' handle works on their own line and record: what they show
+// is what the handle's calls left there.
+TEST(ModuleHandle, OnTheScreensLineItsCallsChangeTheirRecordAndSendWhatTheirKeysSend) {
+    BenchWorld world(exactReadings());
+    Module& module = world.session.module;
+    module.signOn();
+    letTheLineSettle(world);
+    EXPECT_TRUE(world.emulator.signedOn());
+    EXPECT_EQ(world.state().asleep, FALSE_FLAG);
+
+    // The DAC entry refuses nothing: volts beyond the DAC's reach are held
+    // to it, and the unrounded value stays in the record as the entry left it.
+    const float entered = dacValueForVolts(world.state(), 1.23456f);
+    ASSERT_NE(entered, std::floor(entered)) << "a value with a fraction";
+    module.setDacHeld(1, 1.23456f);
+    EXPECT_FLOAT_EQ(world.state().dacValues[1], entered);
+    const DacVoltsRange range = module.dacRange();
+    const DacSet held = module.setDacHeld(1, range.highest + 100.0f);
+    letTheLineSettle(world);
+    EXPECT_FLOAT_EQ(held.value, world.state().dacMaxValue);
+    // Output 1 is the counter of select code 5.
+    EXPECT_EQ(world.emulator.dacCount(5), static_cast<std::uint16_t>(held.value));
+    EXPECT_THROW(module.setDac(1, range.highest + 100.0), ValueRefused);
+
+    // A system calibration at a gain above 1 ends with the offset run.
+    module.setGain(8);
+    const CalibrationResult system = module.calibrate(CalibrationKind::System);
+    EXPECT_EQ(system.calibrations, 3);
+    EXPECT_EQ(system.last, CalibrationKind::Offset);
+    module.setGain(1);
+    EXPECT_EQ(module.calibrate(CalibrationKind::System).last, CalibrationKind::FullScale);
+
+    // The reset leaves it asleep; the sign-on alone wakes it, and sends
+    // nothing after the mode frames' echo.
+    module.masterReset();
+    EXPECT_TRUE(module.asleep());
+    const std::size_t mark = world.mark();
+    module.signOnAgain();
+    letTheLineSettle(world);
+    EXPECT_FALSE(module.asleep());
+    EXPECT_TRUE(world.emulator.signedOn());
+    const Bytes signOn = world.hostBytes(mark);
+    const Bytes version = frame(TOKEN_VERSION, 0);
+    EXPECT_EQ(std::search(signOn.begin(), signOn.end(), version.begin(), version.end()),
+              signOn.end());
     EXPECT_EQ(world.emulator.protocolViolations(), 0);
 }
 
