@@ -15,7 +15,6 @@
 #include "datalog/data_log.h"
 #include "link/transport.h"
 #include "loop/event_loop.h"
-#include "module/conversion.h"
 #include "module/module.h"
 #include "module/scan_codes.h"
 #include "module/scan_engine.h"

@@ -37,9 +37,6 @@ struct SubcommandRun {
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.
     void loadSettings();
-    // loadSettings, then what every start of live work does: sign-on, DAC
-    // outputs, firmware version, channel selection.
-    void signOn();
 
     // The module handle on the run's line and clock, its events and the
     // data log in force now (a RowOutput made before it is its log).

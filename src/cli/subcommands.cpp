@@ -16,7 +16,6 @@
 #include "core/exchange_failure.h"
 #include "core/module_events.h"
 #include "link/serial_port.h"
-#include "module/conversion.h"
 
 namespace kvtool {
 
@@ -138,11 +137,6 @@ void SubcommandRun::loadSettings() {
         throw ConfigurationRefused{{configurationRefusal(session.configPath, load)}};
     }
     err << configurationDefaultsNote(session.configPath, load) << "\n";
-}
-
-void SubcommandRun::signOn() {
-    loadSettings();
-    startLiveWork(session);
 }
 
 Module SubcommandRun::module() {
