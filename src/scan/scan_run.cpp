@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "link/tokens.h"
 #include "module/scan_run.h"
 #include "scan/scan_interval.h"
 #include "scan/scan_table.h"
