@@ -242,6 +242,10 @@ ScanRun Module::startScan(const ScanRunPlan& plan) {
     return ScanRun(working_->session, plan);
 }
 
+ScanRun Module::startEnteredScan(const ScanEntry& entry) {
+    return ScanRun(working_->session, entry);
+}
+
 std::vector<DacSet> Module::dacs() const {
     const SessionState& state = working_->session.state;
     std::vector<DacSet> outputs;

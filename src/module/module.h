@@ -196,6 +196,9 @@ class Module {
     // the plan does not fit); the run is stepped by the caller's loop and
     // must not outlive the handle.
     ScanRun startScan(const ScanRunPlan& plan);
+    // The scan configured in the record, started as the operator enters it
+    // (ScanRun's ScanEntry form): the screens'.
+    ScanRun startEnteredScan(const ScanEntry& entry);
 
     std::uint8_t readInputs();
     ChecksumAgreement compareChecksum();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "datalog/data_log.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr double LONGEST_REST_SECONDS = 1.0;
 constexpr double SHORTEST_REST_SECONDS = 0.01;
+// An entered run asks for no number of scans: it runs until it is stopped.
+constexpr int NO_SCANS_WANTED = std::numeric_limits<int>::max();
 
 // The plan's scan configuration over a record, its channel points derived.
 void putScanSettings(SessionState& state, const ScanSettings& scan) {
@@ -52,6 +55,20 @@ ScanRefused refusalOf(const ScanCheck& check) {
     return refused;
 }
 
+// The entered scan loaded into the module, and the input buffer too small
+// to hold it.
+ScanCheck bufferTooSmall(const SessionState& state) {
+    ScanCheck check;
+    check.refusal = ScanRefusal::InputBufferTooSmall;
+    const ScanIntervalLimits limits = scanIntervalLimits(state);
+    check.minInterval = alignedMinInterval(limits);
+    check.maxInterval = alignedMaxInterval(limits);
+    check.bytesPerScan = state.bytesPerScan;
+    check.bufferNeeded = scanBufferNeeded(state);
+    check.bufferInForce = state.inputBufferSize;
+    return check;
+}
+
 }  // namespace
 
 ScanCheck checkScanPlan(const SessionState& state, const ScanRunPlan& plan) {
@@ -85,10 +102,36 @@ ScanRun::ScanRun(LineSession& session, const ScanRunPlan& plan)
     putScanSettings(state, plan.scan);
     storeScanInterval(state, plan.scan.scanInterval, scanIntervalLimits(state));
     state.bytesPerScan = check.bytesPerScan;
+    begin(nullptr);
+}
+
+ScanRun::ScanRun(LineSession& session, const ScanEntry& entry)
+    : session_(&session), wanted_(NO_SCANS_WANTED), asTheyArrive_(false) {
+    if (session.state.pointsPerScan == 0) {
+        ScanCheck check;
+        check.refusal = ScanRefusal::NoDataPoints;
+        check.bufferInForce = session.state.inputBufferSize;
+        throw refusalOf(check);
+    }
+    begin(&entry);
+}
+
+void ScanRun::begin(const ScanEntry* entry) {
+    LineSession& session = *session_;
+    SessionState& state = session.state;
     // The scan's own sign-on follows the reset, with its own token.
     state.signOnArgFlag = FALSE_FLAG;
     masterReset(session);
-    startScan(session, loadScan(session));
+    if (entry != nullptr) {
+        // Asleep after the reset, the module takes an averaging that the
+        // interval's check lowers with the sign-on's mode frames.
+        entry->settleInterval();
+    }
+    const int token = loadScan(session);
+    // A plan's buffer was checked before anything was sent; an entered
+    // scan's only now that it is loaded, as the operator has always seen it.
+    if (entry != nullptr && !scanFitsBuffer(state)) throw refusalOf(bufferTooSmall(state));
+    startScan(session, token);
     start_ = session.wallClock();
     // The run counts what comes, down to the end token's single byte.
     wakeForEveryByte(session);
@@ -96,26 +139,48 @@ ScanRun::ScanRun(LineSession& session, const ScanRunPlan& plan)
 
 bool ScanRun::step() {
     if (ended_) return true;
-    LineSession& session = *session_;
-    const SessionState& state = session.state;
-    countScans(session);
+    const SessionState& state = session_->state;
+    count();
     if (asTheyArrive_) readArrivedScans();
     const auto inBuffer = static_cast<std::int32_t>(std::floor(state.scansCompleted));
-    if (state.scanRunning != 0 && (stopAsked_ || read_ + inBuffer >= wanted_)) {
-        endScan(session);
+    if (running() && (stopAsked_ || read_ + inBuffer >= wanted_)) {
+        stopNow();
         return false;
     }
-    if (scanBufferQuiet(session)) {
-        ended_ = true;
-        return false;
-    }
-    if (scanBufferNearlyFull(session)) {
-        cancelScan(session);
-        bufferFull_ = true;
-        ended_ = true;
+    if (allSent()) return false;
+    if (bufferNearlyFull()) {
+        cancelAsCounted(true);
         return false;
     }
     return true;
+}
+
+float ScanRun::count() {
+    return countScans(*session_);
+}
+
+bool ScanRun::allSent() {
+    if (!scanBufferQuiet(*session_)) return false;
+    ended_ = true;
+    return true;
+}
+
+bool ScanRun::bufferNearlyFull() {
+    return scanBufferNearlyFull(*session_);
+}
+
+void ScanRun::stopNow() {
+    if (running()) endScan(*session_);
+}
+
+void ScanRun::cancelAsCounted(bool bufferFull) {
+    cancelScan(*session_);
+    if (bufferFull) bufferFull_ = true;
+    ended_ = true;
+}
+
+bool ScanRun::running() const {
+    return session_->state.scanRunning != 0;
 }
 
 double ScanRun::restSeconds() const {
@@ -134,9 +199,8 @@ std::vector<LogRow> ScanRun::takeRecords() {
 }
 
 void ScanRun::cancel() {
-    cancelScan(*session_);
-    countScans(*session_);
-    ended_ = true;
+    cancelAsCounted();
+    count();
 }
 
 ScanRunProgress ScanRun::progress() const {

@@ -1,14 +1,18 @@
-// A scan run: the one place that composes the start of a scan from a plan,
-// checked before anything is sent, and the run itself, stepped by the front
-// end's own loop. Each pass of that loop calls step() and rests for
-// restSeconds(); the records come as they arrive or at the end (the plan
-// says which), the run stops itself once the scans wanted are in, and the
-// front end may ask it to stop or cancel it at any pass. finish() reads the
-// end of the records and says how the run went.
+// A scan run: the one place that composes the start of a scan, and the run
+// itself, stepped by the front end's own loop. A plan's start is checked
+// before anything is sent; the screens' start asks the operator on the way
+// (the interval after the reset) and learns only once the scan is loaded
+// whether the input buffer holds it. Each pass of the loop calls step() and
+// rests for restSeconds(); the records come as they arrive or at the end
+// (the plan says which), the run stops itself once the scans wanted are in,
+// and the front end may ask it to stop or cancel it at any pass. A front end
+// that keeps an order of its own in each pass drives the same steps one by
+// one. finish() reads the end of the records and says how the run went.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +49,21 @@ struct ScanCheck {
     bool fits() const { return refusal == ScanRefusal::None; }
 };
 
-// A plan that cannot run, refused before anything is sent.
+// A plan that cannot run, refused before anything is sent. A start that the
+// operator enters is refused InputBufferTooSmall only after its sign-on and
+// parameters, the module left signed on and loaded.
 struct ScanRefused : ValueRefused {
     ScanCheck check;
+};
+
+// The front end's own part of a start that the operator enters: the scan is
+// the one configured in the session's state, its interval settled on the way.
+struct ScanEntry {
+    // After the master reset, before the scan's sign-on: checks the stored
+    // interval against the limits of the settings in force (the screens ask
+    // for another only while it lies outside them), and leaves it on the
+    // clock grid with its count in intervalBytes.
+    std::function<void()> settleInterval;
 };
 
 struct ScanRunProgress {
@@ -76,6 +92,12 @@ class ScanRun {
     // the master reset, the scan's own sign-on and parameters, its start
     // frame and echo. `session` must outlive the run; its module is signed on.
     ScanRun(LineSession& session, const ScanRunPlan& plan);
+    // The start the operator enters: the master reset, the entry's interval,
+    // the scan's own sign-on and parameters, then the input buffer's check
+    // (ScanRefused, nothing more sent), the start frame and its echo. With
+    // no data points it is refused before anything is sent. The run goes on
+    // until it is stopped or cancelled, its records left in the buffer.
+    ScanRun(LineSession& session, const ScanEntry& entry);
 
     // One pass: counts what came in, reads the whole scans when they are
     // taken as they arrive, asks the module to stop once the scans wanted
@@ -92,8 +114,29 @@ class ScanRun {
 
     // The end-scan frame on the next pass: the module finishes its scan.
     void stop() { stopAsked_ = true; }
-    // The cancel byte now: the module stops at once; the run has ended.
+    // The cancel byte now: the module stops at once; the run has ended. What
+    // came in meanwhile is counted for finish().
     void cancel();
+
+    // The steps of a pass one by one, for a front end that orders them
+    // itself (the screens draw after the count and read a key before the
+    // full buffer's check); step() is made of them.
+    // What the input buffer holds now, in scans, with a fraction for one
+    // still arriving (a stopping scan's end token not counted).
+    float count();
+    // Stopping, whole scans in and no byte for the time-out (waited here):
+    // the module has sent all it will, and the run has ended.
+    bool allSent();
+    // The input buffer is about to overflow: the scan must be cancelled now.
+    bool bufferNearlyFull();
+    // The end-scan frame now, if the scan still runs: the module finishes
+    // the scan it is in, then sends the end token.
+    void stopNow();
+    // The cancel byte now, the count left as the last pass made it; the run
+    // has ended. `bufferFull`: cancelled before the buffer overflowed.
+    void cancelAsCounted(bool bufferFull = false);
+    // From the start echo until the module is asked to stop.
+    bool running() const;
 
     bool ended() const { return ended_; }
     ScanRunProgress progress() const;
@@ -104,6 +147,7 @@ class ScanRun {
     ScanRunResult finish();
 
   private:
+    void begin(const ScanEntry* entry);
     void readArrivedScans();
     void readWholeScans(std::int32_t count);
 

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "console/console.h"
-#include "link/report_failure.h"
-#include "link/tokens.h"
-#include "link/transport.h"
-#include "module/scan_engine.h"
+#include "module/scan_run.h"
 #include "scan/scan_interval.h"
 #include "scan/scan_table.h"
 
@@ -29,27 +27,27 @@ constexpr double STOPPING_IDLE_SECONDS = 1.0;
 // seen; 15 bytes at 9600 baud, well inside the buffer's reserve.
 constexpr double BYTE_COUNT_HOLD_OFF_SECONDS = 0.015;
 
-// Everything up to the start frame; false when the input buffer cannot hold a
-// scan and the refusal has been shown. Returns the start token in `token`.
-bool prepareScan(Session& session, int& token) {
-    SessionState& state = session.state;
+// The start as the operator enters it: the screen cleared for the reset's
+// texts, the interval checked (and asked for) on the screen, and the refusal
+// of a buffer too small shown once the scan is loaded. Nothing: refused.
+std::optional<ScanRun> startEnteredScan(Session& session) {
     Console& console = session.console;
     console.clearScreen();
-    state.signOnArgFlag = FALSE_FLAG;
-    masterReset(session);
-    // Asleep after the reset, the module takes an averaging that the
-    // interval check lowers with the sign-on's mode frames.
-    session.screen.intervalPromptFlag = FALSE_FLAG;
-    scanIntervalDialog(session);
-    token = loadScan(session);
-    if (!scanFitsBuffer(state)) {
+    try {
+        // The stored interval is checked, and asked for only when outside
+        // the limits.
+        return std::optional<ScanRun>(session.module.startEnteredScan({[&session] {
+            session.screen.intervalPromptFlag = FALSE_FLAG;
+            scanIntervalDialog(session);
+        }}));
+    } catch (const ScanRefused& refused) {
+        if (refused.check.refusal != ScanRefusal::InputBufferTooSmall) throw;
         console.clearScreen();
         console.moveTo(12, 17);
         console.writeLine("Input buffer too small, press any key to continue");
         session.screen.keyText = console.readKey();
-        return false;
+        return std::nullopt;
     }
-    return true;
 }
 
 void drawProgressScreen(Session& session) {
@@ -96,12 +94,13 @@ double restSeconds(const SessionState& state) {
     return std::max(rest, CLOCK_TICK);
 }
 
-// The cancel: the module stops at once; the scans received so far go to the
-// table.
-void cancelScanToTable(Session& session) {
+// The cancel: the module stops at once; the scans the last pass counted go
+// to the table.
+void cancelScanToTable(Session& session, ScanRun& run) {
     Console& console = session.console;
-    cancelScan(session);
-    if (session.screen.keyText == BUFFER_FULL_MARKER) {
+    const bool bufferFull = session.screen.keyText == BUFFER_FULL_MARKER;
+    run.cancelAsCounted(bufferFull);
+    if (bufferFull) {
         console.moveTo(20, 10);
         console.writeText("Buffer full. Press space to continue");
         session.screen.keyText = console.readKey();
@@ -109,22 +108,20 @@ void cancelScanToTable(Session& session) {
     retrieveScanData(session);
 }
 
-void monitorScan(Session& session) {
+void monitorScan(Session& session, ScanRun& run) {
     SessionState& state = session.state;
     Console& console = session.console;
-    // The monitor counts what comes, down to the end token's single byte.
-    wakeForEveryByte(session);
     for (;;) {
-        countScans(session);
+        run.count();
         showProgress(session);
-        if (scanBufferQuiet(session)) {
+        if (run.allSent()) {
             retrieveScanData(session);
             return;
         }
         session.screen.keyText = console.pollKey();
-        if (scanBufferNearlyFull(session)) {
+        if (run.bufferNearlyFull()) {
             session.screen.keyText = BUFFER_FULL_MARKER;
-            cancelScanToTable(session);
+            cancelScanToTable(session, run);
             return;
         }
         if (session.screen.keyText.empty()) {
@@ -135,13 +132,13 @@ void monitorScan(Session& session) {
             console.idleHoldingOffBytes(restSeconds(state), BYTE_COUNT_HOLD_OFF_SECONDS);
             continue;
         }
-        if (state.scanRunning != 0) {
-            endScan(session);
+        if (run.running()) {
+            run.stopNow();
             console.moveTo(SCREEN_ROWS, 10);
             console.writeText("Scanning will stop. Press ESC to truncate scan.       ");
         }
         if (session.screen.keyText == KEY_ESC) {
-            cancelScanToTable(session);
+            cancelScanToTable(session, run);
             return;
         }
     }
@@ -151,11 +148,10 @@ void monitorScan(Session& session) {
 
 void runScan(Session& session) {
     if (session.state.pointsPerScan == 0) return;
-    int token = 0;
-    if (!prepareScan(session, token)) return;
-    startScan(session, token);
+    std::optional<ScanRun> run = startEnteredScan(session);
+    if (!run) return;
     drawProgressScreen(session);
-    monitorScan(session);
+    monitorScan(session, *run);
 }
 
 }  // namespace kvtool

@@ -415,6 +415,47 @@ TEST(ScanRun, TheBufferMustHoldOneScanAndAHundredBytes) {
     }
 }
 
+// The buffer is judged on the scan as loaded: by the refusal the module has
+// been reset, signed on for the scan, given its parameters and calibrated,
+// and nothing follows until the operator has read it.
+TEST(ScanRun, TheBufferRefusalComesOnceTheScanIsLoaded) {
+    BenchWorld world(exactReadings());
+    world.state().inputBufferSize = 149;
+    useScanSettings(world.state(), {1, CODES_0_TO_15_ON_0, 0, 6.0});
+    ScanStart start;
+    Bytes sentByTheRefusal;
+    ScreenScript script(world);
+    pressEnterToScan(script, world, start);
+    script.whenDo(
+        shows("Input buffer too small, press any key to continue", 12),
+        [&] {
+            sentByTheRefusal = world.hostBytes(start.mark);
+            world.device().pressKey("x");
+        },
+        "the refusal");
+    script.when(configurationShown(), {ESC}, "back");
+    runScanningScreen(world, script);
+    ASSERT_TRUE(script.finished());
+
+    // 6 s is 23437 periods: 140, 91, 0.
+    const Bytes expected = joined({{TOKEN_RESET},
+                                   {TOKEN_RESET, TOKEN_SIGN_ON, 0},
+                                   {TOKEN_RESET},
+                                   frame(0, 135),
+                                   frame(161, 135),
+                                   frame(0, 2),
+                                   frame(0, 0),
+                                   frame(140, 91),
+                                   frame(0, 0x0F),
+                                   frame(16, 16),
+                                   frame(16, 16),
+                                   frame(16, 0),
+                                   frame(TOKEN_OFFSET_CAL, 7 * 16),
+                                   frame(TOKEN_FULL_SCALE_CAL, 6 * 16),
+                                   frame(TOKEN_SET_CHANNEL, 7 * 16)});
+    EXPECT_EQ(sentByTheRefusal, expected);
+}
+
 // The virtual time from Enter to the start echo: the start sequence takes
 // the same time wherever the clock stands.
 double startSequenceSeconds(const ScanSettingsCase& settings) {
