@@ -75,7 +75,6 @@ struct ScanProgress {
     std::int16_t scanRunning = 0;    // until the operator asks it to stop
     float elapsedSeconds = 0.0f;     // frozen once the scan is stopping
     float scansCompleted = 0.0f;     // scans waiting, with a fraction
-    float scanNumber = 0.0f;         // the scan the table shows, from 1
     std::int32_t intervalCount = 0;  // the interval in clock periods, minus one
 };
 
@@ -148,6 +147,7 @@ struct ScreenState : NoiseStatistics {
     std::string spinnerText;
     std::int16_t intervalPromptFlag = 0;
     std::int16_t displayRow = 0;
+    float scanNumber = 0.0f;  // the scan the data table shows, from 1
     float maxVolts = 0.0f;
     float minVolts = 0.0f;
     std::array<std::string, 6> baudLabels;

@@ -6,11 +6,13 @@
 #include "core/baud_rates.h"
 #include "core/derived_settings.h"
 #include "core/module_events.h"
+#include "link/report_failure.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
 #include "module/calibration.h"
 #include "module/conversion.h"
 #include "module/counts_to_volts.h"
+#include "module/scan_rows.h"
 #include "module/setting_frames.h"
 #include "module/sign_on.h"
 
@@ -259,6 +261,62 @@ std::vector<DacSet> Module::dacs() const {
 
 std::array<std::string, 3> Module::filterLabels() const {
     return working_->session.state.filterLabels;
+}
+
+float Module::lowerAveraging() {
+    SessionState& state = working_->state();
+    state.averagingExponent = static_cast<std::int16_t>(state.averagingExponent - 1);
+    applyAveraging(working_->session);
+    return state.averagingFactor;
+}
+
+Module::ScanValue Module::readScanValue() {
+    SessionState& state = working_->state();
+    state.rawCount = readScanCount(working_->session);
+    state.volts = countsToVolts(state, state.rawCount);
+    return {state.rawCount, state.volts};
+}
+
+Module::ScanValue Module::waitForScanValue() {
+    SessionState& state = working_->state();
+    state.expectedCount = state.bytesPerConversion;
+    waitForBytes(working_->session);
+    return readScanValue();
+}
+
+void Module::expectScanMark(int mark) {
+    receiveByte(working_->session);
+    if (working_->state().lastByte != mark) {
+        reportFailure(working_->session, "Scan framing failure");
+    }
+}
+
+std::optional<std::vector<LogRow>> Module::readScanRows(std::int32_t scanNumber) {
+    return readNextScanRows(working_->session, scanNumber);
+}
+
+ScanEnd Module::takeScanEnd() {
+    return kvtool::takeScanEnd(working_->session);
+}
+
+void Module::finishScanRetrieval(ScanEnd end) {
+    kvtool::finishScanRetrieval(working_->session, end);
+}
+
+bool Module::backFromScanning() {
+    SessionState& state = working_->state();
+    state.signOnArgFlag = TRUE_FLAG;
+    if (state.scanFault == 0) return false;
+    kvtool::signOn(working_->session);
+    return true;
+}
+
+void Module::resumeAfterScan() {
+    LineSession& session = working_->session;
+    flushInput(session);
+    session.state.sysCalPending = FALSE_FLAG;
+    sendChannelSelect(session);
+    filterDelayWait(session);
 }
 
 std::uint8_t Module::readInputs() {

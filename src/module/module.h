@@ -200,6 +200,39 @@ class Module {
     // (ScanRun's ScanEntry form): the screens'.
     ScanRun startEnteredScan(const ScanEntry& entry);
 
+    // One step less averaging for a scan whose interval it leaves no room
+    // for, loaded now on an awake module, else by the next sign-on's mode
+    // frames: the factor now in force.
+    float lowerAveraging();
+
+    // The scanning screens' data table reads the scans left in the input
+    // buffer itself, a value at a time, drawing between them. Each value read
+    // is also the record's count and volts.
+    struct ScanValue {
+        double count = 0.0;
+        float volts = 0.0f;
+    };
+    ScanValue readScanValue();
+    // The same once a value's bytes have come (the record's calibration
+    // values, which the module takes longer to send).
+    ScanValue waitForScanValue();
+    // A record's start or end byte; any other is the failure "Scan framing
+    // failure".
+    void expectScanMark(int mark);
+    // A whole scan as the data log's rows, nothing when it is malformed.
+    std::optional<std::vector<LogRow>> readScanRows(std::int32_t scanNumber);
+    // The end token after the last whole scan (Incomplete, nothing read,
+    // when the count is not whole), then the input buffer emptied and the
+    // checksum compared (a system calibration due after a bad end).
+    ScanEnd takeScanEnd();
+    void finishScanRetrieval(ScanEnd end);
+    // Back from the scanning screens to live readings: the live sign-on
+    // again after a scan that ended badly (true); otherwise nothing is sent
+    // (false) and resumeAfterScan follows: the input buffer emptied, the live
+    // channel selected again, the filter's settling waited out.
+    bool backFromScanning();
+    void resumeAfterScan();
+
     std::uint8_t readInputs();
     ChecksumAgreement compareChecksum();
     // A byte of the input buffer as it stands after a failure, for the

@@ -6,10 +6,7 @@
 
 #include "console/console.h"
 #include "console/text_functions.h"
-#include "link/transport.h"
-#include "module/calibration.h"
 #include "module/scan_codes.h"
-#include "module/sign_on.h"
 #include "scan/scan_interval.h"
 #include "scan/scan_run.h"
 #include "settings/setting_commands.h"
@@ -104,18 +101,9 @@ int keyNumber(const std::string& keyText) {
 // Back to the live screen: signed on afresh after a scan that ended badly,
 // otherwise with an empty input buffer and the live channel selected again.
 void leaveScreen(Session& session) {
-    SessionState& state = session.state;
-    Console& console = session.console;
-    state.signOnArgFlag = TRUE_FLAG;
-    if (state.scanFault != 0) {
-        signOn(session);
-        return;
-    }
-    console.writeAt(SCREEN_ROWS, 10, "           Clearing serial buffer" + blankText(20));
-    flushInput(session);
-    state.sysCalPending = FALSE_FLAG;
-    sendChannelSelect(session);
-    filterDelayWait(session);
+    if (session.module.backFromScanning()) return;
+    session.console.writeAt(SCREEN_ROWS, 10, "           Clearing serial buffer" + blankText(20));
+    session.module.resumeAfterScan();
 }
 
 void editSingleChannel(Session& session, int k) {

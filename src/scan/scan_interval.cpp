@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "console/console.h"
-#include "module/setting_frames.h"
 
 namespace kvtool {
 
@@ -20,16 +19,14 @@ constexpr int OUT_OF_LIMITS_COLUMN = 10;
 // Shows the reduced averaging factor where the operator reads it: each line
 // end written from row 25 scrolls rows 1 to 24, so it stands on row 23.
 void reduceAveraging(Session& session) {
-    SessionState& state = session.state;
     Console& console = session.console;
-    state.averagingExponent = static_cast<std::int16_t>(state.averagingExponent - 1);
     // The scan start has reset the module: the sign-on that follows loads it.
-    applyAveraging(session);
+    const float factor = session.module.lowerAveraging();
     console.clearStatusLine();
     session.screen.intervalPromptFlag = TRUE_FLAG;
     console.writeLine();
     console.writeText("Reduced averaging to");
-    console.writeNumber(state.averagingFactor);
+    console.writeNumber(factor);
     console.writeText("- Press any key to continue");
     console.writeLine();
     console.readKey();

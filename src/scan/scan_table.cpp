@@ -8,11 +8,7 @@
 #include "console/log_failure_notice.h"
 #include "console/volts_field.h"
 #include "datalog/data_log.h"
-#include "link/report_failure.h"
 #include "link/tokens.h"
-#include "link/transport.h"
-#include "module/counts_to_volts.h"
-#include "module/scan_engine.h"
 #include "module/scan_record.h"
 #include "module/scan_rows.h"
 
@@ -29,27 +25,19 @@ constexpr int FULL_SCALE_COLUMN = 25;
 constexpr int INCOMPLETE_ROW = 10;
 constexpr int INCOMPLETE_COLUMN = 10;
 
-void expectRecordByte(Session& session, int value) {
-    receiveByte(session);
-    if (session.state.lastByte != value) reportFailure(session, "Scan framing failure");
-}
-
-std::int32_t shownScanNumber(const SessionState& state) {
-    return static_cast<std::int32_t>(state.scanNumber);
+std::int32_t shownScanNumber(const Session& session) {
+    return static_cast<std::int32_t>(session.screen.scanNumber);
 }
 
 void showCalibrationReading(Session& session, int column, const char* label,
                             std::string_view logSource) {
-    SessionState& state = session.state;
     Console& console = session.console;
-    waitForBytes(session);
-    state.rawCount = readScanCount(session);
+    const Module::ScanValue value = session.module.waitForScanValue();
     console.writeAt(CALIBRATION_ROW, column, label);
-    state.volts = countsToVolts(state, state.rawCount);
-    printVoltsField(console, state.volts);
+    printVoltsField(console, value.volts);
     recordLogRow(session, [&] {
-        return scanReadingRow(session, shownScanNumber(state), logSource, std::nullopt,
-                              std::nullopt, state.rawCount);
+        return scanReadingRow(session, shownScanNumber(session), logSource, std::nullopt,
+                              std::nullopt, value.count);
     });
 }
 
@@ -58,8 +46,8 @@ void showCalibrationReading(Session& session, int column, const char* label,
 void recordScansNotShown(Session& session) {
     const SessionState& state = session.state;
     const auto scansInBuffer = static_cast<std::int32_t>(std::floor(state.scansCompleted));
-    for (std::int32_t number = shownScanNumber(state); number <= scansInBuffer; ++number) {
-        const std::optional<std::vector<LogRow>> rows = readNextScanRows(session, number);
+    for (std::int32_t number = shownScanNumber(session); number <= scansInBuffer; ++number) {
+        const std::optional<std::vector<LogRow>> rows = session.module.readScanRows(number);
         // A malformed record ends the reading; the flush takes the rest.
         if (!rows) return;
         for (const LogRow& row : *rows) recordLogRow(session, row);
@@ -78,7 +66,7 @@ void showOneScan(Session& session) {
     for (const ScanField& field : scanRecordFields(scanRecordLayout(session.state))) {
         switch (field.kind) {
             case ScanFieldKind::Start:
-                expectRecordByte(session, SCAN_RECORD_START);
+                session.module.expectScanMark(SCAN_RECORD_START);
                 break;
             case ScanFieldKind::OffsetCalibration:
                 showCalibrationReading(session, 1, "Offset cal ", LOG_SOURCE_OFFSET_CALIBRATION);
@@ -92,7 +80,7 @@ void showOneScan(Session& session) {
                 break;
             case ScanFieldKind::End:
                 session.console.writeLine();
-                expectRecordByte(session, SCAN_RECORD_END);
+                session.module.expectScanMark(SCAN_RECORD_END);
                 break;
         }
     }
@@ -106,19 +94,18 @@ void retrieveScanData(Session& session) {
     while (!console.pollKey().empty()) {
     }
     drawTableFrame(console);
-    state.scanNumber = 1.0f;
-    state.expectedCount = state.bytesPerConversion;
+    session.screen.scanNumber = 1.0f;
     for (;;) {
         const float scansInBuffer = std::floor(state.scansCompleted);
-        if (scansInBuffer < state.scanNumber) {
+        if (scansInBuffer < session.screen.scanNumber) {
             checkScanEnd(session);
             return;
         }
         showOneScan(session);
         console.moveTo(SCREEN_ROWS, 1);
-        console.writeFormatted("SCAN ######  of", state.scanNumber);
+        console.writeFormatted("SCAN ######  of", session.screen.scanNumber);
         console.writeNumber(scansInBuffer);
-        state.scanNumber += 1.0f;
+        session.screen.scanNumber += 1.0f;
         console.writeText("  Press any key to continue, ESC to quit          ");
         // The scan line fills row 25 to column 68; the row above is free.
         showLogFailure(session, SCREEN_ROWS - 1);
@@ -131,14 +118,12 @@ void retrieveScanData(Session& session) {
 }
 
 void showScanPoint(Session& session, int i, int c) {
-    SessionState& state = session.state;
     Console& console = session.console;
-    state.rawCount = readScanCount(session);
-    state.volts = countsToVolts(state, state.rawCount);
+    const Module::ScanValue value = session.module.readScanValue();
     recordLogRow(session, [&] {
-        return scanReadingRow(session, shownScanNumber(state), LOG_SOURCE_SCAN,
+        return scanReadingRow(session, shownScanNumber(session), LOG_SOURCE_SCAN,
                               static_cast<std::int16_t>(i), static_cast<std::int16_t>(c),
-                              state.rawCount);
+                              value.count);
     });
     // A hand-edited configuration can name a channel or code without a cell
     // (a single channel 6 or 7): its reading is taken, as the record holds it,
@@ -146,13 +131,13 @@ void showScanPoint(Session& session, int i, int c) {
     const int row = c + FIRST_CODE_ROW;
     if (i < 0 || i > 5 || row < FIRST_CODE_ROW || row > FIRST_CODE_ROW + 15) return;
     console.moveTo(row, CELL_WIDTH * i + FIRST_CELL_COLUMN);
-    printVoltsField(console, state.volts);
+    printVoltsField(console, value.volts);
 }
 
 void checkScanEnd(Session& session) {
     Console& console = session.console;
     console.clearScreen();
-    const ScanEnd end = takeScanEnd(session);
+    const ScanEnd end = session.module.takeScanEnd();
     if (end == ScanEnd::Incomplete) {
         console.moveTo(INCOMPLETE_ROW, INCOMPLETE_COLUMN);
         console.writeLine("Last scan was incomplete, press any key to continue");
@@ -161,7 +146,7 @@ void checkScanEnd(Session& session) {
         console.writeLine("No end scan token, press any key to continue");
         session.screen.keyText = console.readKey();
     }
-    finishScanRetrieval(session, end);
+    session.module.finishScanRetrieval(end);
     if (end == ScanEnd::Complete) {
         console.clearStatusLine();
         console.writeText("Checksum ok ");
