@@ -35,7 +35,8 @@ void showErrorReport(Session& session, const ExchangeFailure& failure) {
     // ErrorText as the failure left it, and nothing under it: the advice
     // for the operator is said where the report is not (standard error, the
     // manual).
-    const std::string& errorText = failure.errorText.empty() ? failure.message : failure.errorText;
+    std::string& errorText = session.screen.ErrorText;
+    errorText = failure.errorText.empty() ? failure.message : failure.errorText;
     console.beep();
     console.writeLine();
     console.writeLine(" error   " + errorText);

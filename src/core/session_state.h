@@ -103,6 +103,8 @@ struct LinkState {
     std::int16_t frameArg = 0;
     std::int16_t signOnAttempts = 0;
     std::int16_t signOnTrapArmed = 0;
+    // The failure's text while a sign-on tries again, which its last
+    // attempt's failure carries to the report.
     std::string ErrorText;
     // Port failures the sign-on's trap has recovered from (link): an attempt
     // that met one does not blame the module for the answer it then missed.
@@ -139,11 +141,12 @@ struct SessionState : LinkSettings,
     std::array<std::string, 3> filterLabels;
 };
 
-// What only the screens keep: the key being acted on, the spinner, the live
-// screen's row and spread and its noise statistics, the menus' labels. The
-// module's exchanges never see it.
+// What only the screens keep: the key being acted on, the error report's
+// text, the spinner, the live screen's row and spread and its noise
+// statistics, the menus' labels. The module's exchanges never see it.
 struct ScreenState : NoiseStatistics {
     std::string keyText;
+    std::string ErrorText;  // what the error report shows, as the failure left it
     std::string spinnerText;
     std::int16_t intervalPromptFlag = 0;
     std::int16_t displayRow = 0;
