@@ -199,10 +199,6 @@ Applied<int> Module::setFilter(int filterIndex) {
     return {filterIndex, working_->state().filterIndex};
 }
 
-void Module::resendFilter() {
-    sendFilterFrame(working_->session);
-}
-
 Applied<int> Module::setOutput(int code) {
     setOutputCode(working_->session, code);
     return {code, working_->state().outputCode};
@@ -261,6 +257,11 @@ std::vector<DacSet> Module::dacs() const {
 
 std::array<std::string, 3> Module::filterLabels() const {
     return working_->session.state.filterLabels;
+}
+
+void Module::beginScanning() {
+    working_->state().scanFault = FALSE_FLAG;
+    sendFilterFrame(working_->session);
 }
 
 float Module::lowerAveraging() {

@@ -172,11 +172,8 @@ class Module {
     Applied<double> setSampleRate(double hertz);  // 10..1027 Hz
     Applied<int> setAveraging(int factor);        // 1, 2, 4 .. 32768
     Applied<int> setFilter(int filterIndex);      // 0..2
-    // The filter in force sent again, whatever its index (the scanning
-    // screens begin with it).
-    void resendFilter();
-    Applied<int> setOutput(int code);         // 0..255
-    DacSet setDac(int output, double volts);  // 1..dacCount(), within dacRange()
+    Applied<int> setOutput(int code);             // 0..255
+    DacSet setDac(int output, double volts);      // 1..dacCount(), within dacRange()
     // The same for any volts, held to what the DAC can give (the screens'
     // entry, which refuses nothing).
     DacSet setDacHeld(int output, float volts);
@@ -200,6 +197,9 @@ class Module {
     // (ScanRun's ScanEntry form): the screens'.
     ScanRun startEnteredScan(const ScanEntry& entry);
 
+    // On to the scanning screens: the fault of a scan before forgotten and
+    // the filter in force sent again, whatever its index.
+    void beginScanning();
     // One step less averaging for a scan whose interval it leaves no room
     // for, loaded now on an awake module, else by the next sign-on's mode
     // frames: the factor now in force.

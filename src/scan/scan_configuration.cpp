@@ -164,8 +164,8 @@ void cycleScanType(SessionState& state) {
 
 void scanConfigurationScreen(Session& session) {
     SessionState& state = session.state;
-    state.scanFault = FALSE_FLAG;
-    sendFilter(session);
+    session.module.beginScanning();
+    showFilter(session);
     for (;;) {
         drawScreen(session);
         session.screen.keyText = session.console.readKey();

@@ -109,7 +109,7 @@ void cancelScanToTable(Session& session, ScanRun& run) {
 }
 
 void monitorScan(Session& session, ScanRun& run) {
-    SessionState& state = session.state;
+    const SessionState& state = session.state;
     Console& console = session.console;
     for (;;) {
         run.count();

@@ -89,7 +89,7 @@ void showOneScan(Session& session) {
 }  // namespace
 
 void retrieveScanData(Session& session) {
-    SessionState& state = session.state;
+    const SessionState& state = session.state;
     Console& console = session.console;
     while (!console.pollKey().empty()) {
     }

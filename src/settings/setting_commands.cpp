@@ -40,11 +40,6 @@ void showFilter(Session& session) {
     session.console.writeText(filterLabelOf(session.state));
 }
 
-void sendFilter(Session& session) {
-    session.module.resendFilter();
-    showFilter(session);
-}
-
 void enterChannel(Session& session) {
     const int channel = enterInRange(session.console, "Enter Channel", 0, HIGHEST_CHANNEL);
     session.console.clearStatusLine();

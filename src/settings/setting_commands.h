@@ -10,9 +10,8 @@
 
 namespace kvtool {
 
-// Shared steps of the screens: the frame, then its text on the status line.
-void sendFilter(Session& session);  // the filter in force sent again, its label shown
-void showFilter(Session& session);  // "filTer " and its label on the status line
+// "filTer " and the filter's label on the status line, after its frame.
+void showFilter(Session& session);
 
 // The next value of a setting that a key steps through.
 int doubledGain(int gain);      // G: 1, 2, 4 .. 128, then 1 again
