@@ -1,10 +1,12 @@
-// The module as an object: one KV36 on one serial line, for every front end
-// that has no screen of its own to keep (the subcommands, the dashboard's
-// loop, and whatever binds to the program from outside). It owns what the
-// module holds (its registers, the sign-on, whether it sleeps, the running
-// checksum of what it sent, the last frame's argument); each operation takes
-// its values and returns what it did. Two handles on two lines share one
-// clock and one loop and know nothing of each other.
+// The module as an object: one KV36 on one serial line, and the one way in
+// for every front end. The subcommands, the dashboard's loop, SCPI and the
+// Python package each hold a handle with a record of its own, which owns
+// what the module holds (its registers, the sign-on, whether it sleeps, the
+// running checksum of what it sent, the last frame's argument); the screens
+// hold one made on their line, whose record they show, and change it only
+// through the handle. Each operation takes its values and returns what it
+// did. Two handles on two lines share one clock and one loop and know
+// nothing of each other.
 //
 // Failures: an exchange that goes wrong throws ExchangeFailure (a port that
 // no attempt can open, PortRefused) with the message and advice the front
