@@ -1,8 +1,11 @@
 #include "cli/subcommands.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 
 #include "cli/headless_events.h"
@@ -21,6 +24,12 @@
 namespace kvtool {
 
 namespace {
+
+// The process's standard output, and no terminal: a reader of a file or a
+// pipe takes rows in batches as well as one by one.
+bool isStandardOutputFileOrPipe(const std::ostream& out) {
+    return out.rdbuf() == std::cout.rdbuf() && ::isatty(STDOUT_FILENO) == 0;
+}
 
 struct Subcommand {
     std::string_view name;
@@ -196,7 +205,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         world.err << "kvtool36: unknown subcommand '" << name << "'\n" << subcommandUsageText();
         return SUBCOMMAND_USAGE;
     }
-    RunClock clock(world.device, world.wallClock);
+    RunClock clock(world.device, world.wallClock,
+                   world.steadyClock ? world.steadyClock : RunClock::SteadyClock(steadySeconds));
     Console console(clock);
     HeadlessEvents events(world.err);
     LineWithOpeningHook line(world.port, world.beforeLineOpens);
@@ -206,7 +216,10 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     session.events = &events;
     session.wallClock = world.wallClock;
     SubcommandRun run{
-        session, clock, arguments, world.out, world.err, world.outputHoldsRows, world.influxTags};
+        session,          clock,
+        arguments,        world.out,
+        world.err,        world.outputHoldsRows,
+        world.influxTags, world.outputTakesBatches.value_or(isStandardOutputFileOrPipe(world.out))};
     int status = SUBCOMMAND_DONE;
     std::optional<OutputFailure> outputFailure;
     try {
