@@ -47,7 +47,8 @@ void RowOutput::record(const LogRow& row) {
     }
     rethrowFailure();
     if (stopped_ || (shown_ == Shown::AllButCalibrations && isCalibration(row))) return;
-    if (held_.empty()) heldSince_ = clock_.steadyNow();
+    const double now = batches_ ? clock_.steadyNow() : 0.0;
+    if (held_.empty()) heldSince_ = now;
     if (format_ == RowFormat::Csv && headerDue_) held_ += csvHeaderLine();
     headerDue_ = false;
     switch (format_) {
@@ -61,7 +62,11 @@ void RowOutput::record(const LogRow& row) {
             held_ += influxLine(row, influxTags_);
             break;
     }
-    if (!batches_ || secondsUntilDue() <= 0.0) flush();
+    // A batch the next row would find past its bound goes now: a steady run
+    // of readings then needs no wait cut short for it.
+    const double sincePrevious = now - previousRowAt_;
+    previousRowAt_ = now;
+    if (!batches_ || now - heldSince_ + sincePrevious >= ROW_HOLD_SECONDS) flush();
 }
 
 double RowOutput::secondsUntilDue() const {

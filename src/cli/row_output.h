@@ -84,7 +84,8 @@ class RowOutput final : public DataLog, private HeldOutput {
     bool headerDue_;
     bool batches_;
     std::string held_;
-    double heldSince_ = 0.0;
+    double heldSince_ = 0.0;  // the steady clock's time of the oldest row held
+    double previousRowAt_ = 0.0;
     std::optional<OutputFailure> failure_;  // not thrown yet
     bool stopped_ = false;
 };

@@ -215,11 +215,11 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     session.dataLog = world.dataLog;
     session.events = &events;
     session.wallClock = world.wallClock;
-    SubcommandRun run{
-        session,          clock,
-        arguments,        world.out,
-        world.err,        world.outputHoldsRows,
-        world.influxTags, world.outputTakesBatches.value_or(isStandardOutputFileOrPipe(world.out))};
+    const bool takesBatches =
+        world.outputTakesBatches.value_or(isStandardOutputFileOrPipe(world.out));
+    SubcommandRun run{session,          clock,       arguments,
+                      world.out,        world.err,   world.outputHoldsRows,
+                      world.influxTags, takesBatches};
     int status = SUBCOMMAND_DONE;
     std::optional<OutputFailure> outputFailure;
     try {
