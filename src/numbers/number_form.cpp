@@ -136,7 +136,6 @@ void appendFieldText(std::string& out, const Field& field, double value, bool is
                        ? rounded.digits[static_cast<std::size_t>(index)]
                        : '0';
         };
-        text.reserve(width + 8);
         if (rounded.negative && digitCount != 0) text += '-';
         const std::size_t integerAt = text.size();
         const int integerCount = digitCount != 0 ? std::max(rounded.point, 0) : 0;
@@ -202,9 +201,8 @@ std::string plainNumberTrimmed(double value) {
 std::string formatField(std::string_view format, double value, bool isDouble) {
     const Field field = findField(format);
     if (field.begin == std::string_view::npos) return std::string(format);
-    std::string text;
-    text.reserve(format.size() + 8);
-    text += format.substr(0, field.begin);
+    // No reserve: the screens' fields fit in the string itself, unallocated.
+    std::string text(format.substr(0, field.begin));
     appendFieldText(text, field, value, isDouble);
     text += format.substr(field.end);
     return text;
