@@ -1,8 +1,8 @@
 // What a reading of `kvtool36 read` costs beside a minimal host doing the
 // same exchange: the built program runs as a child against the module
 // emulator behind a pseudo-terminal (a fresh emulator process for each run)
-// at 9600 baud, 1027.96 Hz, averaging 1, its rows going to a pipe this
-// program reads; the minimal host is this program run again with
+// at 9600 baud, 1027.96 Hz, averaging 1, its rows going to a file in a
+// scratch folder (which it writes in batches); the minimal host is this program run again with
 // --plain-host: open, raw 8N1, the sign-on's few frames, then for each
 // reading the request frame written and one blocking read of the four-byte
 // reply (VMIN 4), plain POSIX calls with nothing around them. A second host
@@ -17,10 +17,14 @@
 // timed from the program's first row to its last. Prints figures beside
 // their aims; asserts nothing.
 //
-//     build/bench/read_cost_bench [KVTOOL36...]   (default: the built one)
+//     build/bench/read_cost_bench [--pairs N] [KVTOOL36...]   (default: 3, the built one)
 //
 // Several programs named (a build before a change and after it) take turns
-// run by run, so that they share the machine's load.
+// run by run, so that they share the machine's load. Each round's CPU is
+// also taken over the minimal host's of the same round, and the median of
+// those ratios shown with their spread: on a shared machine single figures
+// move by a fifth from round to round, the ratios of a round less. More
+// pairs (--pairs) narrow it down.
 //
 // Where the Python package is built, m.read(n) runs beside them
 // (benchmarks/python_read.py: the same settings, all readings in one call,
@@ -70,7 +74,7 @@ using kvtool::testing::stopEmulator;
 constexpr int RATE_CODE = 19;  // 1027.96 Hz
 constexpr int SHORT_RUN = 300;
 constexpr int LONG_RUN = 1500;
-constexpr int PAIRS = 3;
+constexpr int DEFAULT_PAIRS = 3;
 constexpr int SHORT_TOOL_RUN = 100;  // under valgrind or strace
 constexpr int LONG_TOOL_RUN = 400;
 
@@ -367,6 +371,12 @@ struct Cost {
     double switches = NAN;
     double faults = NAN;
     double rate = NAN;
+    // The CPU over the minimal host's in the same round (the two ran within
+    // seconds of each other, under the same load), and the lowest and
+    // highest of those ratios over the rounds.
+    double cpuRatio = NAN;
+    double lowestRatio = NAN;
+    double highestRatio = NAN;
 };
 
 double median(std::vector<double> values) {
@@ -375,12 +385,16 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// For each subject the median of PAIRS pairs of runs, a short and a long
+// For each subject the median of `pairs` pairs of runs, a short and a long
 // one each, the subjects taking turns so that they share the machine's
-// moods: its other work moves single figures by a fifth.
-std::vector<Cost> runCosts(const Context& context, const std::vector<Subject>& subjects) {
+// moods: its other work moves single figures by a fifth. `host` is the
+// subject the CPU ratios are taken against.
+std::vector<Cost> runCosts(const Context& context, const std::vector<Subject>& subjects, int pairs,
+                           std::size_t host) {
     std::vector<std::vector<Cost>> samples(subjects.size());
-    for (int pair = 0; pair < PAIRS; ++pair) {
+    std::vector<std::vector<double>> ratios(subjects.size());
+    for (int pair = 0; pair < pairs; ++pair) {
+        std::vector<double> roundCpu(subjects.size(), NAN);
         for (std::size_t i = 0; i < subjects.size(); ++i) {
             const Run shortRun = measure(context, subjects[i], SHORT_RUN);
             const Run longRun = measure(context, subjects[i], LONG_RUN);
@@ -395,17 +409,29 @@ std::vector<Cost> runCosts(const Context& context, const std::vector<Subject>& s
                             ? (longRun.readings - 1) / (longRun.lastRow - longRun.firstRow)
                             : longRun.readings / longRun.loopSeconds;
             samples[i].push_back(cost);
+            roundCpu[i] = cost.cpu;
+        }
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            if (!std::isnan(roundCpu[i]) && !std::isnan(roundCpu[host])) {
+                ratios[i].push_back(roundCpu[i] / roundCpu[host]);
+            }
         }
     }
     std::vector<Cost> costs;
-    for (const std::vector<Cost>& taken : samples) {
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
         const auto of = [&](double Cost::*field) {
             std::vector<double> values;
-            for (const Cost& cost : taken) values.push_back(cost.*field);
+            for (const Cost& cost : samples[i]) values.push_back(cost.*field);
             return median(values);
         };
-        costs.push_back({of(&Cost::cpu), of(&Cost::user), of(&Cost::switches), of(&Cost::faults),
-                         of(&Cost::rate)});
+        Cost cost{of(&Cost::cpu), of(&Cost::user), of(&Cost::switches), of(&Cost::faults),
+                  of(&Cost::rate)};
+        if (!ratios[i].empty()) {
+            cost.cpuRatio = median(ratios[i]);
+            cost.lowestRatio = *std::min_element(ratios[i].begin(), ratios[i].end());
+            cost.highestRatio = *std::max_element(ratios[i].begin(), ratios[i].end());
+        }
+        costs.push_back(cost);
     }
     return costs;
 }
@@ -493,7 +519,7 @@ void printRow(const char* what, const std::vector<Subject>& subjects,
     std::printf("\n");
 }
 
-int parentMain(const Context& context, const std::vector<std::string>& programs) {
+int parentMain(const Context& context, const std::vector<std::string>& programs, int pairs) {
     std::vector<Subject> subjects;
     for (std::size_t i = 0; i < programs.size(); ++i) {
         if (::access(programs[i].c_str(), X_OK) != 0) {
@@ -529,13 +555,14 @@ int parentMain(const Context& context, const std::vector<std::string>& programs)
     for (const Subject& subject : subjects) std::printf("%15s", subject.name.c_str());
     std::printf("\n");
 
-    const std::vector<Cost> costs = runCosts(context, subjects);
+    const std::vector<Cost> costs = runCosts(context, subjects, pairs, plain);
     const auto column = [&](double Cost::*field, double scale) {
         std::vector<double> values;
         for (const Cost& cost : costs) values.push_back(cost.*field * scale);
         return values;
     };
     printRow("CPU (us)", subjects, column(&Cost::cpu, 1e6), "%15.1f");
+    printRow("  / minimal host, round by round", subjects, column(&Cost::cpuRatio, 1.0), "%15.3f");
     printRow("  in user space (system's estimate)", subjects, column(&Cost::user, 1e6), "%15.1f");
     printRow("context switches", subjects, column(&Cost::switches, 1.0), "%15.2f");
     printRow("page faults", subjects, column(&Cost::faults, 1.0), "%15.2f");
@@ -558,15 +585,16 @@ int parentMain(const Context& context, const std::vector<std::string>& programs)
     std::printf(
         "\n  CPU and readings per second: the median of %d pairs of %d and %d readings; "
         "instructions\n  and system calls: %d and %d readings%s%s.\n",
-        PAIRS, SHORT_RUN, LONG_RUN, SHORT_TOOL_RUN, LONG_TOOL_RUN,
+        pairs, SHORT_RUN, LONG_RUN, SHORT_TOOL_RUN, LONG_TOOL_RUN,
         callgrind ? "" : " (no valgrind: no instructions)",
         strace ? "" : " (no strace: no system calls)");
     for (std::size_t i = 0; i < plain; ++i) {
         std::printf(
-            "  program %zu / the minimal host: CPU %.2f (aim at most 1.5), readings per second "
-            "%.4f; instructions %.0f (aim under 60000)\n",
-            i + 1, costs[i].cpu / costs[plain].cpu, costs[i].rate / costs[plain].rate,
-            instructions[i]);
+            "  program %zu / the minimal host: CPU %.2f (aim at most 1.2; round by round %.3f, "
+            "from %.3f to %.3f), readings per second %.4f; instructions %.0f (aim at most "
+            "15800)\n",
+            i + 1, costs[i].cpu / costs[plain].cpu, costs[i].cpuRatio, costs[i].lowestRatio,
+            costs[i].highestRatio, costs[i].rate / costs[plain].rate, instructions[i]);
     }
     if (python != 0) {
         // The program named last is the one beside it.
@@ -631,13 +659,21 @@ int main(int argc, char** argv) {
     context.self = std::filesystem::absolute(argv[0]).string();
     context.folder = folderTemplate;
     std::vector<std::string> programs;
-    for (int i = 1; i < argc; ++i) programs.push_back(std::filesystem::absolute(argv[i]).string());
+    int pairs = DEFAULT_PAIRS;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--pairs" && i + 1 < argc) {
+            pairs = std::max(std::atoi(argv[++i]), 1);
+            continue;
+        }
+        programs.push_back(std::filesystem::absolute(argument).string());
+    }
     if (programs.empty()) programs.push_back(std::string(KV_BINARY_DIR) + "/kvtool36");
     // The Python package of this build, for python_read.py.
     ::setenv("PYTHONPATH", (std::string(KV_BINARY_DIR) + "/python").c_str(), 1);
     int status = 1;
     if (writeConfiguration(context.folder)) {
-        status = parentMain(context, programs);
+        status = parentMain(context, programs, pairs);
     } else {
         std::printf("read_cost_bench: cannot write the configuration in %s\n", folderTemplate);
     }

@@ -60,9 +60,13 @@ int runReadCommand(SubcommandRun& run) {
     const ReadOptions options = parseReadOptions(run.arguments);
     LineSession& session = run.session;
     SessionState& state = session.state;
+    // Rows to a file or pipe go in batches, written at the latest when the
+    // oldest is ROW_HOLD_SECONDS old (in the waits too) and on every way out:
+    // at the end below, or when `rows` goes with a failure.
     RowOutput rows(run, options.format,
                    options.calibrationRows ? RowOutput::Shown::Everything
-                                           : RowOutput::Shown::AllButCalibrations);
+                                           : RowOutput::Shown::AllButCalibrations,
+                   RowOutput::Writes::BatchesWhereTaken);
     run.loadSettings();
     Module module = run.module();
     // What every sign-on after a failure starts from: a failure in the middle
@@ -118,9 +122,12 @@ int runReadCommand(SubcommandRun& run) {
     } catch (const DurationReached&) {
         // The duration has passed, in a reading, a sign-on or a reconnect wait.
     } catch (const EndProgram& end) {
-        // Ctrl-C or a termination request: every row written has been flushed.
+        // Ctrl-C or a termination request.
         signalStatus = end.exitStatus;
     }
+    // The rows held back, whichever way the readings ended; a failure of
+    // standard output ends the run as it does when a row is written at once.
+    rows.flush();
     if (readings == 0) {
         if (signalStatus != 0) return signalStatus;
         run.err << "kvtool36 read: no reading was taken\n";

@@ -17,15 +17,23 @@ bool isCalibration(const LogRow& row) {
 
 }  // namespace
 
-RowOutput::RowOutput(const SubcommandRun& run, RowFormat format, Shown shown)
+RowOutput::RowOutput(const SubcommandRun& run, RowFormat format, Shown shown, Writes writes)
     : out_(run.out),
       err_(run.err),
+      clock_(run.clock),
       format_(format),
       shown_(shown),
       alsoTo_(run.session.dataLog),
       influxTags_(run.influxTags),
-      headerDue_(!run.outputHoldsRows) {
+      headerDue_(!run.outputHoldsRows),
+      batches_(writes == Writes::BatchesWhereTaken && run.outputTakesBatches) {
     run.session.dataLog = this;
+    if (batches_) clock_.holdOutput(this);
+}
+
+RowOutput::~RowOutput() {
+    if (batches_) clock_.holdOutput(nullptr);
+    flushTellingFailure();
 }
 
 void RowOutput::record(const LogRow& row) {
@@ -37,22 +45,65 @@ void RowOutput::record(const LogRow& row) {
             err_ << "kvtool36: logging stopped: " << failure << "\n";
         }
     }
-    if (shown_ == Shown::AllButCalibrations && isCalibration(row)) return;
-    if (format_ == RowFormat::Csv && headerDue_) out_ << csvHeaderLine();
+    rethrowFailure();
+    if (stopped_ || (shown_ == Shown::AllButCalibrations && isCalibration(row))) return;
+    const double now = batches_ ? clock_.steadyNow() : 0.0;
+    if (held_.empty()) heldSince_ = now;
+    if (format_ == RowFormat::Csv && headerDue_) held_ += csvHeaderLine();
     headerDue_ = false;
-    errno = 0;
     switch (format_) {
         case RowFormat::Csv:
-            out_ << csvLine(row);
+            appendCsvLine(held_, row);
             break;
         case RowFormat::JsonLines:
-            out_ << jsonLine(row);
+            held_ += jsonLine(row);
             break;
         case RowFormat::Influx:
-            out_ << influxLine(row, influxTags_);
+            held_ += influxLine(row, influxTags_);
             break;
     }
-    if (std::optional<OutputFailure> failure = flushFailure(out_)) throw *failure;
+    // A batch the next row would find past its bound goes now: a steady run
+    // of readings then needs no wait cut short for it.
+    const double sincePrevious = now - previousRowAt_;
+    previousRowAt_ = now;
+    if (!batches_ || now - heldSince_ + sincePrevious >= ROW_HOLD_SECONDS) flush();
+}
+
+double RowOutput::secondsUntilDue() const {
+    if (held_.empty()) return WAIT_FOREVER;
+    return heldSince_ + ROW_HOLD_SECONDS - clock_.steadyNow();
+}
+
+void RowOutput::release() {
+    if (held_.empty() || failure_ || stopped_) return;
+    errno = 0;
+    out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    held_.clear();
+    failure_ = flushFailure(out_);
+}
+
+// Thrown once; standard output takes nothing after it.
+void RowOutput::rethrowFailure() {
+    if (!failure_) return;
+    OutputFailure failure = std::move(*failure_);
+    failure_.reset();
+    stopped_ = true;
+    held_.clear();
+    throw failure;
+}
+
+void RowOutput::flush() {
+    release();
+    rethrowFailure();
+}
+
+void RowOutput::flushTellingFailure() {
+    release();
+    if (!failure_) return;
+    if (!failure_->closedPipe) err_ << "kvtool36: " << failure_->message << "\n";
+    failure_.reset();
+    stopped_ = true;
+    held_.clear();
 }
 
 std::optional<OutputFailure> flushFailure(std::ostream& out) {

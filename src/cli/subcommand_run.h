@@ -31,8 +31,9 @@ struct SubcommandRun {
     std::vector<std::string> arguments;
     std::ostream& out;
     std::ostream& err;
-    bool outputHoldsRows = false;  // see SubcommandWorld
-    InfluxTags influxTags{};       // see SubcommandWorld
+    bool outputHoldsRows = false;     // see SubcommandWorld
+    InfluxTags influxTags{};          // see SubcommandWorld
+    bool outputTakesBatches = false;  // see SubcommandWorld
 
     // The start values and the configuration file (the defaults, with a note
     // on stderr, when it cannot be read); never writes the file.

@@ -1,8 +1,11 @@
 #include "cli/subcommands.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 
 #include "cli/headless_events.h"
@@ -20,6 +23,12 @@
 namespace kvtool {
 
 namespace {
+
+// The process's standard output, and no terminal: a reader of a file or a
+// pipe takes rows in batches as well as one by one.
+bool isStandardOutputFileOrPipe(const std::ostream& out) {
+    return out.rdbuf() == std::cout.rdbuf() && ::isatty(STDOUT_FILENO) == 0;
+}
 
 struct Subcommand {
     std::string_view name;
@@ -190,7 +199,8 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
         world.err << "kvtool36: unknown subcommand '" << name << "'\n" << subcommandUsageText();
         return SUBCOMMAND_USAGE;
     }
-    RunClock clock(world.device, world.wallClock);
+    RunClock clock(world.device, world.wallClock,
+                   world.steadyClock ? world.steadyClock : RunClock::SteadyClock(steadySeconds));
     Console console(clock);
     HeadlessEvents events(world.err);
     LineWithOpeningHook line(world.port, world.beforeLineOpens);
@@ -199,8 +209,11 @@ int runSubcommand(SubcommandWorld& world, const std::string& name,
     session.dataLog = world.dataLog;
     session.events = &events;
     session.wallClock = world.wallClock;
-    SubcommandRun run{
-        session, clock, arguments, world.out, world.err, world.outputHoldsRows, world.influxTags};
+    const bool takesBatches =
+        world.outputTakesBatches.value_or(isStandardOutputFileOrPipe(world.out));
+    SubcommandRun run{session,          clock,       arguments,
+                      world.out,        world.err,   world.outputHoldsRows,
+                      world.influxTags, takesBatches};
     int status = SUBCOMMAND_DONE;
     std::optional<OutputFailure> outputFailure;
     try {

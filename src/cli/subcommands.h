@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ struct SubcommandWorld {
     // The tags of every line of --format influx besides the row's own (host,
     // port and the operator's), as the --influx points have them.
     InfluxTags influxTags{};
+    // Whether standard output may take rows in batches (see RowOutput); by
+    // default when it is the process's own standard output and that is a
+    // file or a pipe, not a terminal.
+    std::optional<bool> outputTakesBatches{};
+    // The monotonic clock of the waits and of rows held back; tests give
+    // their virtual one.
+    std::function<double()> steadyClock{};
     // The configuration file was named with --config: one that cannot be used
     // ends the subcommand with status 2 instead of the defaults.
     bool configNamed = false;

@@ -1,10 +1,13 @@
 #include "datalog/log_row.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -19,6 +22,9 @@ constexpr std::string_view COLUMNS[] = {
     "time", "source",      "scan",     "channel",        "control",   "count",  "volts",
     "gain", "word_length", "polarity", "sample_rate_hz", "averaging", "message"};
 
+// A live reading's line is about a hundred characters.
+constexpr std::size_t CSV_LINE_RESERVE = 160;
+
 struct Field {
     std::string text;
     bool number = false;  // written bare in JSON
@@ -28,25 +34,78 @@ Field textField(const std::string& text) {
     return {text, false};
 }
 
+// The number fields are appended to the line where it is made: a row is
+// written many times a second, and a string of its own for each field was
+// most of its cost.
+void appendInteger(std::string& line, long long value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    line.append(buffer, result.ptr);
+}
+
+// A count as "%.0f" writes it. A whole value below 2^63 is the digits of the
+// integer, which to_chars writes without the cost of printf; minus zero, a
+// fraction (never a count) and the non-finite values take printf itself.
+void appendCount(std::string& line, double count) {
+    constexpr double INTEGER_LIMIT = 9223372036854775808.0;  // 2^63
+    if (std::isfinite(count) && count == std::trunc(count) && std::fabs(count) < INTEGER_LIMIT &&
+        !(count == 0.0 && std::signbit(count))) {
+        appendInteger(line, static_cast<long long>(count));
+        return;
+    }
+    char buffer[400];  // "%.0f" of the largest double: 309 digits
+    const int length = std::snprintf(buffer, sizeof buffer, "%.0f", count);
+    line.append(buffer, static_cast<std::size_t>(std::clamp(length, 0, int{sizeof buffer} - 1)));
+}
+
+// The shortest text that reads back as the same single; nothing for a
+// non-finite one.
+void appendSingle(std::string& line, float value) {
+    if (!std::isfinite(value)) return;
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    line.append(buffer, result.ptr);
+}
+
+// The settings in force are the same row after row: the text of the last
+// value of a column is kept, so that most rows only copy it.
+struct LastSingle {
+    std::uint32_t bits = 0;
+    bool known = false;
+    std::string text;
+};
+
+void appendSingle(std::string& line, float value, LastSingle& last) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    if (!last.known || last.bits != bits) {
+        last.text.clear();
+        appendSingle(last.text, value);
+        last.bits = bits;
+        last.known = true;
+    }
+    line += last.text;
+}
+
 template <typename Integer>
 Field integerField(const std::optional<Integer>& value) {
     if (!value) return {};
-    return {std::to_string(*value), true};
+    Field field{{}, true};
+    appendInteger(field.text, *value);
+    return field;
 }
 
 Field countField(const std::optional<double>& count) {
     if (!count) return {};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.0f", *count);
-    return {buffer, true};
+    Field field{{}, true};
+    appendCount(field.text, *count);
+    return field;
 }
 
-// The shortest text that reads back as the same single.
 Field singleField(const std::optional<float>& value) {
     if (!value || !std::isfinite(*value)) return {};
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, *value);
-    return {std::string(buffer, result.ptr), true};
+    Field field{{}, true};
+    appendSingle(field.text, *value);
+    return field;
 }
 
 // JSON's number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, read by hand
@@ -89,14 +148,37 @@ std::vector<Field> fieldsOf(const LogRow& row) {
             textField(row.message)};
 }
 
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
+bool needsCsvQuotes(std::string_view text) {
+    // By hand: find_first_of looks for each character in turn, at several
+    // times the cost.
     for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
     }
-    return quoted + '"';
+    return false;
+}
+
+void appendCsvText(std::string& line, std::string_view text) {
+    if (!needsCsvQuotes(text)) {
+        line += text;
+        return;
+    }
+    line += '"';
+    for (char c : text) {
+        if (c == '"') line += '"';
+        line += c;
+    }
+    line += '"';
+}
+
+template <typename Integer>
+void appendCsvInteger(std::string& line, const std::optional<Integer>& value) {
+    line += ',';
+    if (value) appendInteger(line, *value);
+}
+
+void appendCsvSingle(std::string& line, const std::optional<float>& value, LastSingle& last) {
+    line += ',';
+    if (value) appendSingle(line, *value, last);
 }
 
 std::string jsonString(std::string_view text) {
@@ -169,15 +251,35 @@ std::string csvHeaderLine() {
     return line + "\r\n";
 }
 
+void appendCsvLine(std::string& line, const LogRow& row) {
+    appendCsvText(line, row.time);
+    line += ',';
+    appendCsvText(line, row.source);
+    appendCsvInteger(line, row.scan);
+    appendCsvInteger(line, row.channel);
+    appendCsvInteger(line, row.control);
+    line += ',';
+    if (row.count) appendCount(line, *row.count);
+    line += ',';
+    appendCsvText(line, row.volts);
+    appendCsvInteger(line, row.gain);
+    appendCsvInteger(line, row.wordLength);
+    line += ',';
+    appendCsvText(line, row.polarity);
+    thread_local LastSingle lastSampleRate;
+    thread_local LastSingle lastAveraging;
+    appendCsvSingle(line, row.sampleRateHz, lastSampleRate);
+    appendCsvSingle(line, row.averaging, lastAveraging);
+    line += ',';
+    appendCsvText(line, row.message);
+    line += "\r\n";
+}
+
 std::string csvLine(const LogRow& row) {
     std::string line;
-    bool first = true;
-    for (const Field& field : fieldsOf(row)) {
-        if (!first) line += ',';
-        first = false;
-        line += csvField(field.text);
-    }
-    return line + "\r\n";
+    line.reserve(CSV_LINE_RESERVE);
+    appendCsvLine(line, row);
+    return line;
 }
 
 std::string jsonLine(const LogRow& row) {
@@ -285,10 +387,18 @@ std::string isoLocalTime(std::chrono::system_clock::time_point when) {
         last.zone = zone;
         last.known = true;
     }
-    const char fraction[5] = {'.', static_cast<char>('0' + millis / 100),
-                              static_cast<char>('0' + millis / 10 % 10),
-                              static_cast<char>('0' + millis % 10), '\0'};
-    return std::string(last.dateAndTime) + fraction + last.offset;
+    // Made in one buffer, so that the text is allocated once.
+    char text[sizeof last.dateAndTime + 4 + sizeof last.offset];
+    const std::size_t dateSize = std::strlen(last.dateAndTime);
+    const std::size_t offsetSize = std::strlen(last.offset);
+    std::memcpy(text, last.dateAndTime, dateSize);
+    char* at = text + dateSize;
+    *at++ = '.';
+    *at++ = static_cast<char>('0' + millis / 100);
+    *at++ = static_cast<char>('0' + millis / 10 % 10);
+    *at++ = static_cast<char>('0' + millis % 10);
+    std::memcpy(at, last.offset, offsetSize);
+    return std::string(text, static_cast<std::size_t>(at - text) + offsetSize);
 }
 
 }  // namespace kvtool

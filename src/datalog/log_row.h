@@ -50,6 +50,8 @@ std::string csvHeaderLine();
 // The row's fields, a field quoted when it holds a comma, a quote, CR or LF
 // (inner quotes doubled), and CRLF.
 std::string csvLine(const LogRow& row);
+// The same line appended to `line`, which may hold rows before it.
+void appendCsvLine(std::string& line, const LogRow& row);
 
 // One JSON object with the header's keys, numbers as numbers, empty fields as
 // null, and LF.

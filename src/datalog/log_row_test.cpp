@@ -48,6 +48,60 @@ TEST(LogRowCsv, ARowHasEveryFieldAndEmptyOnesStayEmpty) {
               "10.00064,32768,\r\n");
 }
 
+// The count as "%.0f" writes it, whether it is a whole number (as counts
+// are) or not; the same text in every format.
+TEST(LogRowCsv, CountIsWrittenAsPrintfWritesItsWholeNumber) {
+    struct Case {
+        double count;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {-8388608.0, "-8388608"},
+        {16777215.0, "16777215"},
+        {1.0e20, "100000000000000000000"},
+        {9223372036854775808.0, "9223372036854775808"},  // 2^63
+        {-9223372036854775808.0, "-9223372036854775808"},
+        {2.5, "2"},  // a fraction rounds to even, as printf does
+        {3.5, "4"},
+        {-0.4, "-0"},
+    };
+    for (const Case& c : cases) {
+        LogRow row = liveRow();
+        row.count = c.count;
+        const std::string expected = std::string(",0,") + c.text + ",2.358597,";
+        EXPECT_NE(csvLine(row).find(expected), std::string::npos)
+            << c.count << ": " << csvLine(row);
+        EXPECT_NE(jsonLine(row).find(std::string("\"count\":") + c.text + ","), std::string::npos)
+            << c.count << ": " << jsonLine(row);
+    }
+}
+
+// The settings' numbers follow every change from one row to the next.
+TEST(LogRowCsv, EachRowHasItsOwnSampleRateAndAveraging) {
+    struct Case {
+        float rate;
+        float averaging;
+        const char* texts;
+    };
+    const Case cases[] = {
+        {10.00064f, 1.0f, "10.00064,1"},
+        {1027.9606f, 1.0f, "1027.9606,1"},
+        {1027.9606f, 32768.0f, "1027.9606,32768"},
+        {-0.0f, 0.0f, "-0,0"},
+        {0.0f, -0.0f, "0,-0"},
+        {10.00064f, 2.0f, "10.00064,2"},
+    };
+    for (const Case& c : cases) {
+        LogRow row = liveRow();
+        row.sampleRateHz = c.rate;
+        row.averaging = c.averaging;
+        const std::string expected = std::string(",bipolar,") + c.texts + ",\r\n";
+        EXPECT_NE(csvLine(row).find(expected), std::string::npos) << csvLine(row);
+    }
+}
+
 struct QuotingCase {
     const char* message;
     const char* csvField;
@@ -76,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QuotingCase{"a,b", "\"a,b\"", "\"a,b\""},
                       QuotingCase{"say \"hi\"", "\"say \"\"hi\"\"\"", "\"say \\\"hi\\\"\""},
                       QuotingCase{"two\r\nlines", "\"two\r\nlines\"", "\"two\\r\\nlines\""},
+                      QuotingCase{"cr\ronly", "\"cr\ronly\"", "\"cr\\ronly\""},
+                      QuotingCase{"lf\nonly", "\"lf\nonly\"", "\"lf\\nonly\""},
                       QuotingCase{"back\\slash\ttab", "back\\slash\ttab",
                                   "\"back\\\\slash\\ttab\""},
                       QuotingCase{"bell\x07", "bell\x07", "\"bell\\u0007\""}));

@@ -104,9 +104,83 @@ std::optional<Decimal> quickRounding(bool negative, double magnitude, Cut cut) {
     return roundToDigits(std::move(approximation), keep);
 }
 
+constexpr std::uint64_t POWERS_OF_TEN[] = {1ULL,
+                                           10ULL,
+                                           100ULL,
+                                           1000ULL,
+                                           10000ULL,
+                                           100000ULL,
+                                           1000000ULL,
+                                           10000000ULL,
+                                           100000000ULL,
+                                           1000000000ULL,
+                                           10000000000ULL,
+                                           100000000000ULL,
+                                           1000000000000ULL,
+                                           10000000000000ULL,
+                                           100000000000000ULL,
+                                           1000000000000000ULL,
+                                           10000000000000000ULL,
+                                           100000000000000000ULL,
+                                           1000000000000000000ULL,
+                                           10000000000000000000ULL};
+constexpr int WORD_BITS = 64;
+
+// A cut at a place of 10^0 or below worked out in whole numbers, exactly:
+// magnitude x 10^decimals = scaled / 2^shift, and the quotient rounded half
+// away from zero on the remainder. The values of the fields (volts, counts,
+// a few decimals) take this way; it needs no decimal text of the value.
+// Nothing is returned when the numbers do not fit in 64 bits.
+std::optional<Decimal> wholeNumberRounding(bool negative, double magnitude, int place) {
+    const int decimals = -place;
+    if (decimals < 0 || decimals >= static_cast<int>(std::size(POWERS_OF_TEN))) {
+        return std::nullopt;
+    }
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const auto biasedExponent = static_cast<int>(bits >> (DOUBLE_MANTISSA_BITS - 1));
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << (DOUBLE_MANTISSA_BITS - 1)) - 1);
+    // magnitude = mantissa x 2^-shift
+    int shift = 1074;
+    if (biasedExponent != 0) {
+        mantissa |= std::uint64_t{1} << (DOUBLE_MANTISSA_BITS - 1);
+        shift = 1075 - biasedExponent;
+    }
+    const int zeros = std::countr_zero(mantissa);
+    mantissa >>= zeros;
+    shift -= zeros;
+    const std::uint64_t power = POWERS_OF_TEN[decimals];
+    if (mantissa > UINT64_MAX / power) return std::nullopt;
+    const std::uint64_t scaled = mantissa * power;
+    std::uint64_t quotient = 0;
+    if (shift <= 0) {
+        if (-shift >= std::countl_zero(scaled)) return std::nullopt;
+        quotient = scaled << -shift;
+    } else if (shift < WORD_BITS) {
+        quotient = scaled >> shift;
+        const std::uint64_t remainder = scaled & ((std::uint64_t{1} << shift) - 1);
+        if (remainder >= std::uint64_t{1} << (shift - 1)) ++quotient;
+    } else if (shift == WORD_BITS) {
+        // scaled / 2^64 is below 1: a half or more rounds up to 1.
+        quotient = scaled >> (WORD_BITS - 1);
+    }
+    if (quotient == 0) return Decimal{negative, {}, 0};
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, quotient).ptr;
+    const int length = static_cast<int>(end - text);
+    int count = length;
+    while (text[count - 1] == '0') --count;
+    return Decimal{negative, std::string(text, static_cast<std::size_t>(count)), length - decimals};
+}
+
 Decimal rounded(double value, Cut cut) {
     const bool negative = std::signbit(value);
     if (value == 0.0) return Decimal{negative, {}, 0};
+    if (!cut.significant) {
+        if (std::optional<Decimal> whole =
+                wholeNumberRounding(negative, std::fabs(value), cut.value)) {
+            return std::move(*whole);
+        }
+    }
     if (std::optional<Decimal> quick = quickRounding(negative, std::fabs(value), cut)) {
         return std::move(*quick);
     }

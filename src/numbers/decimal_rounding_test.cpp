@@ -208,9 +208,23 @@ TEST(DecimalRounding, TiesRoundAwayFromZeroAndCarriesMoveThePoint) {
         {0.0004, -3, {false, "", 0}},   // rounds to zero
         {-0.0004, -3, {true, "", 0}},   // keeping its sign for the caller
         {123456.0, 0, {false, "123456", 6}},
+        // Worked out in whole numbers: a tie of a binary fraction, the
+        // quotient's last bit below a half or at it, and values whose
+        // numbers do not fit in 64 bits (they take the expansion).
+        {0.25, -1, {false, "3", 0}},
+        {-2.0 / 64.0, -4, {true, "313", -1}},            // 0.03125 to 0.0313
+        {std::ldexp(1.0, -64), -19, {false, "1", -18}},  // 0.54 of the last place: up
+        {std::ldexp(1.0, -65), -19, {false, "", 0}},     // 0.27 of it: zero
+        {std::ldexp(1.0, -66), 0, {false, "", 0}},
+        {std::ldexp(3.0, 60), -1, {false, "3458764513820540928", 19}},
+        {std::ldexp(1.0, 70), 0, {false, "1180591620717411303424", 22}},
+        {std::ldexp(1.0, 63) - 1024.0, -1, {false, "9223372036854774784", 19}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(roundedAtPlace(c.value, c.place), c.expected) << c.value << " at " << c.place;
+    }
+    for (double beyondWholeNumbers : {1.0e300, std::ldexp(1.0, 64), std::ldexp(1.0, 53) + 2.0}) {
+        EXPECT_TRUE(roundsAsTheExpansion(beyondWholeNumbers)) << beyondWholeNumbers;
     }
     // Just under a power of ten (99.99999999999998579...): shortened, its
     // digits read 1.000e2; to 7 digits it must give 100, to 16 its nines.

@@ -1,9 +1,11 @@
 #include "numbers/number_form.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "numbers/decimal_rounding.h"
 
@@ -108,54 +110,64 @@ Field findField(std::string_view format) {
     return field;
 }
 
-std::string groupThousands(const std::string& digits) {
-    std::string grouped;
+// The digits of a field's integer part with a "," before each group of
+// three but the first.
+void appendGrouped(std::string& text, std::string_view digits) {
     const std::size_t length = digits.size();
     for (std::size_t i = 0; i < length; ++i) {
-        if (i > 0 && (length - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
+        if (i > 0 && (length - i) % 3 == 0) text += ',';
+        text += digits[i];
     }
-    return grouped;
 }
 
-std::string fieldText(const Field& field, double value, bool isDouble) {
+// The field made in one string (the volts of every reading pass here): sign,
+// integer digits, point and decimals; then the "%" of an overflow or the
+// blanks in front.
+void appendFieldText(std::string& out, const Field& field, double value, bool isDouble) {
     const std::size_t width = field.end - field.begin;
     std::string text;
     if (!std::isfinite(value)) {
         text = nonFinite(value);
     } else {
         const Decimal rounded = roundedAtPlace(value, -field.decimals);
-        std::string integerDigits;
-        std::string fraction(static_cast<std::size_t>(field.decimals), '0');
-        if (!rounded.digits.empty()) {
-            for (int place = 0; place < rounded.point; ++place) {
-                integerDigits += place < static_cast<int>(rounded.digits.size())
-                                     ? rounded.digits[static_cast<std::size_t>(place)]
-                                     : '0';
-            }
+        const std::size_t digitCount = rounded.digits.size();
+        const auto digitAt = [&](int index) {
+            return index >= 0 && index < static_cast<int>(digitCount)
+                       ? rounded.digits[static_cast<std::size_t>(index)]
+                       : '0';
+        };
+        if (rounded.negative && digitCount != 0) text += '-';
+        const std::size_t integerAt = text.size();
+        const int integerCount = digitCount != 0 ? std::max(rounded.point, 0) : 0;
+        if (field.hasComma) {
+            std::string integerDigits;
+            for (int place = 0; place < integerCount; ++place) integerDigits += digitAt(place);
+            appendGrouped(text, integerDigits);
+        } else {
+            for (int place = 0; place < integerCount; ++place) text += digitAt(place);
+        }
+        if (field.hasPoint) {
+            text += '.';
             for (int place = 0; place < field.decimals; ++place) {
-                const int digitIndex = rounded.point + place;
-                if (digitIndex >= 0 && digitIndex < static_cast<int>(rounded.digits.size())) {
-                    fraction[static_cast<std::size_t>(place)] =
-                        rounded.digits[static_cast<std::size_t>(digitIndex)];
-                }
+                text += digitCount != 0 ? digitAt(rounded.point + place) : '0';
             }
         }
-        if (field.hasComma) integerDigits = groupThousands(integerDigits);
-        const bool negative = rounded.negative && !rounded.digits.empty();
-        const std::string sign = negative ? "-" : "";
-        const std::string tail = field.hasPoint ? "." + fraction : "";
-        text = sign + integerDigits + tail;
-        if (integerDigits.empty() && text.size() < width) text = sign + "0" + tail;
+        if (integerCount == 0 && text.size() < width) text.insert(integerAt, 1, '0');
         if (text.size() > width + 4) {
             const int significant = isDouble ? DOUBLE_DIGITS : SINGLE_DIGITS;
             const Decimal plain = roundedToSignificant(value, significant);
-            return "%" + std::string(plain.negative ? "-" : "") +
-                   exponentForm(plain, isDouble ? 'D' : 'E');
+            out += '%';
+            if (plain.negative) out += '-';
+            out += exponentForm(plain, isDouble ? 'D' : 'E');
+            return;
         }
     }
-    if (text.size() > width) return "%" + text;
-    return std::string(width - text.size(), ' ') + text;
+    if (text.size() > width) {
+        out += '%';
+    } else {
+        out.append(width - text.size(), ' ');
+    }
+    out += text;
 }
 
 }  // namespace
@@ -189,8 +201,11 @@ std::string plainNumberTrimmed(double value) {
 std::string formatField(std::string_view format, double value, bool isDouble) {
     const Field field = findField(format);
     if (field.begin == std::string_view::npos) return std::string(format);
-    return std::string(format.substr(0, field.begin)) + fieldText(field, value, isDouble) +
-           std::string(format.substr(field.end));
+    // No reserve: the screens' fields fit in the string itself, unallocated.
+    std::string text(format.substr(0, field.begin));
+    appendFieldText(text, field, value, isDouble);
+    text += format.substr(field.end);
+    return text;
 }
 
 std::string scriptNumber(double value, int digits) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <string_view>
+
+#include "numbers/decimal_rounding.h"
 
 namespace kvtool {
 namespace {
@@ -133,6 +140,168 @@ TEST(FormatFieldTest, OverflowByMoreThanFourUsesTheExponentForm) {
     EXPECT_EQ(formatField("#####", 1e10, false), "%1E+10");
     EXPECT_EQ(formatField("#####", 12345678901.0, true), "%1.2345678901D+10");
     EXPECT_EQ(formatField("#.#", -123456.0, false), "%-1.23456E+05");
+}
+
+// The field as the program formatted it before its text was made in one
+// string: every value and format must come out the same.
+namespace former {
+
+constexpr int SINGLE_DIGITS = 7;
+constexpr int DOUBLE_DIGITS = 16;
+
+std::string exponentForm(const Decimal& value, char letter) {
+    std::string text(1, value.digits[0]);
+    if (value.digits.size() > 1) {
+        text += '.';
+        text.append(value.digits, 1);
+    }
+    const int exponent = value.point - 1;
+    text += letter;
+    text += exponent < 0 ? '-' : '+';
+    std::string exponentDigits = std::to_string(std::abs(exponent));
+    if (exponentDigits.size() < 2) exponentDigits.insert(0, "0");
+    return text + exponentDigits;
+}
+
+// Sign and digits of a non-finite value.
+std::string nonFinite(double value) {
+    if (std::isnan(value)) return "NaN";
+    return value < 0 ? "-Inf" : "Inf";
+}
+
+// The numeric field of a format: its position and its shape.
+struct Field {
+    std::size_t begin = std::string_view::npos;
+    std::size_t end = 0;
+    int decimals = 0;
+    bool hasPoint = false;
+    bool hasComma = false;
+};
+
+Field findField(std::string_view format) {
+    Field field;
+    field.begin = format.find('#');
+    if (field.begin == std::string_view::npos) return field;
+    std::size_t i = field.begin;
+    // Integer positions: "#" with "," among them (a "," must be followed by
+    // more "#" to belong to the field).
+    while (i < format.size()) {
+        if (format[i] == '#') {
+            ++i;
+            continue;
+        }
+        if (format[i] == ',') {
+            std::size_t j = i;
+            while (j < format.size() && format[j] == ',') ++j;
+            if (j < format.size() && format[j] == '#') {
+                field.hasComma = true;
+                i = j;
+                continue;
+            }
+        }
+        break;
+    }
+    if (i + 1 < format.size() && format[i] == '.' && format[i + 1] == '#') {
+        field.hasPoint = true;
+        ++i;
+        while (i < format.size() && format[i] == '#') {
+            ++field.decimals;
+            ++i;
+        }
+    }
+    field.end = i;
+    return field;
+}
+
+std::string groupThousands(const std::string& digits) {
+    std::string grouped;
+    const std::size_t length = digits.size();
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i > 0 && (length - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string fieldText(const Field& field, double value, bool isDouble) {
+    const std::size_t width = field.end - field.begin;
+    std::string text;
+    if (!std::isfinite(value)) {
+        text = nonFinite(value);
+    } else {
+        const Decimal rounded = roundedAtPlace(value, -field.decimals);
+        std::string integerDigits;
+        std::string fraction(static_cast<std::size_t>(field.decimals), '0');
+        if (!rounded.digits.empty()) {
+            for (int place = 0; place < rounded.point; ++place) {
+                integerDigits += place < static_cast<int>(rounded.digits.size())
+                                     ? rounded.digits[static_cast<std::size_t>(place)]
+                                     : '0';
+            }
+            for (int place = 0; place < field.decimals; ++place) {
+                const int digitIndex = rounded.point + place;
+                if (digitIndex >= 0 && digitIndex < static_cast<int>(rounded.digits.size())) {
+                    fraction[static_cast<std::size_t>(place)] =
+                        rounded.digits[static_cast<std::size_t>(digitIndex)];
+                }
+            }
+        }
+        if (field.hasComma) integerDigits = groupThousands(integerDigits);
+        const bool negative = rounded.negative && !rounded.digits.empty();
+        const std::string sign = negative ? "-" : "";
+        const std::string tail = field.hasPoint ? "." + fraction : "";
+        text = sign + integerDigits + tail;
+        if (integerDigits.empty() && text.size() < width) text = sign + "0" + tail;
+        if (text.size() > width + 4) {
+            const int significant = isDouble ? DOUBLE_DIGITS : SINGLE_DIGITS;
+            const Decimal plain = roundedToSignificant(value, significant);
+            return "%" + std::string(plain.negative ? "-" : "") +
+                   exponentForm(plain, isDouble ? 'D' : 'E');
+        }
+    }
+    if (text.size() > width) return "%" + text;
+    return std::string(width - text.size(), ' ') + text;
+}
+
+std::string formatField(std::string_view format, double value, bool isDouble) {
+    const Field field = findField(format);
+    if (field.begin == std::string_view::npos) return std::string(format);
+    return std::string(format.substr(0, field.begin)) + fieldText(field, value, isDouble) +
+           std::string(format.substr(field.end));
+}
+
+}  // namespace former
+
+TEST(FormatFieldTest, EveryFieldAsTheFormerTextOfIt) {
+    const char* formats[] = {"   ##.######",    " ##,###,###", "#####", "#.#",
+                             "##.##",           "#,###",       "#)",    "####.#",
+                             "SCAN ######  of", "#.##",        "##",    "###,###.###",
+                             "x#.##########y",  "#",           ".#",    "#,#",
+                             "## ,##"};
+    std::mt19937_64 random(36);
+    std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+    const auto anyValue = [&](int kind) -> double {
+        switch (kind) {
+            case 0:  // volts and counts of the screens' size, as singles
+                return static_cast<float>(mantissa(random) *
+                                          std::pow(10.0, static_cast<int>(random() % 16) - 8));
+            case 1:  // the same as doubles
+                return mantissa(random) * std::pow(10.0, static_cast<int>(random() % 16) - 8);
+            case 2:  // binary fractions: exact ties at every width
+                return std::ldexp(static_cast<double>(static_cast<std::int32_t>(random())),
+                                  -static_cast<int>(random() % 40));
+            default:  // any bits, non-finite ones included
+                return std::bit_cast<double>(random());
+        }
+    };
+    for (int i = 0; i < 400'000; ++i) {
+        const double value = anyValue(i % 4);
+        const char* format = formats[random() % std::size(formats)];
+        const bool isDouble = random() % 2 == 0;
+        ASSERT_EQ(formatField(format, value, isDouble),
+                  former::formatField(format, value, isDouble))
+            << "format \"" << format << "\" value " << value;
+    }
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct SubcommandSetup {
     SerialPort* port = nullptr;
     DataLog* log = nullptr;    // the --log file
     bool configNamed = false;  // the configuration file was named with --config
+    // Standard output taking rows in batches, as a file or pipe does; the
+    // rows go to `out` as well when it is given (a stream that sees each write).
+    bool batches = false;
+    std::ostream* out = nullptr;
 };
 
 // A console device that delivers a terminating signal (the exit status the
@@ -84,10 +88,12 @@ inline SubcommandResult runSubcommandIn(BenchWorld& world, const std::string& na
                                     setup.port != nullptr ? *setup.port : world.port,
                                     world.session.devices,
                                     world.session.configPath,
-                                    out,
+                                    setup.out != nullptr ? *setup.out : out,
                                     err};
     subcommandWorld.dataLog = setup.log;
     subcommandWorld.configNamed = setup.configNamed;
+    subcommandWorld.outputTakesBatches = setup.batches;
+    subcommandWorld.steadyClock = [&world] { return world.clock.now(); };
     subcommandWorld.wallClock = [&world] {
         return std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -95,7 +101,7 @@ inline SubcommandResult runSubcommandIn(BenchWorld& world, const std::string& na
     };
     SubcommandResult result;
     result.status = runSubcommand(subcommandWorld, name, arguments);
-    result.out = out.str();
+    if (setup.out == nullptr) result.out = out.str();
     result.err = err.str();
     return result;
 }

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <vector>
 
+#include "cli/row_output.h"
 #include "cli_fixture.h"
 #include "core/control_flow.h"
 #include "datalog/log_row.h"
@@ -331,6 +336,177 @@ TEST(ReadReconnect, ASilentModuleIsRetriedWithOneRowForTheWholeGap) {
     EXPECT_GT(countFrames(world.hostBytes(), Bytes{TOKEN_RESET}), 100);
     EXPECT_GE(world.clock.now() - start, 120.0);
     EXPECT_LT(world.clock.now() - start, 150.0);
+}
+
+// Rows to a file or pipe are held back a bounded while and written in
+// batches: a stream that notes the virtual time of each flush and the lines
+// it held by then, and a log that notes when each row was recorded (the
+// moment standard output took it too).
+class WatchedOutput : public std::stringbuf {
+  public:
+    explicit WatchedOutput(VirtualClock& clock, std::size_t failAfter = SIZE_MAX)
+        : clock_(clock), failAfter_(failAfter) {}
+    struct Flush {
+        double at;
+        std::size_t lines;
+    };
+    std::vector<Flush> flushes;
+
+  protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        if (str().size() + static_cast<std::size_t>(size) > failAfter_) return 0;
+        return std::stringbuf::xsputn(text, size);
+    }
+    int sync() override {
+        const std::string text = str();
+        flushes.push_back(
+            {clock_.now(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))});
+        return 0;
+    }
+
+  private:
+    VirtualClock& clock_;
+    std::size_t failAfter_;
+};
+
+class TimedLog : public DataLog {
+  public:
+    explicit TimedLog(VirtualClock& clock) : clock_(clock) {}
+    void record(const LogRow& row) override {
+        times.push_back(clock_.now());
+        lines += csvLine(row);
+    }
+    std::vector<double> times;
+    std::string lines;
+
+  private:
+    VirtualClock& clock_;
+};
+
+// 1027.96 Hz, averaging 1: a reading about every 7 ms, many to a batch.
+void fastReadings(BenchWorld& world) {
+    writeConfiguration(world, [](SessionState& state) {
+        state.sampleRate = 1027.0f;
+        state.averagingFactor = 1.0f;
+        state.averagingExponent = 0;
+    });
+}
+
+struct BatchEnd {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::function<void(EmulatorOptions&)> faults{};
+    double signalAfter = 0.0;  // seconds; 0: none
+    double unplugAfter = 0.0;  // seconds; 0: none (back 3 s later)
+};
+
+void PrintTo(const BatchEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class ReadBatches : public ::testing::TestWithParam<BatchEnd> {};
+
+// Whichever way the run ends, standard output has every row the log took,
+// and no row waited longer than its bound to be written; a batch holds many
+// rows.
+TEST_P(ReadBatches, EveryRowIsWrittenWithinItsBoundAndOnTheWayOut) {
+    const BatchEnd& end = GetParam();
+    EmulatorOptions options = steadyChannel7(0.5);
+    if (end.faults) end.faults(options);
+    BenchWorld world(options);
+    fastReadings(world);
+    const double start = world.clock.now();
+    SignalAt signal(world.device(), world.clock, start + end.signalAfter);
+    UnpluggedPort port(world.port, world.clock, start + end.unplugAfter,
+                       start + end.unplugAfter + 3.0);
+    TimedLog log(world.clock);
+    WatchedOutput watched(world.clock);
+    std::ostream out(&watched);
+    std::vector<std::string> arguments = end.arguments;
+    arguments.push_back("--calibration-rows");  // standard output takes every row the log takes
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", arguments,
+                        {.device = end.signalAfter > 0.0 ? &signal : nullptr,
+                         .port = end.unplugAfter > 0.0 ? &port : nullptr,
+                         .log = &log,
+                         .batches = true,
+                         .out = &out});
+    EXPECT_EQ(result.status, end.status) << result.err;
+    const std::string text = watched.str();
+    EXPECT_EQ(text, csvHeaderLine() + log.lines);
+    const std::size_t rows = log.times.size();
+    ASSERT_GT(rows, 100u);
+    // Row i is line i + 2 (after the header): its first flush that holds it.
+    std::size_t flush = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        while (flush < watched.flushes.size() && watched.flushes[flush].lines < i + 2) ++flush;
+        ASSERT_LT(flush, watched.flushes.size()) << "row " << i << " never flushed";
+        EXPECT_LE(watched.flushes[flush].at - log.times[i], ROW_HOLD_SECONDS + 1e-9)
+            << "row " << i << " of " << rows;
+    }
+    EXPECT_LT(watched.flushes.size(), rows / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysToEnd, ReadBatches,
+    ::testing::Values(BatchEnd{"Count", {"--count", "400"}, 0},
+                      BatchEnd{"Duration", {"--duration", "3"}, 0},
+                      BatchEnd{"CtrlC", {}, 0, {}, 4.0},
+                      BatchEnd{"LineFails",
+                               {"--count", "1000"},
+                               1,
+                               [](EmulatorOptions& options) {
+                                   options.faults.replies.push_back({TOKEN_GET_CONV, 300});
+                               }},
+                      // Gone at once, with rows written less than a bound ago.
+                      BatchEnd{"Unplugged", {"--count", "1000"}, 1, {}, 0.0, 4.0},
+                      // The gap's row waits no longer for the seconds without readings.
+                      BatchEnd{"Reconnect", {"--count", "600", "--reconnect"}, 0, {}, 0.0, 2.0}),
+    [](const ::testing::TestParamInfo<BatchEnd>& info) { return std::string(info.param.name); });
+
+// A batch's write that fails ends the run as a row's does: status 3 and the
+// reason, and no more readings than the one under way; also the last batch,
+// written as the count is reached.
+TEST(ReadBatchesFailure, AFailedBatchEndsTheRunWithStatusThree) {
+    const auto run = [](std::size_t failAfter, std::string* text) {
+        BenchWorld world(steadyChannel7(0.5));
+        fastReadings(world);
+        TimedLog log(world.clock);
+        WatchedOutput watched(world.clock, failAfter);
+        std::ostream out(&watched);
+        SubcommandResult result = runSubcommandIn(world, "read", {"--count", "60"},
+                                                  {.log = &log, .batches = true, .out = &out});
+        if (text != nullptr) *text = watched.str();
+        EXPECT_LE(conversionsRequested(world), static_cast<int>(log.times.size()) + 1);
+        return result;
+    };
+    std::string whole;
+    ASSERT_EQ(run(SIZE_MAX, &whole).status, 0);
+    for (const std::size_t failAfter : {std::size_t{3000}, whole.size() - 1}) {
+        SCOPED_TRACE("failing after " + std::to_string(failAfter) + " of " +
+                     std::to_string(whole.size()) + " bytes");
+        const SubcommandResult result = run(failAfter, nullptr);
+        EXPECT_EQ(result.status, 3);
+        const std::vector<std::string> lines = linesOf(result.err);
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), "kvtool36: can't write to standard output"), 1)
+            << result.err;
+    }
+}
+
+// A terminal (or a test's stream) takes each row as it comes.
+TEST(ReadBatchesFailure, WithoutBatchesEachRowIsWrittenAtOnce) {
+    BenchWorld world(steadyChannel7(0.5));
+    fastReadings(world);
+    TimedLog log(world.clock);
+    WatchedOutput watched(world.clock);
+    std::ostream out(&watched);
+    const SubcommandResult result =
+        runSubcommandIn(world, "read", {"--count", "50"}, {.log = &log, .out = &out});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(watched.flushes.size(), 50u);
+    EXPECT_EQ(rowsOfSource(csvRowsOf(watched.str()), "live").size(), 50u);
 }
 
 }  // namespace
