@@ -198,7 +198,7 @@ int childLive(const std::string& device, int readings, int baudIndex, const char
     state.averagingFactor = 1.0f;
     state.averagingExponent = 0;
     kvtool::applyDerivedSettings(state);
-    state.keyText = std::string(kvtool::KEY_ENTER);
+    session.screen.keyText = std::string(kvtool::KEY_ENTER);
     try {
         kvtool::liveReadingScreen(session);
     } catch (const kvtool::ExchangeFailure&) {

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         state.averagingFactor = 1.0f;
         state.averagingExponent = 0;
         kvtool::applyDerivedSettings(state);
-        state.keyText = std::string(kvtool::KEY_ENTER);
+        session.screen.keyText = std::string(kvtool::KEY_ENTER);
         kvtool::liveReadingScreen(session);
         port.close();
 

@@ -139,7 +139,7 @@ std::optional<Timing> retrieveFullBuffer(int master, const std::string& key) {
     timing.toFirstScreen =
         std::chrono::duration<double>(device.firstScreen().value_or(end) - start).count();
     timing.total = std::chrono::duration<double>(end - start).count();
-    timing.scansShown = static_cast<int>(state.scanNumber) - 1;
+    timing.scansShown = static_cast<int>(session.screen.scanNumber) - 1;
     port.close();
     return timing;
 }

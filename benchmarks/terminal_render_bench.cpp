@@ -99,7 +99,7 @@ class ScreenRecorder final : public kvtool::testing::VirtualEventSource {
 std::vector<Screen> liveScreens(std::size_t count) {
     kvtool::testing::BenchWorld world;
     ScreenRecorder recorder(world, count);
-    world.state().keyText = std::string(kvtool::KEY_ENTER);
+    world.screenState().keyText = std::string(kvtool::KEY_ENTER);
     try {
         kvtool::liveReadingScreen(world.session);
     } catch (const EnoughScreens&) {
