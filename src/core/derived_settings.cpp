@@ -11,7 +11,7 @@ float filterDelayOf(int filterIndex) {
     return 0.036f;
 }
 
-void applyWordLength(SessionState& state) {
+void applyWordLength(ConverterSettings& state) {
     if (state.wordLengthFlag != 0) {
         state.bytesPerConversion = 3;
         state.wordBits = 24;

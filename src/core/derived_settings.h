@@ -5,12 +5,13 @@
 namespace kvtool {
 
 struct SessionState;
+struct ConverterSettings;
 
 // Seconds the filter of `filterIndex` needs to settle: 4.5, 0.56 or 0.036.
 float filterDelayOf(int filterIndex);
 
 // bytesPerConversion and wordBits for the current wordLengthFlag.
-void applyWordLength(SessionState& state);
+void applyWordLength(ConverterSettings& state);
 
 // Everything that follows from the stored settings: bytes and bits per
 // conversion, the filter delay, then the rate code, sample rate, time-out and

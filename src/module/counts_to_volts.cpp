@@ -4,7 +4,7 @@
 
 namespace kvtool {
 
-float countsToVolts(const SessionState& state, double count) {
+float countsToVolts(const ConverterSettings& state, double count) {
     // The product is formed in double with the double constant and only then
     // stored as a single; later steps round once more when stored.
     auto volts = static_cast<float>(count * VOLTS_PER_COUNT_24);

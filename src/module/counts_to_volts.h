@@ -12,7 +12,7 @@ namespace kvtool {
 
 // The count read under the current wordLengthFlag and polarityCode, in volts:
 // 0..5 V unipolar, -5..+5 V bipolar.
-float countsToVolts(const SessionState& state, double count);
+float countsToVolts(const ConverterSettings& state, double count);
 
 // The screens' volts field (12 characters), console/volts_field.h.
 inline constexpr std::string_view VOLTS_FIELD_FORMAT = "   ##.######";

@@ -17,7 +17,7 @@ constexpr float DAC_MAX_VALUE = 10000.0f;
 constexpr std::array<std::int16_t, 6> SELECT_CODES = {4, 5, 6, 8, 9, 10};
 
 // The table has six rows whatever dacCount says; no index beyond them is used.
-int lastProgrammedIndex(const SessionState& state) {
+int lastProgrammedIndex(const DacTable& state) {
     const int last = static_cast<int>(state.selectCodes.size()) - 1;
     return state.dacCount < last ? state.dacCount : last;
 }
@@ -37,7 +37,7 @@ int dacControlByte(int index) {
     return index * 64 - 142;
 }
 
-void resetDacTable(SessionState& state) {
+void resetDacTable(DacTable& state) {
     state.dacCount = DAC_COUNT;
     state.dacFullScaleVolts = DAC_FULL_SCALE_VOLTS;
     state.dacOffsetVolts = 0.0f;
@@ -76,7 +76,7 @@ void sendDacValue(LineSession& session, int index) {
     sendFrame(session, TOKEN_DAC_DATA, bytes.high);
 }
 
-float dacValueForVolts(const SessionState& state, float volts) {
+float dacValueForVolts(const DacTable& state, float volts) {
     // Held to its limits before it is narrowed: the largest single an entry
     // takes, scaled, is beyond a single, and the value later becomes bytes.
     const long double value =
@@ -91,13 +91,13 @@ float dacValueSent(float value) {
     return static_cast<float>(bytes.high * 256 + bytes.low);
 }
 
-float dacVoltsOfValue(const SessionState& state, float value) {
+float dacVoltsOfValue(const DacTable& state, float value) {
     if (state.dacScale == 0.0f) return 0.0f;
     return static_cast<float>(static_cast<long double>(value) / state.dacScale -
                               state.dacOffsetVolts);
 }
 
-DacVoltsRange dacVoltsRange(const SessionState& state) {
+DacVoltsRange dacVoltsRange(const DacTable& state) {
     // The values 1..dacMaxValue, back in volts.
     return {static_cast<float>(1.0L / state.dacScale - state.dacOffsetVolts),
             static_cast<float>(static_cast<long double>(state.dacMaxValue) / state.dacScale -

@@ -21,28 +21,28 @@ DacValueBytes dacValueBytes(float value);
 int dacControlByte(int index);
 
 // Sets the DacTable group to its start values (discarding what the operator set).
-void resetDacTable(SessionState& state);
+void resetDacTable(DacTable& state);
 
 // resetDacTable, then the control bytes and every output's value.
 void programDacs(LineSession& session);
 
 // The value of an output for a voltage: (volts + dacOffsetVolts) x dacScale,
 // held to 1..dacMaxValue.
-float dacValueForVolts(const SessionState& state, float volts);
+float dacValueForVolts(const DacTable& state, float volts);
 
 // The value the two bytes of `value` carry, which is what the output is set
 // to: its fraction is lost on the line (2555.5 is sent as 2555).
 float dacValueSent(float value);
 
 // The voltage of an output value: value / dacScale - dacOffsetVolts.
-float dacVoltsOfValue(const SessionState& state, float value);
+float dacVoltsOfValue(const DacTable& state, float value);
 
 // The voltages an output can be set to: those of the values 1..dacMaxValue.
 struct DacVoltsRange {
     float lowest = 0.0f;
     float highest = 0.0f;
 };
-DacVoltsRange dacVoltsRange(const SessionState& state);
+DacVoltsRange dacVoltsRange(const DacTable& state);
 
 // Selects the register of one table index and loads its value.
 void sendDacValue(LineSession& session, int index);

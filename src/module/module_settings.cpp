@@ -39,22 +39,22 @@ int exponentOf(const std::string& what, double value, int highest) {
 
 }  // namespace
 
-void storeChannel(SessionState& state, double channel) {
+void storeChannel(ConverterSettings& state, double channel) {
     checkRange("the channel", channel, 0, HIGHEST_CHANNEL);
     state.channel = static_cast<std::int16_t>(channel);
 }
 
-void storeExtCode(SessionState& state, double extCode) {
+void storeExtCode(ConverterSettings& state, double extCode) {
     checkRange("the external control code", extCode, 0, HIGHEST_EXT_CODE);
     state.extCode = static_cast<std::int16_t>(extCode);
 }
 
-void storeGain(SessionState& state, double gain) {
+void storeGain(ConverterSettings& state, double gain) {
     exponentOf("the gain", gain, HIGHEST_GAIN);
     state.gain = static_cast<std::int16_t>(gain);
 }
 
-void storeWordLength(SessionState& state, double bits) {
+void storeWordLength(ConverterSettings& state, double bits) {
     if (bits != 16 && bits != 24) refuse("the word length", "16 or 24 bits", bits);
     state.wordLengthFlag = bits == 24 ? WORD_LENGTH_24_FLAG : WORD_LENGTH_16_FLAG;
     applyWordLength(state);
@@ -100,13 +100,13 @@ void storeSampleRate(SessionState& state, double hertz) {
     computeRateCode(state);
 }
 
-void storeAveraging(SessionState& state, double factor) {
+void storeAveraging(ConverterSettings& state, double factor) {
     const int exponent = exponentOf("the averaging", factor, 1 << (AVERAGING_EXPONENTS - 1));
     state.averagingExponent = static_cast<std::int16_t>(exponent);
     state.averagingFactor = std::ldexp(1.0f, exponent);
 }
 
-void storeFilter(SessionState& state, double filterIndex) {
+void storeFilter(ConverterSettings& state, double filterIndex) {
     checkRange("the filter", filterIndex, 0, FILTER_COUNT - 1);
     state.filterIndex = static_cast<std::int16_t>(filterIndex);
 }
@@ -170,7 +170,7 @@ void setOutputCode(LineSession& session, int code) {
     sendOutputCode(session);
 }
 
-void checkDacOutput(const SessionState& state, int output) {
+void checkDacOutput(const DacTable& state, int output) {
     // The table has six rows; a dacCount beyond them never reaches past it.
     checkRange("the DAC output", output, 1, state.dacCount < 5 ? state.dacCount : 5);
 }

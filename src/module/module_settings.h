@@ -28,19 +28,19 @@ void setFilter(LineSession& session, int filterIndex);             // 0..2
 void setOutputCode(LineSession& session, int code);                // 0..255
 void setDacVolts(LineSession& session, int output, double volts);  // 1..dacCount, its limits
 // ValueRefused unless `output` is one of the DAC outputs (1..dacCount).
-void checkDacOutput(const SessionState& state, int output);
+void checkDacOutput(const DacTable& state, int output);
 
 // The same limits and the same fields, stored without a frame: for a front end
 // that keeps the settings without the module (config set). A number that is
 // not whole where a whole one is asked for is refused too.
-void storeChannel(SessionState& state, double channel);
-void storeExtCode(SessionState& state, double extCode);
-void storeGain(SessionState& state, double gain);
-void storeWordLength(SessionState& state, double bits);
+void storeChannel(ConverterSettings& state, double channel);
+void storeExtCode(ConverterSettings& state, double extCode);
+void storeGain(ConverterSettings& state, double gain);
+void storeWordLength(ConverterSettings& state, double bits);
 void storeBipolar(SessionState& state, bool bipolar);  // a system calibration falls due
 void storeSampleRate(SessionState& state, double hertz);
-void storeAveraging(SessionState& state, double factor);
-void storeFilter(SessionState& state, double filterIndex);
+void storeAveraging(ConverterSettings& state, double factor);
+void storeFilter(ConverterSettings& state, double filterIndex);
 
 enum class CalibrationKind { Offset, FullScale, System };
 void runCalibration(LineSession& session, CalibrationKind kind);

@@ -39,7 +39,7 @@ bool isWholeNumber(float value) {
 
 }  // namespace
 
-void deriveChannelPoints(SessionState& state) {
+void deriveChannelPoints(ScanSettings& state) {
     state.pointsPerScan = 0;
     for (std::size_t i = 0; i < state.channelCodes.size(); ++i) {
         const ScanCode code = splitScanCode(state.channelCodes[i]);

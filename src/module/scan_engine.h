@@ -15,7 +15,7 @@ namespace kvtool {
 inline constexpr std::int32_t SCAN_BUFFER_RESERVE = 100;
 
 // pointsPerChannel and pointsPerScan from channelCodes.
-void deriveChannelPoints(SessionState& state);
+void deriveChannelPoints(ScanSettings& state);
 
 // From a module already reset (masterReset) with the interval encoded: the
 // sign-on with TOKEN_SIGN_ON, the five parameter frames, the settling delay,
