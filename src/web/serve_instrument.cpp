@@ -18,6 +18,14 @@ SettingsChange settingsChangeOf(const ConverterSettings& c) {
     return change;
 }
 
+// A change of one setting, the others left as they are.
+template <typename Field, typename Value>
+void changeOne(ServeLine& line, Field SettingsChange::*field, Value value) {
+    SettingsChange change;
+    change.*field = value;
+    line.applyAction(change);
+}
+
 }  // namespace
 
 ServeInstrument::ServeInstrument(ServeLine& line)
@@ -53,57 +61,39 @@ InstrumentSettings ServeInstrument::settings() {
 }
 
 void ServeInstrument::setChannel(int channel) {
-    SettingsChange change;
-    change.channel = channel;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::channel, channel);
 }
 
 void ServeInstrument::setExtCode(int extCode) {
-    SettingsChange change;
-    change.extCode = extCode;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::extCode, extCode);
 }
 
 void ServeInstrument::setGain(int gain) {
-    SettingsChange change;
-    change.gain = gain;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::gain, gain);
 }
 
 void ServeInstrument::setWordLength(int bits) {
-    SettingsChange change;
-    change.wordBits = bits;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::wordBits, bits);
 }
 
 void ServeInstrument::setBipolar(bool bipolar) {
-    SettingsChange change;
-    change.unipolar = !bipolar;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::unipolar, !bipolar);
 }
 
 void ServeInstrument::setStandby(bool standby) {
-    SettingsChange change;
-    change.standby = standby;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::standby, standby);
 }
 
 void ServeInstrument::setSampleRate(double hertz) {
-    SettingsChange change;
-    change.sampleRateHz = hertz;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::sampleRateHz, hertz);
 }
 
 void ServeInstrument::setAveraging(int factor) {
-    SettingsChange change;
-    change.averaging = factor;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::averaging, factor);
 }
 
 void ServeInstrument::setFilter(int filterIndex) {
-    SettingsChange change;
-    change.filter = filterIndex;
-    line_.applyAction(change);
+    changeOne(line_, &SettingsChange::filter, filterIndex);
 }
 
 void ServeInstrument::setOutput(int code) {
